@@ -1,0 +1,34 @@
+import { invokeCommand } from './ipc'
+
+/** Downloads a web address into the data directory; answers the local path. */
+export function downloadToLocal(url: string, suggestedName: string): Promise<string> {
+  return invokeCommand<string>('download_to_local', { url, suggestedName })
+}
+
+/** Reads a file of the data directory; answers its contents in Base64. */
+export function readAppDataFile(path: string): Promise<string> {
+  return invokeCommand<string>('read_app_data_file', { path })
+}
+
+/** Deletes a file of the data directory; a blank path does nothing. */
+export async function deleteAppDataFile(path: string): Promise<void> {
+  const trimmed = path.trim()
+  if (!trimmed) return
+  await invokeCommand('delete_app_data_file', { path: trimmed })
+}
+
+export interface SaveLocalFileInput {
+  suggestedName: string
+  contentsBase64: string
+  /** Folder below the data directory; absent means the data directory itself. */
+  subdirectory?: string | null
+}
+
+/** Saves Base64 contents under a free name in the data directory; answers the new path. */
+export function saveLocalFile(input: SaveLocalFileInput): Promise<string> {
+  return invokeCommand<string>('save_local_file', {
+    suggestedName: input.suggestedName,
+    contentsBase64: input.contentsBase64,
+    subdirectory: input.subdirectory ?? null,
+  })
+}

@@ -1,0 +1,14 @@
+#include "app/commands.hpp"
+
+#include "bridge/dispatcher.hpp"
+
+namespace app {
+
+bridge::CommandTable build_command_table() {
+  bridge::CommandTable table;
+  // One line per module; each module owns the list of its commands.
+  bridge::register_commands(table);
+  return table;
+}
+
+}  // namespace app

@@ -1,0 +1,110 @@
+#pragma once
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/events.hpp"
+#include "common/result.hpp"
+
+namespace bridge {
+
+using common::Result;
+using Answer = common::Result<boost::json::value>;
+// Answers a call; called exactly once per call, from any thread.
+using Reply = std::function<void(Answer)>;
+
+// A reader of a named object argument: the value in, the record or an English detail out
+// ("missing field `id`").
+template <class T>
+using Reader = std::function<Result<T>(const boost::json::value&)>;
+
+// The arguments of one call, decoded one key at a time. Every accessor answers the dispatcher's
+// English error text when the key is missing (required) or of the wrong type; `null` counts as
+// missing for optional keys and is refused for required ones. Extra keys are ignored.
+class Args {
+ public:
+  Args(std::string command, boost::json::object object) : command_(std::move(command)), object_(std::move(object)) {}
+
+  const std::string& command() const { return command_; }
+  const boost::json::object& object() const { return object_; }
+
+  Result<std::string> str(std::string_view key) const;
+  Result<std::optional<std::string>> opt_str(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> opt_bool(std::string_view key) const;
+  Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
+  Result<boost::json::value> json(std::string_view key) const;  // any value but null
+  Result<std::optional<boost::json::value>> opt_json(std::string_view key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  Result<ChannelSender> channel(std::string_view key) const;
+
+  template <class T>
+  Result<T> record(std::string_view key, const Reader<T>& read) const {
+    auto v = present(key, true);
+    if (!v) return std::unexpected(v.error());
+    auto r = read(**v);
+    if (!r) return std::unexpected(error(key, r.error()));
+    return r;
+  }
+  template <class T>
+  Result<std::optional<T>> opt_record(std::string_view key, const Reader<T>& read) const {
+    auto v = present(key, false);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<T>();
+    auto r = read(**v);
+    if (!r) return std::unexpected(error(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  // "invalid args `{key}` for command `{command}`: {detail}"
+  std::string error(std::string_view key, std::string_view detail) const;
+
+ private:
+  // The value of a key; nullptr for an absent optional key; an error for an absent required one.
+  Result<const boost::json::value*> present(std::string_view key, bool required) const;
+
+  std::string command_;
+  boost::json::object object_;
+};
+
+// English details in the JSON reader's style, for readers of named objects.
+std::string unexpected_detail(const boost::json::value& got, std::string_view expected);
+std::string missing_field_detail(std::string_view field);
+
+enum class Mode { Sync, Async };
+
+struct Command {
+  Mode mode = Mode::Sync;
+  // Answers the call, now (sync) or later (async raw bodies that keep the reply).
+  std::function<void(Args, Reply)> run;
+  // Whether the body runs on the blocking pool (plain async bodies) or on a worker (raw bodies).
+  bool blocking = false;
+};
+
+// The table of commands: each module adds its own through its register function.
+class CommandTable {
+ public:
+  // Runs whole on the calling (main) thread.
+  void add_sync(std::string name, std::function<Answer(const Args&)> body);
+  // Runs on the run time's blocking pool; answers with the body's result.
+  void add_async(std::string name, std::function<Answer(const Args&)> body);
+  // Runs on a worker of the run time and answers through `reply` whenever it is done.
+  void add_async_raw(std::string name, std::function<void(Args, Reply)> body);
+
+  const Command* find(std::string_view name) const;
+  size_t size() const { return commands_.size(); }
+  std::vector<std::string> names() const;
+
+ private:
+  void add(std::string name, Command command);
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+}  // namespace bridge

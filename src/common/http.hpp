@@ -1,0 +1,94 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// A failed HTTP exchange as the client reports it: the kind, the outer message and the chain of
+// underlying causes (outermost first).
+struct HttpError {
+  enum class Kind { Timeout, Connect, Cancelled, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+struct FormPart {
+  std::string name;
+  std::string value;                       // text value, or the file's bytes when file_name is set
+  std::optional<std::string> file_name;    // set for file parts
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;          // raw body (callers set Content-Type themselves)
+  std::optional<std::vector<FormPart>> form;  // multipart/form-data body
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::optional<std::chrono::milliseconds> total_timeout;    // whole exchange
+  std::chrono::milliseconds connect_timeout{20000};
+  std::optional<std::chrono::milliseconds> read_timeout;     // longest wait for the next bytes
+  std::chrono::seconds idle_connection_lifetime{15};
+  long max_idle_connections = 2;
+  bool follow_redirects = true;
+};
+
+// Streaming hooks: `on_status` runs once the status line and headers are in; `on_data` for each
+// piece of the body (return false to stop). `cancel` is polled while the exchange runs.
+struct StreamHooks {
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_status;
+  std::function<bool(std::string_view chunk)> on_data;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// An HTTP client over libcurl that keeps a pool of connections between requests. It follows the
+// proxy settings of the environment (http_proxy, https_proxy, no_proxy). Thread-safe.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  // Streams the body through `hooks`; the answer carries status and headers, with an empty body.
+  std::expected<HttpResponse, HttpError> send_streaming(const HttpRequest& request, const StreamHooks& hooks) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client (total time-out 300 s, connect 20 s, idle connections kept 15 s, two per
+// host), built on first use.
+Result<std::shared_ptr<const HttpClient>> http_client();
+
+// Turns a client error into the user's wording; `label` names what was being reached.
+std::string describe_request_error(const HttpError& error, std::string_view label);
+
+}  // namespace common

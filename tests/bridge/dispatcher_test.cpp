@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "bridge/dispatcher.hpp"
+#include "common/runtime.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+namespace json = boost::json;
+using bridge::Answer;
+
+json::object obj(std::string_view text) { return json::parse(text).as_object(); }
+
+// A table shaped like the real commands: sync and async bodies that decode typical arguments.
+bridge::CommandTable sample_table() {
+  bridge::CommandTable t;
+  bridge::register_commands(t);
+  t.add_sync("read_data_json", [](const bridge::Args& a) -> Answer {
+    Q_TRY(name, a.str("fileName"));
+    return json::value(name);
+  });
+  t.add_sync("save_local_file", [](const bridge::Args& a) -> Answer {
+    Q_TRY(name, a.str("suggestedName"));
+    Q_TRY(data, a.str("contentsBase64"));
+    Q_TRY(sub, a.opt_str("subdirectory"));
+    return json::value(name + "|" + data + "|" + (sub ? *sub : std::string("<none>")));
+  });
+  t.add_sync("save_channel", [](const bridge::Args& a) -> Answer {
+    Q_TRY(config, a.json("config"));
+    Q_TRY(key, a.opt_str("apiKey"));
+    Q_TRY(clear, a.boolean("clearKey"));
+    return json::value(clear);
+  });
+  t.add_sync("app_data_files_exist", [](const bridge::Args& a) -> Answer {
+    Q_TRY(paths, a.strings("paths"));
+    return json::value(paths.size());
+  });
+  t.add_sync("copy_into_app_data", [](const bridge::Args& a) -> Answer {
+    Q_TRY(max, a.opt_u64("maxBytes"));
+    return max ? json::value(*max) : json::value(nullptr);
+  });
+  t.add_async("lan_cancel", [](const bridge::Args& a) -> Answer {
+    Q_TRY(id, a.str("sessionId"));
+    return json::value(id);
+  });
+  return t;
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* command;
+  const char* args;
+  std::string expected;  // "ok:<json>" or the exact error text
+};
+
+class ArgumentDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ArgumentDecoding, AnswersWordForWord) {
+  static const bridge::CommandTable table = sample_table();
+  bridge::Dispatcher d(table, common::runtime());
+  const auto& c = GetParam();
+  Answer a = bridge::call(d, c.command, obj(c.args));
+  std::string got = a ? "ok:" + json::serialize(*a) : a.error();
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentDecoding,
+    ::testing::Values(
+        DecodeCase{"missing_second_key", "append_log", R"({"level":"info"})",
+                   "invalid args `message` for command `append_log`: command append_log missing required key message"},
+        DecodeCase{"missing_both_names_first", "append_log", R"({})",
+                   "invalid args `level` for command `append_log`: command append_log missing required key level"},
+        DecodeCase{"null_for_required_string", "read_data_json", R"({"fileName":null})",
+                   "invalid args `fileName` for command `read_data_json`: invalid type: null, expected a string"},
+        DecodeCase{"integer_for_string", "read_data_json", R"({"fileName":5})",
+                   "invalid args `fileName` for command `read_data_json`: invalid type: integer `5`, expected a string"},
+        DecodeCase{"string_for_bool", "save_channel", R"({"config":{},"clearKey":"yes"})",
+                   "invalid args `clearKey` for command `save_channel`: invalid type: string \"yes\", expected a boolean"},
+        DecodeCase{"null_optional_is_absent", "save_local_file", R"({"suggestedName":"a","contentsBase64":"b","subdirectory":null})",
+                   "ok:\"a|b|<none>\""},
+        DecodeCase{"missing_optional_is_absent", "save_local_file", R"({"suggestedName":"a","contentsBase64":"b"})",
+                   "ok:\"a|b|<none>\""},
+        DecodeCase{"wrong_type_optional_fails", "save_local_file", R"({"suggestedName":"a","contentsBase64":"b","subdirectory":1})",
+                   "invalid args `subdirectory` for command `save_local_file`: invalid type: integer `1`, expected a string"},
+        DecodeCase{"extra_keys_ignored", "read_data_json", R"({"fileName":"tasks.json","extra":1})", "ok:\"tasks.json\""},
+        DecodeCase{"first_failing_argument_wins", "save_channel", R"({"config":null,"apiKey":3,"clearKey":"x"})",
+                   "invalid args `config` for command `save_channel`: invalid type: null, expected any valid JSON value"},
+        DecodeCase{"optional_checked_before_later_required", "save_channel", R"({"config":{},"apiKey":3})",
+                   "invalid args `apiKey` for command `save_channel`: invalid type: integer `3`, expected a string"},
+        DecodeCase{"string_list_element_type", "app_data_files_exist", R"({"paths":["a",true]})",
+                   "invalid args `paths` for command `app_data_files_exist`: invalid type: boolean `true`, expected a string"},
+        DecodeCase{"string_list_not_array", "app_data_files_exist", R"({"paths":{}})",
+                   "invalid args `paths` for command `app_data_files_exist`: invalid type: map, expected a sequence"},
+        DecodeCase{"negative_u64", "copy_into_app_data", R"({"maxBytes":-1})",
+                   "invalid args `maxBytes` for command `copy_into_app_data`: invalid value: integer `-1`, expected u64"},
+        DecodeCase{"float_u64", "copy_into_app_data", R"({"maxBytes":1.5})",
+                   "invalid args `maxBytes` for command `copy_into_app_data`: invalid type: floating point `1.5`, expected u64"},
+        DecodeCase{"u64_ok", "copy_into_app_data", R"({"maxBytes":18446744073709551615})", "ok:18446744073709551615"},
+        DecodeCase{"unknown_command", "no_such_command", R"({})", "Command no_such_command not found"},
+        DecodeCase{"case_changed_name", "Read_data_json", R"({"fileName":"a.json"})", "Command Read_data_json not found"},
+        DecodeCase{"trailing_blank_name", "read_data_json ", R"({"fileName":"a.json"})", "Command read_data_json  not found"},
+        DecodeCase{"async_missing_argument", "lan_cancel", R"({})",
+                   "invalid args `sessionId` for command `lan_cancel`: command lan_cancel missing required key sessionId"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, SyncCallsAnswerInsideDispatchInOrder) {
+  bridge::CommandTable t;
+  std::vector<int> order;
+  t.add_sync("first_cmd", [&](const bridge::Args&) -> Answer { order.push_back(1); return json::value(1); });
+  t.add_sync("second_cmd", [&](const bridge::Args&) -> Answer { order.push_back(2); return json::value(2); });
+  bridge::Dispatcher d(t, common::runtime());
+  std::vector<int> answers;
+  ASSERT_TRUE(d.dispatch("first_cmd", {}, [&](Answer a) { answers.push_back(static_cast<int>(a->as_int64())); }));
+  ASSERT_TRUE(d.dispatch("second_cmd", {}, [&](Answer a) { answers.push_back(static_cast<int>(a->as_int64())); }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(answers, (std::vector<int>{1, 2}));
+}
+
+TEST(Dispatcher, AsyncCallReturnsAtOnceAndAnswersLater) {
+  bridge::CommandTable t;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  t.add_async("slow_cmd", [released](const bridge::Args& a) -> Answer {
+    released.wait();  // the body (argument decoding included) runs only in the task
+    Q_TRY(id, a.str("sessionId"));
+    return json::value(id);
+  });
+  t.add_sync("quick_cmd", [](const bridge::Args&) -> Answer { return json::value("quick"); });
+  bridge::Dispatcher d(t, common::runtime());
+
+  std::promise<Answer> slow_answer;
+  bool answered_inside = false;
+  ASSERT_TRUE(d.dispatch("slow_cmd", {}, [&](Answer a) { answered_inside = true; slow_answer.set_value(std::move(a)); }));
+  // The async call did not answer yet; a sync call after it is not held up.
+  EXPECT_FALSE(answered_inside);
+  EXPECT_EQ(*bridge::call(d, "quick_cmd", {}), json::value("quick"));
+  release.set_value();
+  auto a = slow_answer.get_future().get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "invalid args `sessionId` for command `slow_cmd`: command slow_cmd missing required key sessionId");
+}
+
+TEST(Dispatcher, AsyncRawBodiesMayAnswerFromAnotherThread) {
+  bridge::CommandTable t;
+  t.add_async_raw("raw_cmd", [](bridge::Args a, bridge::Reply reply) {
+    std::thread([a = std::move(a), reply = std::move(reply)] { reply(json::value(a.command())); }).detach();
+  });
+  bridge::Dispatcher d(t, common::runtime());
+  EXPECT_EQ(*bridge::call(d, "raw_cmd", {}), json::value("raw_cmd"));
+}
+
+TEST(CommandTable, RefusesADuplicateName) {
+  bridge::CommandTable t;
+  t.add_sync("same_name", [](const bridge::Args&) -> Answer { return nullptr; });
+  EXPECT_THROW(t.add_sync("same_name", [](const bridge::Args&) -> Answer { return nullptr; }), std::logic_error);
+}
+
+class DispatcherCommands : public testsupport::TempHome {};
+
+TEST_F(DispatcherCommands, AppendLogWritesOneMaskedLineAndWritesNothingOnArgumentError) {
+  bridge::CommandTable t;
+  bridge::register_commands(t);
+  bridge::Dispatcher d(t, common::runtime());
+  EXPECT_FALSE(bridge::call(d, "append_log", obj(R"({"level":"info"})")));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "logs" / "app.log"));
+  auto a = bridge::call(d, "append_log", obj(R"({"level":"anything","message":"key sk-abc"})"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->is_null());
+  std::ifstream in(data_dir() / "logs" / "app.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(ss.str().ends_with(" [anything] key sk-***\n")) << ss.str();
+}
+
+TEST_F(DispatcherCommands, QuitAppAsksTheEventLoopToExitWithZero) {
+  bridge::CommandTable t;
+  bridge::register_commands(t);
+  bridge::Dispatcher d(t, common::runtime());
+  int code = -1;
+  bridge::set_quit_handler([&](int c) { code = c; return true; });
+  auto a = bridge::call(d, "quit_app", {});
+  bridge::set_quit_handler(nullptr);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->is_null());
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fakes {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is sent as these pieces, one after the other (chunked), with `chunk_delay`
+  // between them: enough to test streaming readers.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_delay{0};
+  // Accept the request and never answer (until the server stops).
+  bool hang = false;
+};
+
+// A real HTTP/1.1 server on 127.0.0.1 with a port of its own, for tests. Each connection is served
+// on its own thread by `handler`. Stops and joins on destruction.
+class HttpServer {
+ public:
+  explicit HttpServer(std::function<Response(const Request&)> handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  unsigned short port() const;
+  std::string url(const std::string& path = "") const;  // http://127.0.0.1:port + path
+  std::vector<Request> requests() const;                // every request seen so far
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then closed).
+unsigned short closed_port();
+
+}  // namespace fakes

@@ -1,0 +1,34 @@
+#pragma once
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// The one writer of the program's JSON documents: pretty-printed with a two-space indent, every
+// array element and object member on its own line, members as "key": value, empty arrays and
+// objects as [] and {}, no newline after the last bracket. Object members are sorted by the byte
+// order of their keys at every depth; arrays keep their order. Integers stay integers; other
+// numbers are written in their shortest form that reads back to the same double, whole ones with
+// ".0" (1e3 -> 1000.0). Strings are escaped as JSON requires; non-ASCII text stays UTF-8.
+std::string to_document_text(const boost::json::value& value);
+
+// The same layout, but object members keep the order they have in `value` (for documents whose
+// member order is part of their format, such as the history).
+std::string to_document_text_in_order(const boost::json::value& value);
+
+// Parses one JSON value; white space may follow it, nothing else. Numbers with a fraction or an
+// exponent are read exactly (the nearest double), integers that fit in 64 bits stay integers,
+// text must be valid UTF-8. The error is an English message naming line and column
+// ("syntax error at line 3 column 7"). Every JSON text the program reads goes through here, so a
+// document read and written back keeps every number as it was.
+Result<boost::json::value> parse_json_text(std::string_view text);
+
+// Appends a number in the document format (shortest round trip, ".0" for whole doubles).
+void append_json_double(std::string& out, double d);
+// Appends a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+namespace common {
+
+// `s` without leading and trailing Unicode white space (the White_Space property: ASCII blanks and
+// controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Bytes that are not valid UTF-8 are kept.
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace common

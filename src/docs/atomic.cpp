@@ -1,0 +1,116 @@
+#include "docs/atomic.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+namespace docs {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes everything and flushes it to the disk; the errno of the first failure, or 0.
+int write_and_sync(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  return err;
+}
+
+// Makes a finished rename durable. Best effort: the new file is already in place, and a folder
+// that cannot be opened or flushed does not make the replacement any less done.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.native())) return common::fail("路径无效");
+  const fs::path folder = target.parent_path();
+  const fs::path tmp = folder / (name.native() + ".tmp");
+
+  if (int err = write_and_sync(tmp, bytes)) return common::fail(fmt::format("写入临时文件失败: {}", os_text(err)));
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return common::fail(fmt::format("替换数据文件失败: {}", os_text(err)));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+common::Result<std::string> validate_data_file_name(std::string_view raw) {
+  const std::string_view name = common::trim_unicode_space(raw);
+  auto refuse = [] { return common::fail("非法的数据文件名"); };
+  constexpr std::string_view kExt = ".json";
+
+  if (name.empty()) return refuse();
+  if (name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos) return refuse();
+  if (!name.ends_with(kExt)) return refuse();
+
+  std::string_view file = name;
+  if (auto slash = name.find('/'); slash != std::string_view::npos) {
+    std::string_view folder = name.substr(0, slash);
+    file = name.substr(slash + 1);
+    if (file.find('/') != std::string_view::npos) return refuse();
+    if (folder.empty()) return refuse();
+    for (char c : folder) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return refuse();
+    }
+  }
+  if (file.size() <= kExt.size()) return refuse();
+  for (char c : file.substr(0, file.size() - kExt.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.')) {
+      return refuse();
+    }
+  }
+  return std::string(name);
+}
+
+}  // namespace docs

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstring>
+#include <random>
+
+#include "common/json_text.hpp"
+
+namespace {
+namespace json = boost::json;
+
+struct GoldenCase {
+  const char* name;
+  const char* input;     // JSON text as the front end would send it
+  const char* expected;  // exact bytes of the document
+};
+
+class DocumentText : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(DocumentText, WritesGoldenBytes) {
+  const auto& c = GetParam();
+  auto v = common::parse_json_text(c.input);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(common::to_document_text(*v), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Golden, DocumentText,
+    ::testing::Values(
+        GoldenCase{"members_sorted", R"({"b":1,"a":[]})", "{\n  \"a\": [],\n  \"b\": 1\n}"},
+        GoldenCase{"nested_sorted_at_every_depth", R"({"z":{"y":1,"x":{"d":true,"c":null}},"a":[{"k":2,"j":"s"}]})",
+                   "{\n  \"a\": [\n    {\n      \"j\": \"s\",\n      \"k\": 2\n    }\n  ],\n"
+                   "  \"z\": {\n    \"x\": {\n      \"c\": null,\n      \"d\": true\n    },\n    \"y\": 1\n  }\n}"},
+        GoldenCase{"byte_order_not_alphabetic", R"({"b":1,"B":2,"_":3,"é":4,"a":5})",
+                   "{\n  \"B\": 2,\n  \"_\": 3,\n  \"a\": 5,\n  \"b\": 1,\n  \"é\": 4\n}"},
+        GoldenCase{"empty_object", "{}", "{}"},
+        GoldenCase{"empty_array", "[]", "[]"},
+        GoldenCase{"empty_nested", R"({"a":{},"b":[[]]})", "{\n  \"a\": {},\n  \"b\": [\n    []\n  ]\n}"},
+        GoldenCase{"one_point_zero_stays", "1.0", "1.0"},
+        GoldenCase{"exponent_becomes_decimal", "1e3", "1000.0"},
+        GoldenCase{"fraction", "[0.1,-2.5,3.14159]", "[\n  0.1,\n  -2.5,\n  3.14159\n]"},
+        GoldenCase{"small_and_large_doubles", "[1e-7,0.0001,1.5e300,1e16,1e15,-0.0]",
+                   "[\n  1e-7,\n  0.0001,\n  1.5e300,\n  1e16,\n  1000000000000000.0,\n  -0.0\n]"},
+        GoldenCase{"large_integers", "[9223372036854775807,-9223372036854775808,18446744073709551615]",
+                   "[\n  9223372036854775807,\n  -9223372036854775808,\n  18446744073709551615\n]"},
+        GoldenCase{"beyond_u64_becomes_double", "18446744073709551616", "1.8446744073709552e19"},
+        GoldenCase{"integer_stays_integer", "[0,-1,42]", "[\n  0,\n  -1,\n  42\n]"},
+        GoldenCase{"non_ascii_kept", R"({"标题":"你好，世界 🌏"})", "{\n  \"标题\": \"你好，世界 🌏\"\n}"},
+        GoldenCase{"escapes", R"(["a\"b\\c\/d\n\t\u0001\u007f"])", "[\n  \"a\\\"b\\\\c/d\\n\\t\\u0001\x7f\"\n]"},
+        GoldenCase{"scalars", "[true,false,null,\"\"]", "[\n  true,\n  false,\n  null,\n  \"\"\n]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentTextInOrder, KeepsMemberOrderButSameLayout) {
+  json::value v = json::parse(R"([{"id":"x","kind":"image","createdAt":5,"resultText":null}])");
+  EXPECT_EQ(common::to_document_text_in_order(v),
+            "[\n  {\n    \"id\": \"x\",\n    \"kind\": \"image\",\n    \"createdAt\": 5,\n    \"resultText\": null\n  }\n]");
+}
+
+TEST(DocumentText, EveryDoubleReadsBackExactly) {
+  // A document read and written again must keep every number; the JSON library's own fast
+  // conversion gets about one double in five wrong in the last place.
+  std::vector<double> values = {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-300, 123456789.123456789, 5e-324,
+                                1.7976931348623157e308, 1e21, 9007199254740993.0, 0.000123,
+                                9.994906808226347, 2145576024.6751194, -1.6141610237995963e-68};
+  std::mt19937_64 rng(7);
+  while (values.size() < 20000) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60)));
+  }
+  int wrong = 0;
+  for (double d : values) {
+    std::string text = common::to_document_text(json::value(d));
+    auto back = common::parse_json_text(text);
+    ASSERT_TRUE(back) << text;
+    double got = back->is_double() ? back->get_double() : back->to_number<double>();
+    if (got != d && ++wrong < 5) ADD_FAILURE() << text;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(ParseJsonText, KeepsIntegersAndReportsPositions) {
+  auto ok = common::parse_json_text("{\"a\": [1, -2, 18446744073709551615, 1.5]} \n\t");
+  ASSERT_TRUE(ok) << ok.error();
+  const auto& a = ok->at("a").as_array();
+  EXPECT_TRUE(a[0].is_int64());
+  EXPECT_TRUE(a[1].is_int64());
+  EXPECT_TRUE(a[2].is_uint64());
+  EXPECT_TRUE(a[3].is_double());
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\": 1,\n  \"b\": }", "syntax error at line 2 column 7"},
+      {"[1] x", "extra data at line 1 column 4"},
+      {"[1, 2", "EOF while parsing a value at line 1 column 5"},
+      {"1e400", "exponent overflow at line 1 column 5"},
+  };
+  for (const auto& b : bad) {
+    auto r = common::parse_json_text(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.error) << b.text;
+  }
+}
+
+TEST(ParseJsonText, DeepNestingWithinReason) {
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_TRUE(common::parse_json_text(deep));
+  std::string too_deep(5000, '[');
+  too_deep += std::string(5000, ']');
+  EXPECT_FALSE(common::parse_json_text(too_deep));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "bridge/dispatcher.hpp"
+#include "files/user_files.hpp"
 
 namespace app {
 
@@ -8,6 +9,7 @@ bridge::CommandTable build_command_table() {
   bridge::CommandTable table;
   // One line per module; each module owns the list of its commands.
   bridge::register_commands(table);
+  files::register_user_file_commands(table);
   return table;
 }
 

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "agreement/agreement.hpp"
 #include "bridge/dispatcher.hpp"
 #include "files/user_files.hpp"
 
@@ -10,6 +11,7 @@ bridge::CommandTable build_command_table() {
   // One line per module; each module owns the list of its commands.
   bridge::register_commands(table);
   files::register_user_file_commands(table);
+  agreement::register_commands(table);
   return table;
 }
 

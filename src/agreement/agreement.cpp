@@ -1,0 +1,46 @@
+#include "agreement/agreement.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "app/settings.hpp"
+#include "common/http.hpp"
+
+namespace agreement {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+common::Result<std::string> agreement_url(std::string_view base) {
+  while (!base.empty() && is_space(base.front())) base.remove_prefix(1);
+  while (!base.empty() && is_space(base.back())) base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return common::fail("本地模式没有远程协议");
+  std::string url = std::string(base) + "/agreement";
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    return common::fail("协议地址必须以 http:// 或 https:// 开头");
+  }
+  return url;
+}
+
+common::Result<boost::json::value> fetch_agreement() {
+  Q_TRY(url, agreement_url(app::service_base_url()));
+  Q_TRY(client, common::http_client());
+  auto response = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .body = {}, .form = {}});
+  if (!response) return common::fail(common::describe_request_error(response.error(), "中转站"));
+  if (response->status < 200 || response->status > 299) {
+    return common::fail(fmt::format("拉取用户协议失败 ({})", response->status));
+  }
+  boost::system::error_code ec;
+  auto value = boost::json::parse(response->body, ec);
+  if (ec) return common::fail("远程协议不是合法 JSON");
+  return value;
+}
+
+void register_commands(bridge::CommandTable& table) {
+  table.add_async("fetch_agreement", [](const bridge::Args&) { return fetch_agreement(); });
+}
+
+}  // namespace agreement

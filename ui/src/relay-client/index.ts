@@ -1,0 +1,5 @@
+export * from './errors'
+export * from './relay'
+export * from './stream'
+export * from './taskQueue'
+export * from './channel'

@@ -2,6 +2,7 @@
 
 #include "agreement/agreement.hpp"
 #include "bridge/dispatcher.hpp"
+#include "docs/documents.hpp"
 #include "files/user_files.hpp"
 
 namespace app {
@@ -12,6 +13,7 @@ bridge::CommandTable build_command_table() {
   bridge::register_commands(table);
   files::register_user_file_commands(table);
   agreement::register_commands(table);
+  docs::register_commands(table);
   return table;
 }
 

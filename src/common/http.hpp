@@ -36,6 +36,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;          // raw body (callers set Content-Type themselves)
   std::optional<std::vector<FormPart>> form;  // multipart/form-data body
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; overrides the client's total time-out
 };
 
 struct HttpResponse {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace common {
@@ -212,11 +213,19 @@ struct ExactHandler {
 
   json::value_stack st;
   std::string number;  // pieces of a number split across buffers
+  bool reject_duplicates = false;
+  std::vector<std::unordered_set<std::string>> keys;  // per open object, when duplicates are refused
+  std::string key;                                    // pieces of the current key
+  std::string failure;                                // our own error text, when we stopped the parse
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    if (reject_duplicates) keys.emplace_back();
+    return true;
+  }
   bool on_object_end(std::size_t n, json::error_code&) {
+    if (reject_duplicates) keys.pop_back();
     st.push_object(n);
     return true;
   }
@@ -226,10 +235,20 @@ struct ExactHandler {
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (reject_duplicates) key.append(s.data(), s.size());
     st.push_chars(s);
     return true;
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    if (reject_duplicates) {
+      key.append(s.data(), s.size());
+      if (!keys.back().insert(key).second) {
+        failure = fmt::format("duplicate field `{}`", key);
+        ec = json::error::syntax;
+        return false;
+      }
+      key.clear();
+    }
     st.push_key(s);
     return true;
   }
@@ -300,11 +319,12 @@ std::string position_text(std::string_view text, size_t offset) {
 
 }  // namespace
 
-Result<json::value> parse_json_text(std::string_view text) {
+Result<json::value> parse_json_text(std::string_view text, const JsonReadOptions& read_options) {
   json::parse_options options;
   options.max_depth = 512;  // documents nest deeper than the library's default of 32
   json::basic_parser<ExactHandler> parser(options);
   parser.handler().st.reset();
+  parser.handler().reject_duplicates = read_options.reject_duplicate_keys;
   json::error_code ec;
   size_t n = 0;
   try {
@@ -315,7 +335,8 @@ Result<json::value> parse_json_text(std::string_view text) {
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) {
     std::string what = ec.message();
-    if (ec == json::error::incomplete) what = "EOF while parsing a value";
+    if (!parser.handler().failure.empty()) what = parser.handler().failure;
+    else if (ec == json::error::incomplete) what = "EOF while parsing a value";
     return fail(fmt::format("{} at {}", what, position_text(text, n)));
   }
   return parser.handler().st.release();

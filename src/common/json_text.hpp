@@ -24,7 +24,11 @@ std::string to_document_text_in_order(const boost::json::value& value);
 // text must be valid UTF-8. The error is an English message naming line and column
 // ("syntax error at line 3 column 7"). Every JSON text the program reads goes through here, so a
 // document read and written back keeps every number as it was.
-Result<boost::json::value> parse_json_text(std::string_view text);
+struct JsonReadOptions {
+  // Refuse an object that names one key twice ("duplicate field `id`") instead of keeping the last.
+  bool reject_duplicate_keys = false;
+};
+Result<boost::json::value> parse_json_text(std::string_view text, const JsonReadOptions& options = {});
 
 // Appends a number in the document format (shortest round trip, ".0" for whole doubles).
 void append_json_double(std::string& out, double d);

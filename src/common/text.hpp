@@ -8,4 +8,7 @@ namespace common {
 // Bytes that are not valid UTF-8 are kept.
 std::string_view trim_unicode_space(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 }  // namespace common

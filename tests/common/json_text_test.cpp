@@ -107,6 +107,16 @@ TEST(ParseJsonText, KeepsIntegersAndReportsPositions) {
   }
 }
 
+TEST(ParseJsonText, DuplicateKeysOnRequest) {
+  const char* text = "[{\"id\": \"a\"},\n {\"id\": \"b\", \"x\": {\"id\": 1}, \"id\": \"c\"}]";
+  auto lenient = common::parse_json_text(text);
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->as_array()[1].at("id"), "c");
+  auto strict = common::parse_json_text(text, {.reject_duplicate_keys = true});
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().starts_with("duplicate field `id` at line 2 column ")) << strict.error();
+}
+
 TEST(ParseJsonText, DeepNestingWithinReason) {
   std::string deep(100, '[');
   deep += std::string(100, ']');

@@ -1,0 +1,65 @@
+#include "docs/fs_util.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace docs {
+namespace fs = std::filesystem;
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
+
+common::Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail(os_text(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return common::fail(os_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void sync_path(const fs::path& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::expected<fs::path, int> canonical_path(const fs::path& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_within(const fs::path& path, const fs::path& dir) {
+  // Canonical paths carry no trailing separator, so the components compare one to one.
+  auto p = path.begin();
+  for (const auto& d : dir) {
+    if (p == path.end() || *p != d) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace docs

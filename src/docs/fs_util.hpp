@@ -1,0 +1,31 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include "common/result.hpp"
+
+namespace docs {
+
+// The operating system's text for an errno value ("Permission denied").
+std::string os_text(int err);
+
+// Whether an errno from looking a path up means that nothing is there. ENOTDIR counts: a file
+// standing where a folder of the path should be means the path itself cannot exist.
+bool is_not_found(int err);
+
+// Reads a whole file; the error is the operating system's text unchanged (a folder fails with
+// "Is a directory").
+common::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Flushes a file or folder to disk, best effort.
+void sync_path(const std::filesystem::path& path);
+
+// `path` made canonical (absolute, every link resolved, "." and ".." gone); the errno on failure.
+std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path);
+
+// Whether canonical `path` lies in canonical `dir`, component by component (`dir` itself counts).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+}  // namespace docs

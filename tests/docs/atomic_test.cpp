@@ -54,6 +54,12 @@ TEST_F(AtomicWrite, UnwritableFolderFailsBeforeTouchingTarget) {
   EXPECT_EQ(slurp(dir / "a.json"), "keep");
 }
 
+TEST_F(AtomicWrite, TemporaryThatCannotBeCreatedIsReported) {
+  auto r = docs::write_file_atomic(root() / "no-such-folder" / "a.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入临时文件失败: No such file or directory");
+}
+
 TEST_F(AtomicWrite, PathWithoutFileNameIsRefused) {
   EXPECT_EQ(docs::write_file_atomic("/", "x").error(), "路径无效");
   EXPECT_EQ(docs::write_file_atomic(root() / "..", "x").error(), "路径无效");

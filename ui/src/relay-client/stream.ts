@@ -4,7 +4,7 @@
 import { Channel, errorText, invokeCommand } from '../bridge'
 import { RelayHttpError, friendlyRelayError, relayConnectFailText } from './errors'
 
-export interface StreamRequest {
+export interface RelayStreamRequest {
   path: string
   body?: unknown
   channel?: string | null
@@ -30,11 +30,11 @@ export function newStreamId(): string {
  * stream. Aborting the signal ends the sequence normally (callers check their
  * own signal); a failure throws RelayHttpError with the answer's status.
  */
-export function relayStream(request: StreamRequest): AsyncIterable<string> {
+export function relayStream(request: RelayStreamRequest): AsyncIterable<string> {
   return { [Symbol.asyncIterator]: () => runStream(request) }
 }
 
-async function* runStream(request: StreamRequest): AsyncGenerator<string, void, undefined> {
+async function* runStream(request: RelayStreamRequest): AsyncGenerator<string, void, undefined> {
   const channelName = request.channel ?? null
   const { signal } = request
   // Aborted before it began: nothing to start, nothing to cancel.

@@ -5,17 +5,11 @@
 
 #include "app/settings.hpp"
 #include "common/http.hpp"
+#include "common/text.hpp"
 
 namespace agreement {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 common::Result<std::string> agreement_url(std::string_view base) {
-  while (!base.empty() && is_space(base.front())) base.remove_prefix(1);
-  while (!base.empty() && is_space(base.back())) base.remove_suffix(1);
+  base = common::trim_unicode_space(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return common::fail("本地模式没有远程协议");
   std::string url = std::string(base) + "/agreement";

@@ -1,11 +1,10 @@
 #include "migrate/migrate.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include <array>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,7 +12,9 @@
 
 #include "app/build_config.hpp"
 #include "common/data_dir.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace migrate {
 namespace fs = std::filesystem;
@@ -112,10 +113,6 @@ void collect_into(const fs::path& dir, std::vector<fs::path>& out) {
   }
 }
 
-bool valid_utf8(const std::string& text) {
-  return g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr);
-}
-
 struct RewriteStats {
   std::uint64_t files = 0;
   std::uint64_t paths = 0;
@@ -132,12 +129,10 @@ RewriteStats rewrite_documents(const fs::path& current, const fs::path& earlier)
       stats.warnings.push_back(fmt::format("读取 {} 失败: {}", file.string(), content.error()));
       continue;
     }
-    if (!valid_utf8(*content)) continue;
+    if (!common::is_valid_utf8(*content)) continue;
     auto rewritten = rewrite_paths(*content, from, to);
     if (rewritten.replacements == 0) continue;
-    boost::system::error_code jec;
-    boost::json::parse(rewritten.text, jec);
-    if (jec) {
+    if (!common::parse_json_text(rewritten.text)) {
       stats.warnings.push_back(fmt::format("改写后 JSON 无效，已跳过 {}", file.string()));
       continue;
     }
@@ -352,9 +347,13 @@ std::int64_t now_unix_ms() {
 }
 
 std::string marker_text(const MarkerFields& f) {
-  return fmt::format(
-      "{{\n  \"from\": \"{}\",\n  \"at\": {},\n  \"mode\": \"{}\",\n  \"rewrittenFiles\": {},\n  \"rewrittenPaths\": {}\n}}",
-      json_escaped_path(f.from), f.at, json_escaped_path(f.mode), f.rewritten_files, f.rewritten_paths);
+  boost::json::object o;
+  o["from"] = f.from;
+  o["at"] = f.at;
+  o["mode"] = f.mode;
+  o["rewrittenFiles"] = f.rewritten_files;
+  o["rewrittenPaths"] = f.rewritten_paths;
+  return common::to_document_text_in_order(o);
 }
 
 common::Status write_migration_marker(const fs::path& dir, const MarkerFields& fields) {

@@ -34,7 +34,7 @@ TEST(AgreementUrl, TrimsAndChecksTheBase) {
   };
   const std::vector<Case> cases = {
       {"", "!本地模式没有远程协议"},
-      {"  \t ", "!本地模式没有远程协议"},
+      {"  \t \u3000", "!本地模式没有远程协议"},
       {"///", "!本地模式没有远程协议"},
       {"https://svc.example", "https://svc.example/agreement"},
       {" http://127.0.0.1:9/api// \n", "http://127.0.0.1:9/api/agreement"},

@@ -5,6 +5,7 @@
 #include "docs/documents.hpp"
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
+#include "tray/tray.hpp"
 
 namespace app {
 
@@ -14,6 +15,7 @@ bridge::CommandTable build_command_table() {
   bridge::register_commands(table);
   files::register_user_file_commands(table);
   agreement::register_commands(table);
+  tray::register_commands(table);
   docs::register_commands(table);
   files::register_data_file_commands(table);
   return table;

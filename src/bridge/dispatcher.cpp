@@ -61,19 +61,23 @@ void set_exit_cleanup(std::function<void()> cleanup) {
   g_cleanup = std::move(cleanup);
 }
 
+void request_exit(int code) {
+  std::function<bool(int)> quit;
+  std::function<void()> cleanup;
+  {
+    std::lock_guard lock(g_hooks_lock);
+    quit = g_quit;
+    cleanup = g_cleanup;
+  }
+  if (!quit || !quit(code)) {
+    if (cleanup) cleanup();
+    std::exit(code);
+  }
+}
+
 void register_commands(CommandTable& table) {
   table.add_sync("quit_app", [](const Args&) -> Answer {
-    std::function<bool(int)> quit;
-    std::function<void()> cleanup;
-    {
-      std::lock_guard lock(g_hooks_lock);
-      quit = g_quit;
-      cleanup = g_cleanup;
-    }
-    if (!quit || !quit(0)) {
-      if (cleanup) cleanup();
-      std::exit(0);
-    }
+    request_exit(0);
     return nullptr;
   });
 

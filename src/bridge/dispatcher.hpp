@@ -42,5 +42,8 @@ void register_commands(CommandTable& table);
 // loop is gone; the process then runs the clean-up hook and exits at once.
 void set_quit_handler(std::function<bool(int code)> handler);
 void set_exit_cleanup(std::function<void()> cleanup);
+// Asks the event loop to exit with `code` (what quit_app does); when the loop is gone, runs the
+// clean-up hook and ends the process at once.
+void request_exit(int code);
 
 }  // namespace bridge

@@ -1,0 +1,42 @@
+#pragma once
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// The one ordered path from native code to the page. Events and stream-channel messages are
+// numbered 1, 2, 3, ... per page load as they are queued (from any thread); the main thread takes
+// them as one script, in order. A command's answer carries last_seq() taken when it is answered,
+// so the page settles it only after every message queued before it: a stream's last message is
+// never overtaken by the answer of the command that carried the stream.
+class PageMessages {
+ public:
+  // Queue one message; true when no flush is pending yet, so the caller must schedule one.
+  bool push_event(std::string_view name, boost::json::value payload);
+  bool push_channel(std::uint64_t channel_id, boost::json::value payload);
+
+  // The number of the last message queued for the current page (0 before the first).
+  std::uint64_t last_seq() const;
+
+  // Main thread: a script that hands every queued message to the page, oldest first, or an empty
+  // text when there is nothing to send or no page to send it to yet. Ends the pending flush.
+  std::string take_script();
+
+  // A new document has started: numbering starts again, messages meant for the old one are dropped.
+  void page_started();
+
+ private:
+  bool push(boost::json::object message);
+
+  mutable std::mutex lock_;
+  std::uint64_t seq_ = 0;
+  bool page_ready_ = false;
+  bool flush_pending_ = false;
+  std::deque<std::string> queued_;
+};
+
+}  // namespace app

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "app/page_messages.hpp"
+
+namespace {
+namespace json = boost::json;
+
+// The messages a flush script hands to the page, in order.
+std::vector<json::object> messages_in(const std::string& script) {
+  std::vector<json::object> out;
+  static const std::regex call(R"(\nd\((\{.*\})\);)");
+  for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
+    out.push_back(json::parse((*it)[1].str()).as_object());
+  return out;
+}
+
+TEST(PageMessages, NumbersMessagesPerPageAndDeliversThemInOrder) {
+  app::PageMessages m;
+  EXPECT_TRUE(m.push_event("lan://peers", json::array{1}));  // before any page: held, then dropped
+  m.page_started();
+  EXPECT_EQ(m.last_seq(), 0u);
+
+  EXPECT_TRUE(m.push_event("app://open-page", "nearby"));  // first push asks for a flush
+  EXPECT_FALSE(m.push_channel(7, json::object{{"type", "done"}}));  // one is pending already
+  EXPECT_EQ(m.last_seq(), 2u);
+
+  std::string script = m.take_script();
+  EXPECT_NE(script.find("window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m))"), std::string::npos);
+  auto sent = messages_in(script);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (json::object{{"type", "event"}, {"event", "app://open-page"}, {"payload", "nearby"}, {"seq", 1}}));
+  EXPECT_EQ(sent[1], (json::object{{"type", "channel"}, {"id", 7}, {"payload", {{"type", "done"}}}, {"seq", 2}}));
+  EXPECT_EQ(m.take_script(), "");
+
+  EXPECT_TRUE(m.push_event("x", nullptr));  // the flush ended, so a new push asks again
+  m.page_started();                          // reload: the old page's message is dropped
+  EXPECT_EQ(m.last_seq(), 0u);
+  EXPECT_EQ(m.take_script(), "");
+  m.push_event("y", nullptr);
+  EXPECT_EQ(messages_in(m.take_script()).at(0).at("seq"), 1);
+}
+
+// Workers stream messages and answer, as a streamed command does, while the main thread flushes.
+// Every message must carry a number no higher than the one its worker's answer takes right
+// after sending it, and the page must get the numbers 1..n in order, without gaps.
+TEST(PageMessages, AnAnswerNeverOvertakesTheMessagesSentBeforeIt) {
+  app::PageMessages m;
+  m.page_started();
+  constexpr int kWorkers = 4, kPerWorker = 500;
+  std::atomic<bool> done{false};
+  std::vector<json::object> delivered;
+  std::thread main_thread([&] {
+    while (true) {
+      bool finished = done.load();
+      for (auto& msg : messages_in(m.take_script())) delivered.push_back(std::move(msg));
+      if (finished) break;
+    }
+  });
+  std::vector<std::vector<std::uint64_t>> answer_seq(kWorkers, std::vector<std::uint64_t>(kPerWorker));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWorker; ++i) {
+        m.push_channel(static_cast<std::uint64_t>(w), json::object{{"i", i}});
+        answer_seq[w][i] = m.last_seq();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  main_thread.join();
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(kWorkers * kPerWorker));
+  for (size_t k = 0; k < delivered.size(); ++k) {
+    const auto& msg = delivered[k];
+    ASSERT_EQ(msg.at("seq").as_int64(), static_cast<std::int64_t>(k + 1));
+    auto w = msg.at("id").as_int64();
+    auto i = msg.at("payload").at("i").as_int64();
+    ASSERT_LE(static_cast<std::uint64_t>(msg.at("seq").as_int64()), answer_seq[w][i]);
+  }
+}
+
+}  // namespace

@@ -92,10 +92,11 @@ Result<std::string> asset_path_from_url(std::string_view url) {
   std::string_view rest = url.substr(kPrefix.size());
   auto cut = rest.find_first_of("?#");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-  Q_TRY(path, percent_decode(rest));
+  auto decoded = percent_decode(rest);
+  if (!decoded) return decoded;
   // The page encodes the whole path, leading slash included; a plain "/home/..." form also works.
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return path;
+  if (decoded->starts_with('/')) return decoded;
+  return "/" + *decoded;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
+#include <libnotify/notify.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "bridge/events.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/notifications.hpp"
 #include "shell/schemes.hpp"
 
 namespace shell {
@@ -100,7 +101,8 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
 }
 
 void GtkShell::first_activation() {
-  if (notifications_) init_notifications(config_->product_name.c_str());
+  // Desktop notifications: without a notification service the program goes on without them.
+  if (notifications_ && !notify_is_initted()) notify_init(config_->product_name.c_str());
 
   WebKitWebContext* context = webkit_web_context_get_default();
   auto services = std::make_shared<SchemeServices>();

@@ -89,3 +89,18 @@ TEST(HttpClient, MultipartFormCarriesTextAndFileParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, RefusesRedirectsAndAddressesOutsideTheWeb) {
+  fakes::HttpServer server([](const fakes::Request&) {
+    return fakes::Response{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}};
+  });
+  auto client = short_client();
+  auto redirected = client.send({.url = server.url("/r")});
+  EXPECT_FALSE(redirected);
+  auto direct = client.send({.url = "file:///etc/passwd"});
+  EXPECT_FALSE(direct);
+}
+
+}  // namespace

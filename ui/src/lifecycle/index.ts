@@ -1,0 +1,17 @@
+// Closing to the tray, quitting with confirmation, and the stores saved on the way out.
+
+import { quitFlow } from './instance'
+
+export { quitFlow }
+export const {
+  registerFlushable,
+  flushAllStores,
+  installCloseInterception,
+  requestQuit,
+  registerUpdateRestart,
+  setLanBusyProbe,
+} = quitFlow
+
+export { createQuitFlow } from './quitFlow'
+export type { FlushableStore, QuitReason, PendingConfirmation, LanBusyState, QuitFlow, QuitDeps } from './quitFlow'
+export { destroyWindow, onCloseRequested, CLOSE_REQUESTED_EVENT } from './window'

@@ -1,0 +1,13 @@
+// The program's one quit flow, bound to the real commands, the window and the task queue.
+
+import { invokeCommand } from '../bridge'
+import { taskQueue } from '../relay-client'
+import { createQuitFlow } from './quitFlow'
+import { destroyWindow, onCloseRequested } from './window'
+
+export const quitFlow = createQuitFlow({
+  invoke: (name, args) => invokeCommand(name, args),
+  onCloseRequested,
+  destroyWindow,
+  busyTaskCount: () => taskQueue.list().filter((t) => t.status === 'queued' || t.status === 'running').length,
+})

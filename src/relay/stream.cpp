@@ -1,0 +1,269 @@
+#include "relay/stream.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/mask.hpp"
+#include "relay/channels.hpp"
+#include "relay/method.hpp"
+#include "relay/relay_url.hpp"
+#include "relay/text.hpp"
+
+namespace relay {
+namespace json = boost::json;
+
+// --- event splitting -------------------------------------------------------------------------
+
+std::vector<std::string> SseSplitter::feed(std::string_view chunk) {
+  std::vector<std::string> blocks;
+  buffer_.append(chunk);
+  std::size_t start = 0;  // beginning of the unconsumed part of buffer_
+  std::size_t i = std::max(scan_from_, start);
+  while (buffer_.size() - start >= 2) {
+    std::size_t boundary = 0, at = std::string::npos;
+    for (; i + 1 < buffer_.size(); ++i) {
+      char c = buffer_[i];
+      if (c == '\r' && i + 3 < buffer_.size() && buffer_.compare(i, 4, "\r\n\r\n") == 0) {
+        boundary = 4;
+        at = i;
+        break;
+      }
+      if (c == '\n' && buffer_[i + 1] == '\n') {
+        boundary = 2;
+        at = i;
+        break;
+      }
+    }
+    if (at == std::string::npos) break;
+    blocks.emplace_back(buffer_, start, at - start);
+    start = at + boundary;
+    i = start;
+  }
+  buffer_.erase(0, start);
+  // A boundary of up to four bytes may still end in bytes that are yet to come.
+  scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+  return blocks;
+}
+
+std::string SseSplitter::take_rest() {
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  scan_from_ = 0;
+  return rest;
+}
+
+std::optional<std::string> parse_sse_event(std::string_view block) {
+  const std::string text = utf8_lossy(block);
+  std::optional<std::string> data;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t lf = text.find('\n', pos);
+    std::string_view line = std::string_view(text).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(':') && line.size() >= 5 && line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (data) {
+        data->push_back('\n');
+        data->append(value);
+      } else {
+        data.emplace(value);
+      }
+    }
+    if (lf == std::string::npos) break;
+    pos = lf + 1;
+  }
+  return data;
+}
+
+// --- cancel registry -------------------------------------------------------------------------
+
+bool CancelRegistry::add(const std::string& id, const std::shared_ptr<CancelHandle>& handle) {
+  std::shared_ptr<CancelHandle> replaced;
+  bool cancelled_early = false;
+  {
+    std::lock_guard guard(lock_);
+    prune(std::chrono::steady_clock::now());
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      pending_.erase(it);
+      cancelled_early = true;
+    }
+    auto& slot = running_[id];
+    replaced = std::move(slot);
+    slot = handle;
+    if (cancelled_early) running_.erase(id);
+  }
+  if (replaced) replaced->fire();
+  if (cancelled_early) handle->fire();
+  return cancelled_early;
+}
+
+void CancelRegistry::cancel(const std::string& id) {
+  std::shared_ptr<CancelHandle> handle;
+  {
+    std::lock_guard guard(lock_);
+    auto now = std::chrono::steady_clock::now();
+    prune(now);
+    if (auto it = running_.find(id); it != running_.end()) {
+      handle = std::move(it->second);
+      running_.erase(it);
+    } else {
+      pending_[id] = now;
+      if (pending_.size() > kMaxPending) {
+        auto oldest = pending_.begin();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+          if (it->second < oldest->second) oldest = it;
+        pending_.erase(oldest);
+      }
+    }
+  }
+  if (handle) handle->fire();
+}
+
+void CancelRegistry::remove(const std::string& id, const CancelHandle* handle) {
+  std::lock_guard guard(lock_);
+  if (auto it = running_.find(id); it != running_.end() && it->second.get() == handle) running_.erase(it);
+}
+
+std::size_t CancelRegistry::size() const {
+  std::lock_guard guard(lock_);
+  return running_.size();
+}
+
+std::size_t CancelRegistry::pending_cancels() const {
+  std::lock_guard guard(lock_);
+  return pending_.size();
+}
+
+void CancelRegistry::prune(std::chrono::steady_clock::time_point now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->second > kPendingLifetime) it = pending_.erase(it);
+    else ++it;
+  }
+}
+
+CancelRegistry& stream_registry() {
+  static CancelRegistry registry;
+  return registry;
+}
+
+void relay_stream_cancel(const std::string& request_id) { stream_registry().cancel(request_id); }
+
+// --- stream client ---------------------------------------------------------------------------
+
+namespace {
+std::mutex g_client_lock;
+std::shared_ptr<const common::HttpClient> g_client;
+}  // namespace
+
+common::Result<std::shared_ptr<const common::HttpClient>> stream_client() {
+  std::lock_guard guard(g_client_lock);
+  if (!g_client) {
+    common::HttpClientOptions o;
+    o.total_timeout.reset();  // a stream lives as long as the server keeps talking
+    o.connect_timeout = std::chrono::seconds(20);
+    o.read_timeout = std::chrono::seconds(90);
+    o.idle_connection_lifetime = std::chrono::seconds(15);
+    o.max_idle_connections = 2;
+    g_client = std::make_shared<const common::HttpClient>(o);
+  }
+  return g_client;
+}
+
+void set_stream_client(std::shared_ptr<const common::HttpClient> client) {
+  std::lock_guard guard(g_client_lock);
+  g_client = std::move(client);
+}
+
+// --- the stream ------------------------------------------------------------------------------
+
+namespace {
+
+json::value status_message(long status) { return json::object{{"type", "status"}, {"status", status}}; }
+json::value data_message(std::string data) { return json::object{{"type", "data"}, {"data", std::move(data)}}; }
+json::value error_message(std::string text) { return json::object{{"type", "error"}, {"message", std::move(text)}}; }
+json::value done_message() { return json::object{{"type", "done"}}; }
+
+// Ends the registry entry of one stream however the stream ends.
+struct Registration {
+  std::string id;
+  std::shared_ptr<CancelHandle> handle;
+  ~Registration() { stream_registry().remove(id, handle.get()); }
+};
+
+}  // namespace
+
+common::Status relay_stream(const StreamRequest& request, const StreamSink& sink) {
+  Q_TRY(channel, resolve_channel(request.channel));
+  const std::string label(channel.label());
+  (void)common::append_log("info", fmt::format("relay_stream {} {}", request.method, request.path));
+  const std::string url = join_relay_url(channel.base_url, request.path);
+  if (!is_method_token(request.method)) return common::fail("不支持的 HTTP 方法");
+  Q_TRY(client, stream_client());
+
+  Registration registration{request.request_id, std::make_shared<CancelHandle>()};
+  if (stream_registry().add(request.request_id, registration.handle)) {
+    // Cancelled before it could start: nothing is sent.
+    sink(done_message());
+    return {};
+  }
+
+  common::HttpRequest http;
+  http.method = request.method;
+  http.url = url;
+  http.headers.emplace_back("Authorization", "Bearer " + channel.key);
+  http.headers.emplace_back("Accept", "text/event-stream");
+  if (request.body) {
+    http.headers.emplace_back("Content-Type", "application/json");
+    http.body = json::serialize(*request.body);
+  }
+
+  const CancelHandle& cancel = *registration.handle;
+  long status = 0;
+  bool success = false;
+  std::string error_body;
+  SseSplitter splitter;
+
+  common::StreamHooks hooks;
+  hooks.cancel = cancel.flag();
+  hooks.on_status = [&](long code, const auto&) {
+    status = code;
+    success = code >= 200 && code <= 299;
+    sink(status_message(code));
+  };
+  hooks.on_data = [&](std::string_view chunk) {
+    if (!success) {
+      error_body.append(chunk);
+      return true;
+    }
+    if (cancel.fired()) return false;
+    for (auto& block : splitter.feed(chunk))
+      if (auto data = parse_sse_event(block)) sink(data_message(std::move(*data)));
+    return true;
+  };
+
+  auto result = client->send_streaming(http, hooks);
+
+  if (status != 0 && !success) {
+    // The server's own answer, as it came (less the key, should it echo it back).
+    sink(error_message(result ? hide_key(utf8_lossy(error_body), channel.key) : std::string()));
+    return {};
+  }
+  if (result) {
+    // A last event without its blank line still counts, unless the stream was cancelled.
+    std::string rest = splitter.take_rest();
+    if (!rest.empty() && !cancel.fired())
+      if (auto data = parse_sse_event(rest)) sink(data_message(std::move(*data)));
+    sink(done_message());
+    return {};
+  }
+  if (cancel.fired()) {
+    sink(done_message());
+    return {};
+  }
+  sink(error_message(hide_key(common::describe_request_error(result.error(), label), channel.key)));
+  return {};
+}
+
+}  // namespace relay

@@ -5,6 +5,7 @@
 #include "docs/documents.hpp"
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
+#include "relay/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace app {
@@ -18,6 +19,7 @@ bridge::CommandTable build_command_table() {
   tray::register_commands(table);
   docs::register_commands(table);
   files::register_data_file_commands(table);
+  relay::register_commands(table);
   return table;
 }
 

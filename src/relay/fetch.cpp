@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/base64.hpp"
 #include "common/mask.hpp"
 #include "relay/channels.hpp"
 #include "relay/method.hpp"
 #include "relay/relay_url.hpp"
+#include "common/text.hpp"
 #include "relay/text.hpp"
 
 namespace relay {
@@ -26,15 +28,6 @@ common::Result<std::shared_ptr<const common::HttpClient>> fetch_client() {
     if (g_client) return g_client;
   }
   return common::http_client();
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // "type/subtype" with optional parameters, all of it visible ASCII: a part header must not be
@@ -77,11 +70,11 @@ common::Result<std::vector<common::FormPart>> build_form(const FormBody& form) {
   for (auto& [name, value] : fields) parts.push_back(common::FormPart{name, value, std::nullopt, std::nullopt});
   std::size_t total = 0;
   for (const auto& file : form.files) {
-    auto bytes = decode_base64(trim_white(file.contents_base64));
+    auto bytes = common::base64_decode(file.contents_base64);
     if (!bytes) return common::fail("表单图片不是合法的 base64");
     total += bytes->size();
     if (total > kMaxFormFileBytes) return common::fail("参考图总体积超过 50MB 上限");
-    std::string type(trim_white(file.mime_type));
+    std::string type(common::trim_unicode_space(file.mime_type));
     if (type.empty()) type = "application/octet-stream";
     if (!is_content_type(type)) return common::fail(common::mask_secrets("无法识别的文件类型: " + type));
     parts.push_back(common::FormPart{file.field, std::move(*bytes), file.filename, std::move(type)});
@@ -90,33 +83,6 @@ common::Result<std::vector<common::FormPart>> build_form(const FormBody& form) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 void set_fetch_client(std::shared_ptr<const common::HttpClient> client) {
   std::lock_guard guard(g_client_lock);

@@ -44,9 +44,6 @@ inline constexpr std::size_t kMaxFormFileBytes = 50u * 1024 * 1024;
 // failure before the response head is tried once more at once.
 common::Result<FetchResponse> relay_fetch(const FetchRequest& request);
 
-// Standard Base64 with padding, nothing else inside; nothing when the text is not that.
-std::optional<std::string> decode_base64(std::string_view text);
-
 // Replaces the client relay_fetch uses (tests: short time-outs); nullptr restores the shared one.
 void set_fetch_client(std::shared_ptr<const common::HttpClient> client);
 

@@ -1,6 +1,11 @@
 #include "relay/text.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace relay {
 namespace {
@@ -29,29 +34,27 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_at(text, i, cp);
-    bool white = len != 0 && is_white(cp);
-    if (len == 0) len = 1;
-    if (!white) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+common::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return common::fail(std::strerror(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
   }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return common::fail(std::strerror(err));
+  return out;
 }
 
 std::vector<std::size_t> code_point_starts(std::string_view text) {

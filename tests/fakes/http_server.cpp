@@ -56,12 +56,17 @@ struct HttpServer::Impl {
         seen.push_back(r);
       }
       Response res = handler(r);
+      if (res.drop) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        socket->close(ec);
+        return;
+      }
       if (res.hang) {
         std::unique_lock g(lock);
         stopped_cv.wait(g, [&] { return stopping; });
         return;
       }
-      if (res.chunks.empty()) {
+      if (res.chunks.empty() && res.after_chunks == Response::After::Finish) {
         http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
         for (const auto& [k, v] : res.headers) out.set(k, v);
         out.body() = res.body;
@@ -85,6 +90,16 @@ struct HttpServer::Impl {
         }
         asio::write(*socket, http::make_chunk(asio::buffer(piece)), ec);
         if (ec) return;
+      }
+      if (res.after_chunks == Response::After::Stall) {
+        std::unique_lock g(lock);
+        stopped_cv.wait(g, [&] { return stopping; });
+        return;
+      }
+      if (res.after_chunks == Response::After::Cut) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        socket->close(ec);
+        return;
       }
       asio::write(*socket, http::make_chunk_last(), ec);
       return;

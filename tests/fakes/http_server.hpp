@@ -27,6 +27,12 @@ struct Response {
   std::chrono::milliseconds chunk_delay{0};
   // Accept the request and never answer (until the server stops).
   bool hang = false;
+  // Close the connection at once, without any answer.
+  bool drop = false;
+  // What follows the chunks: the last chunk (a whole body), nothing but a closed connection (a
+  // body cut short), or silence until the server stops (a stalled body).
+  enum class After { Finish, Cut, Stall };
+  After after_chunks = After::Finish;
 };
 
 // A real HTTP/1.1 server on 127.0.0.1 with a port of its own, for tests. Each connection is served

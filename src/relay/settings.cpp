@@ -1,0 +1,116 @@
+#include "relay/settings.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "bridge/command.hpp"
+#include "common/data_dir.hpp"
+#include "common/http.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "docs/atomic.hpp"
+#include "relay/doc_reader.hpp"
+#include "relay/text.hpp"
+
+namespace relay {
+namespace json = boost::json;
+
+namespace {
+
+json::value settings_json(const AppSettings& s) { return json::object{{"catalogUrl", s.catalog_url}}; }
+
+// The shared client's settings, with 20 s for the whole request: a catalog is small.
+std::shared_ptr<const common::HttpClient> public_json_client() {
+  static std::once_flag once;
+  static std::shared_ptr<const common::HttpClient> client;
+  std::call_once(once, [] {
+    common::HttpClientOptions o;
+    o.total_timeout = std::chrono::seconds(20);
+    o.connect_timeout = std::chrono::seconds(20);
+    o.idle_connection_lifetime = std::chrono::seconds(15);
+    o.max_idle_connections = 2;
+    client = std::make_shared<const common::HttpClient>(o);
+  });
+  return client;
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
+
+}  // namespace
+
+common::Result<AppSettings> load_app_settings() {
+  Q_TRY(dir, common::app_data_dir());
+  const auto path = dir / kSettingsFile;
+  if (!path_exists(path)) return AppSettings{};
+  Q_TRY(text, read_file_bytes(path));
+  auto fields = read_string_record(text, {}, {"catalogUrl"});
+  if (!fields) return common::fail("读取设置失败: " + fields.error());
+  AppSettings s;
+  if (auto it = fields->find("catalogUrl"); it != fields->end()) s.catalog_url = it->second;
+  return s;
+}
+
+common::Result<AppSettings> save_app_settings(AppSettings settings) {
+  settings.catalog_url = std::string(common::trim_unicode_space(settings.catalog_url));
+  Q_TRY(dir, common::app_data_dir());
+  auto written = docs::write_file_atomic(dir / kSettingsFile, common::to_document_text(settings_json(settings)));
+  if (!written) return common::fail("保存设置失败: " + written.error());
+  return settings;
+}
+
+common::Result<json::value> catalog_paths() {
+  Q_TRY(dir, common::app_data_dir());
+  return json::object{{"dataDir", path_text(dir)},
+                      {"modelsPath", path_text(dir / "models.json")},
+                      {"cachePath", path_text(dir / "models.cache.json")}};
+}
+
+common::Result<json::value> fetch_public_json(std::string_view url) {
+  std::string address(common::trim_unicode_space(url));
+  if (!address.starts_with("https://") && !address.starts_with("http://"))
+    return common::fail("清单地址必须以 http:// 或 https:// 开头");
+  common::HttpRequest request;
+  request.method = "GET";
+  request.url = address;
+  request.headers.emplace_back("Accept", "application/json");
+  auto response = public_json_client()->send(request);
+  if (!response) return common::fail(common::describe_request_error(response.error(), "中转站"));
+  if (response->status < 200 || response->status > 299)
+    return common::fail(fmt::format("拉取模型清单失败 ({})", response->status));
+  auto value = common::parse_json_text(utf8_lossy(response->body));
+  if (!value) return common::fail("远程清单不是合法 JSON");
+  return std::move(*value);
+}
+
+void register_settings_commands(bridge::CommandTable& table) {
+  table.add_sync("get_catalog_paths", [](const bridge::Args&) -> bridge::Answer { return catalog_paths(); });
+
+  table.add_sync("get_app_settings", [](const bridge::Args&) -> bridge::Answer {
+    Q_TRY(s, load_app_settings());
+    return settings_json(s);
+  });
+
+  table.add_sync("save_app_settings", [](const bridge::Args& a) -> bridge::Answer {
+    bridge::Reader<AppSettings> reader = [](const json::value& v) -> common::Result<AppSettings> {
+      if (!v.is_object()) return common::fail(bridge::unexpected_detail(v, "struct AppSettings"));
+      AppSettings s;
+      if (auto* url = v.get_object().if_contains("catalogUrl"); url && !url->is_null()) {
+        if (!url->is_string()) return common::fail(bridge::unexpected_detail(*url, "a string"));
+        s.catalog_url = std::string(url->get_string());
+      }
+      return s;
+    };
+    Q_TRY(settings, a.record<AppSettings>("settings", reader));
+    Q_TRY(saved, save_app_settings(std::move(settings)));
+    return settings_json(saved);
+  });
+
+  table.add_async("fetch_public_json", [](const bridge::Args& a) -> bridge::Answer {
+    Q_TRY(url, a.str("url"));
+    return fetch_public_json(url);
+  });
+}
+
+}  // namespace relay

@@ -51,6 +51,14 @@ bool is_content_type(std::string_view text) {
   return true;
 }
 
+// The decoded size of well-formed Base64 text, from its length alone.
+std::optional<std::size_t> decoded_size(std::string_view text) {
+  std::string_view t = common::trim_unicode_space(text);
+  if (t.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = t.ends_with("==") ? 2 : t.ends_with('=') ? 1 : 0;
+  return t.size() / 4 * 3 - (t.empty() ? 0 : pad);
+}
+
 // Failures that happened before anything could be sent for a reason a second try cannot change.
 bool is_final_error(const common::HttpError& error) {
   static const CURLcode final_codes[] = {CURLE_URL_MALFORMAT,     CURLE_UNSUPPORTED_PROTOCOL, CURLE_TOO_MANY_REDIRECTS,
@@ -70,6 +78,9 @@ common::Result<std::vector<common::FormPart>> build_form(const FormBody& form) {
   for (auto& [name, value] : fields) parts.push_back(common::FormPart{name, value, std::nullopt, std::nullopt});
   std::size_t total = 0;
   for (const auto& file : form.files) {
+    // A file that cannot fit is refused before it is decoded into memory.
+    if (auto size = decoded_size(file.contents_base64); size && total + *size > kMaxFormFileBytes)
+      return common::fail("参考图总体积超过 50MB 上限");
     auto bytes = common::base64_decode(file.contents_base64);
     if (!bytes) return common::fail("表单图片不是合法的 base64");
     total += bytes->size();
@@ -121,7 +132,12 @@ common::Result<FetchResponse> relay_fetch(const FetchRequest& request) {
       return true;
     };
     auto result = client->send_streaming(http, hooks);
-    if (result) return FetchResponse{result->status, utf8_lossy(body)};
+    if (result) {
+      // An error answer is shown to the user: it must not carry the key, should the server echo it.
+      std::string text = utf8_lossy(body);
+      if (result->status < 200 || result->status > 299) text = hide_key(std::move(text), channel.key);
+      return FetchResponse{result->status, std::move(text)};
+    }
     last_error = result.error();
     // Once the head is in, the server has answered: a failure reading the body is final.
     if (head || attempt == 2 || is_final_error(last_error)) break;

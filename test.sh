@@ -16,7 +16,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOMER_TESTING=ON
 cmake --build build -j "$JOBS"
 
 status=0
-(cd build && ctest --output-on-failure -j "$JOBS") || status=1
+# Inside a private D-Bus session with an unlocked gnome-keyring, so the credential-store tests
+# run against a real Secret Service.
+(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") || status=1
 
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || status=1

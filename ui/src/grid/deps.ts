@@ -184,7 +184,15 @@ async function relayJson(path: string, body: unknown): Promise<any> {
     form: null,
     channel: null,
   })
-  if (res.status < 200 || res.status > 299) throw new RelayHttpError(res.bodyText || 'fail', res.status)
+  if (res.status < 200 || res.status > 299) {
+    let message = res.bodyText || 'fail'
+    try {
+      message = JSON.parse(res.bodyText).error.message ?? message
+    } catch {
+      // plain text body
+    }
+    throw new RelayHttpError(message, res.status)
+  }
   return JSON.parse(res.bodyText)
 }
 
@@ -217,4 +225,17 @@ export function extensionForMime(mimeType: string): string {
   if (m.includes('webp')) return 'webp'
   if (m.includes('gif')) return 'gif'
   return 'png'
+}
+
+export function sniffImageMime(b64: string): string | undefined {
+  const data = (b64.startsWith('data:') ? b64.slice(b64.indexOf(',') + 1) : b64).replace(/\s+/g, '')
+  if (data.startsWith('/9j/')) return 'image/jpeg'
+  if (data.startsWith('iVBORw0KGgo')) return 'image/png'
+  if (data.startsWith('R0lGOD')) return 'image/gif'
+  if (data.startsWith('UklGR')) return 'image/webp'
+  return undefined
+}
+
+export async function applyWatermark(result: ImageResult): Promise<ImageResult> {
+  return result
 }

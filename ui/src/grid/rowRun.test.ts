@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { addImageHistory, rowRunWork, startRowRun, type RowQueue, type TaskResult } from './rowRun'
+import { RowRunError } from './runner'
+import { CommandFailure, FakeShell, PNG_B64, STYLES, buildRow, makeCatalog, type CellSpec } from './testkit'
+import type { GridRow } from './types'
+
+const catalog = makeCatalog()
+
+const twoImages: CellSpec[] = [
+  { key: 'text-input-multi', texts: ['a', 'b'] },
+  { key: 'ai-image-generation', sources: [1] },
+  { key: 'output-image' },
+]
+
+describe('a row run as a queue task', () => {
+  let shell: FakeShell
+  let history: Record<string, unknown>[]
+  let logs: string[]
+  let failImageAt: number
+  let imageCalls: number
+  let saves: number
+
+  const saveImage = async () => {
+    saves++
+    return { path: `/data/outputs/gen-${saves}.png`, mimeType: 'image/png' }
+  }
+
+  beforeEach(() => {
+    history = []
+    logs = []
+    failImageAt = 0
+    imageCalls = 0
+    saves = 0
+    shell = new FakeShell()
+    shell.on('relay_fetch', () => {
+      imageCalls++
+      if (imageCalls === failImageAt) return { status: 503, bodyText: '{"error":{"message":"网关忙"}}' }
+      return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+    })
+    shell.on('append_history', (args) => {
+      history.push(args.entry as Record<string, unknown>)
+      return null
+    })
+    shell.on('append_log', (args) => {
+      logs.push(`[${String(args.level)}] ${String(args.message)}`)
+      return null
+    })
+  })
+  afterEach(() => shell.dispose())
+
+  function live(row: GridRow) {
+    return { catalog, styles: STYLES, saveImage, getRow: (id: string) => (id === row.id ? row : undefined) }
+  }
+
+  /** A queue that runs each task at once and records how it ended. */
+  function immediateQueue() {
+    const ended: { result?: TaskResult; error?: unknown }[] = []
+    const queue: RowQueue = {
+      enqueue(input) {
+        input.onQueued?.('task-1')
+        void input.run(new AbortController().signal).then(
+          (result) => ended.push({ result }),
+          (error: unknown) => ended.push({ error }),
+        )
+        return 'task-1'
+      },
+    }
+    return { queue, ended }
+  }
+
+  it('records the results in the row, its image history and the history of results', async () => {
+    const row = buildRow(twoImages)
+    row.imageHistory = [{ path: '/data/outputs/older.png', createdAt: 1 }]
+    const { queue, ended } = immediateQueue()
+    expect(startRowRun(row, { ...live(row), queue })).toBe('task-1')
+    expect(row.status).toBe('queued')
+    expect(row.queueTaskId).toBe('task-1')
+    while (ended.length === 0) await new Promise((r) => setTimeout(r, 0))
+
+    expect(ended[0]).toEqual({ result: { resultPath: '/data/outputs/gen-2.png' } })
+    expect(row.cells[2]!.mediaFiles.map((f) => f.path)).toEqual(['/data/outputs/gen-1.png', '/data/outputs/gen-2.png'])
+    expect(row.imageHistory.map((h) => [h.path, h.name])).toEqual([
+      ['/data/outputs/gen-1.png', 'gen-1.png'],
+      ['/data/outputs/gen-2.png', 'gen-2.png'],
+      ['/data/outputs/older.png', undefined],
+    ])
+    expect(row).toMatchObject({ activeAiIndex: null, completedAiIndexes: [], failedAiIndex: undefined })
+    expect(history).toHaveLength(2)
+    expect(history[0]).toMatchObject({ kind: 'image', title: '测试任务', resultText: null, resultPath: '/data/outputs/gen-1.png', source: 'grid' })
+    expect(String(history[0]!.id)).toMatch(/^row-test-1-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+    expect(logs).toContain('[info] enqueue row row-test-1')
+  })
+
+  it('still succeeds when the history of results cannot be written', async () => {
+    shell.on('append_history', () => {
+      throw new CommandFailure('写入历史失败: disk full')
+    })
+    const row = buildRow(twoImages)
+    const result = await rowRunWork(row, live(row))(new AbortController().signal)
+    expect(result).toEqual({ resultPath: '/data/outputs/gen-2.png' })
+    expect(row.imageHistory).toHaveLength(2)
+    expect(logs.filter((l) => l.startsWith('[warn] grid history append failed row=row-test-1: 写入历史失败: disk full'))).toHaveLength(2)
+  })
+
+  it('keeps what a failed run produced and says so in the message', async () => {
+    failImageAt = 2
+    const row = buildRow(twoImages)
+    const error = (await rowRunWork(row, live(row))(new AbortController().signal).catch((e) => e)) as RowRunError
+    expect(error.message).toBe('网关忙（已完成 1 张），已保留在输出格')
+    expect(error.noRetry).toBe(true)
+    expect(error.status).toBe(503)
+    expect(row.cells[2]!.mediaFiles.map((f) => f.path)).toEqual(['/data/outputs/gen-1.png'])
+    expect(row.imageHistory.map((h) => h.path)).toEqual(['/data/outputs/gen-1.png'])
+    expect(row.failedAiIndex).toBe(2)
+    expect(history.map((h) => h.resultPath)).toEqual(['/data/outputs/gen-1.png'])
+  })
+
+  it('passes a failure without results on unchanged', async () => {
+    failImageAt = 1
+    const row = buildRow(twoImages)
+    const error = (await rowRunWork(row, live(row))(new AbortController().signal).catch((e) => e)) as RowRunError
+    expect(error.message).toBe('网关忙')
+    expect(error.noRetry).toBe(false)
+    expect(history).toEqual([])
+  })
+
+  it('leaves a row deleted during its run alone', async () => {
+    const row = buildRow(twoImages)
+    const before = structuredClone(row)
+    const result = await rowRunWork(row, { ...live(row), getRow: () => undefined })(new AbortController().signal)
+    expect(result.resultPath).toBe('/data/outputs/gen-2.png')
+    expect(row).toEqual(before)
+  })
+
+  it('keeps at most 40 images in a row history', () => {
+    const row = buildRow([])
+    row.imageHistory = Array.from({ length: 39 }, (_, i) => ({ path: `/o/${i}.png`, createdAt: i }))
+    addImageHistory(row, [{ kind: 'image', path: '/o/new1.png' }, { kind: 'text', text: 'x' }, { kind: 'image', path: '/o/new2.png' }], 5)
+    expect(row.imageHistory).toHaveLength(40)
+    expect(row.imageHistory.slice(0, 3).map((h) => h.path)).toEqual(['/o/new1.png', '/o/new2.png', '/o/0.png'])
+    expect(row.imageHistory[0]).toEqual({ path: '/o/new1.png', createdAt: 5, name: 'new1.png' })
+  })
+})

@@ -67,7 +67,7 @@ describe('factories', () => {
     expect(defaultCellModel(catalog, 'text')).toEqual({ vendor: 'gpt', model: 'gpt-5.5' })
     expect(defaultCellModel(makeCatalog([BLIND_TEXT, NO_REFS]), 'image')).toEqual({ vendor: 'custom', model: 'plain-image' })
     expect(defaultCellModel(makeCatalog([BLIND_TEXT]), 'image')).toEqual({ vendor: '', model: '' })
-    const google = { ...GPT_IMAGE, id: 'g-img', vendor: 'google', providerKind: 'gemini' }
+    const google = { ...GPT_IMAGE, id: 'g-img', vendor: 'google', providerKind: 'gemini' as const }
     expect(defaultCellModel(makeCatalog([GPT_IMAGE, google]), 'image')).toEqual({ vendor: 'google', model: 'g-img' })
   })
 

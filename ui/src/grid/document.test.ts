@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import savedDocument from './fixtures/tasks.json'
 import { loadTasksDocument, normalizeTasks, saveTasks, serializeTasks } from './document'
 import { createGroup, createRow } from './model'
 import { CommandFailure, FakeShell, GPT_TEXT, buildRow, image, makeCatalog, withDocuments } from './testkit'
@@ -195,6 +196,11 @@ describe('serializeTasks', () => {
     const written = serializeTasks(first)
     const again = serializeTasks(normalizeTasks(JSON.parse(JSON.stringify(written)), catalog))
     expect(again).toEqual(written)
+  })
+
+  it('reads the document of the native round-trip test back into exactly that document', () => {
+    // tests/grid/tasks_document_test.cpp stores this document through the real commands.
+    expect(serializeTasks(normalizeTasks(structuredClone(savedDocument), catalog))).toEqual(savedDocument)
   })
 
   it('gives a state without groups the default group', () => {

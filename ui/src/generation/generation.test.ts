@@ -83,7 +83,7 @@ describe('saving generated images', () => {
   afterEach(() => shell.dispose())
 
   it('stores Base64 data under outputs with a sniffed type and a counted name', async () => {
-    const first = await saveGeneratedImage({ b64: PNG_B64 })
+    const first = await saveGeneratedImage({ b64: PNG_B64, mimeType: '' })
     const second = await saveGeneratedImage({ b64: '/9j/4AAQ', mimeType: 'image/jpeg' })
     const [a, b] = shell.argsOf('save_local_file')
     expect(a).toMatchObject({ contentsBase64: PNG_B64, subdirectory: 'outputs' })
@@ -107,7 +107,7 @@ describe('saving generated images', () => {
     shell.on('save_local_file', () => {
       throw new CommandFailure('写入文件失败: disk full')
     })
-    await expect(saveGeneratedImage({ b64: PNG_B64 })).rejects.toBe('写入文件失败: disk full')
+    await expect(saveGeneratedImage({ b64: PNG_B64, mimeType: '' })).rejects.toBe('写入文件失败: disk full')
   })
 
   it('asks one model for one image and stores it with the given saver', async () => {

@@ -1,7 +1,9 @@
 // Storing AI image results under outputs, and asking one model for one image.
 
 import { downloadToLocal, saveLocalFile } from '../bridge'
-import { applyWatermark, extensionForMime, getAdapter, sniffImageMime, type ImageResult, type ModelEntry, type RefImage } from '../grid/deps'
+import { extensionForMime, getAdapter, mimeFromAddress, sniffImageMime, stripDataUrl, type ImageResult, type RefImage } from '../adapters'
+import type { ModelEntry } from '../catalog'
+import { applyWatermark } from '../watermark'
 
 export interface SavedGeneratedImage {
   /** Absolute path of the stored file. */
@@ -15,21 +17,6 @@ export const OUTPUTS_DIR = 'outputs'
 
 // Shared by every caller, so two images of one millisecond still get two names.
 let saveCounter = 0
-
-function stripDataUrl(text: string): string {
-  if (!text.startsWith('data:')) return text
-  const comma = text.indexOf(',')
-  return comma < 0 ? text : text.slice(comma + 1)
-}
-
-function mimeFromPath(path: string): string | undefined {
-  const lower = path.split(/[?#]/)[0]!.toLowerCase()
-  if (lower.endsWith('.jpg') || lower.endsWith('.jpeg')) return 'image/jpeg'
-  if (lower.endsWith('.png')) return 'image/png'
-  if (lower.endsWith('.webp')) return 'image/webp'
-  if (lower.endsWith('.gif')) return 'image/gif'
-  return undefined
-}
 
 /** Marks an AI image result and stores it under outputs as gen-{ms}-{n}.{ext}. */
 export async function saveGeneratedImage(result: ImageResult): Promise<SavedGeneratedImage> {
@@ -45,7 +32,7 @@ export async function saveGeneratedImage(result: ImageResult): Promise<SavedGene
   }
   if (url) {
     const path = await downloadToLocal(url, name)
-    return { preview: url, path, mimeType: mimeFromPath(path) ?? type }
+    return { preview: url, path, mimeType: mimeFromAddress(path) ?? type }
   }
   throw new Error('出图结果既没有 base64 也没有 URL')
 }

@@ -1,5 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { addImageHistory, rowRunWork, startRowRun, type RowQueue, type TaskResult } from './rowRun'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { TaskQueue, type QueueTask } from '../relay-client'
+import { addImageHistory, followTask, rowRunWork, startRowRun, type RowQueue, type TaskResult } from './rowRun'
 import { RowRunError } from './runner'
 import { CommandFailure, FakeShell, PNG_B64, STYLES, buildRow, makeCatalog, type CellSpec } from './testkit'
 import type { GridRow } from './types'
@@ -139,5 +140,70 @@ describe('a row run as a queue task', () => {
     expect(row.imageHistory).toHaveLength(40)
     expect(row.imageHistory.slice(0, 3).map((h) => h.path)).toEqual(['/o/new1.png', '/o/new2.png', '/o/0.png'])
     expect(row.imageHistory[0]).toEqual({ path: '/o/new1.png', createdAt: 5, name: 'new1.png' })
+  })
+
+  describe('in the real task queue', () => {
+    let queue: TaskQueue
+    let row: GridRow
+    let task: () => QueueTask
+
+    function start(specs: CellSpec[]) {
+      queue = new TaskQueue()
+      row = buildRow(specs)
+      const id = startRowRun(row, { ...live(row), queue })
+      queue.subscribe((tasks) => {
+        const mine = tasks.find((t) => t.id === id)
+        if (mine) followTask(row, mine)
+      })
+      task = () => queue.get(id)!
+    }
+
+    beforeEach(() => vi.useFakeTimers())
+    afterEach(() => vi.useRealTimers())
+
+    it('is tried again after a rate limit when nothing was produced', async () => {
+      shell.on('relay_fetch', () => {
+        imageCalls++
+        if (imageCalls === 1) return { status: 429, bodyText: '{"error":{"message":"太快了"}}' }
+        return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+      })
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(0)
+      expect([task().status, task().attempts, row.status]).toEqual(['running', 1, 'running'])
+      await vi.advanceTimersByTimeAsync(4000)
+      expect([task().status, task().attempts, row.status, imageCalls]).toEqual(['succeeded', 2, 'succeeded', 3])
+      expect(row.cells[2]!.mediaFiles).toHaveLength(2)
+    })
+
+    it('is never run again once something was produced, and keeps its failed step', async () => {
+      failImageAt = 2
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(10000)
+      expect([task().status, task().attempts, imageCalls]).toEqual(['failed', 1, 2])
+      expect(row).toMatchObject({ status: 'failed', error: '网关忙（已完成 1 张），已保留在输出格', failedAiIndex: 2 })
+      expect(row.cells[2]!.mediaFiles).toHaveLength(1)
+    })
+
+    it('stops at its next check when cancelled', async () => {
+      let release!: () => void
+      shell.on('relay_fetch', async () => {
+        imageCalls++
+        await new Promise<void>((r) => (release = r))
+        return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+      })
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(0)
+      expect(row.activeAiIndex).toBe(2)
+      queue.cancel(task().id)
+      expect(row).toMatchObject({ status: 'cancelled', error: '已取消', activeAiIndex: null, completedAiIndexes: [] })
+      release()
+      await vi.advanceTimersByTimeAsync(0)
+      expect(imageCalls).toBe(1)
+      expect(task().status).toBe('cancelled')
+      // The image that arrived is kept; the row shows no failed step.
+      expect(row).toMatchObject({ status: 'cancelled', failedAiIndex: undefined, activeAiIndex: null })
+      expect(row.cells[2]!.mediaFiles).toHaveLength(1)
+      expect(row.imageHistory).toHaveLength(1)
+    })
   })
 })

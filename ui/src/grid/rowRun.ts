@@ -157,6 +157,8 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
         signal,
         styles,
         onProgress: (progress) => {
+          // Once cancelled, the row follows its task; step marks of the stopping run would linger.
+          if (signal.aborted) return
           const row = ctx.getRow(id)
           if (row) applyRunProgress(row, progress)
         },

@@ -1,0 +1,135 @@
+// The real program, driven through WebKitWebDriver: its window and page, and commands, answers,
+// errors and stream messages through the real ipc scheme.
+import { createServer, type Server } from 'node:http'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { afterEach, expect, test } from 'vitest'
+import { startProgram, sleep, waitFor, type Program } from './harness'
+
+let program: Program | null = null
+let server: Server | null = null
+afterEach(async () => {
+  await program?.stop()
+  program = null
+  await new Promise((r) => (server ? server.close(r) : r(null)))
+  server = null
+})
+
+const json = (body: string): unknown => JSON.parse(body)
+
+test('the window shows the embedded page and commands answer through the bridge', async () => {
+  program = await startProgram()
+  const p = program
+
+  const page = await p.driver.executeScript<Record<string, unknown>>(`return {
+    title: document.title, lang: document.documentElement.lang, href: location.href,
+    width: innerWidth, height: innerHeight, secure: isSecureContext,
+    uuid: crypto.randomUUID(), mounted: document.querySelector('#app')?.childElementCount ?? 0,
+  }`)
+  expect(page).toMatchObject({
+    title: 'Quillomer',
+    lang: 'zh-CN',
+    href: 'quillomer://localhost/index.html',
+    width: 1280,
+    height: 820,
+    secure: true,
+  })
+  expect(page.uuid).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
+  expect(page.mounted).toBeGreaterThan(0)
+
+  // Answers: a value with status 200 and the count of pushed messages.
+  expect(await p.ipc('app_version', {})).toEqual({ status: 200, seq: 0, body: '"0.1.3"' })
+  expect(json((await p.ipc('window_is_maximized', {})).body)).toBe(false)
+
+  // A document written and read back; the log written with its secret masked.
+  const doc = { version: 1, title: '测试文档', items: [1, 2.5, null, { nested: true }] }
+  expect(await p.ipc('write_data_json', { fileName: 'e2e-doc.json', value: doc })).toMatchObject({ status: 200, body: 'null' })
+  expect(json((await p.ipc('read_data_json', { fileName: 'e2e-doc.json' })).body)).toEqual(doc)
+  expect(JSON.parse(readFileSync(join(p.dataDir, 'e2e-doc.json'), 'utf8'))).toEqual(doc)
+  expect((await p.ipc('append_log', { level: 'info', message: '密钥 sk-abcdef1234567890 已保存' })).status).toBe(200)
+  expect(readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8')).toMatch(/^\d+ \[info\] 密钥 sk-\*\*\* 已保存\n$/)
+
+  // Errors: the bare text, word for word.
+  const errors: [string, unknown, number, string][] = [
+    ['no_such_command', {}, 404, 'Command no_such_command not found'],
+    ['App_version', {}, 404, 'Command App_version not found'],
+    ['window_title', { title: 'x' }, 404, 'Command window_title not found'],
+    [
+      'append_log',
+      { level: 'info' },
+      400,
+      'invalid args `message` for command `append_log`: command append_log missing required key message',
+    ],
+    ['append_log', '[1,2]', 400, 'invalid args for command `append_log`: the body is not a JSON object'],
+  ]
+  for (const [name, body, status, text] of errors) {
+    const answer = await p.ipc(name, body)
+    expect({ name, status: answer.status, error: json(answer.body) }).toEqual({ name, status, error: text })
+  }
+  const broken = await p.ipc('append_log', '{"level": ')
+  expect(broken.status).toBe(400)
+  expect(json(broken.body)).toMatch(/^invalid args for command `append_log`: the body is not JSON \(.+\)$/)
+  expect(readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8').split('\n')).toHaveLength(2) // nothing more written
+})
+
+test('stream messages reach the page in order and never after the answer of their command', async () => {
+  program = await startProgram()
+  const result = await program.inPage<{ status: number; seq: number; messages: { seq: number; n: number }[] }>(
+    `const done = arguments[arguments.length - 1];
+     const seen = [];
+     const original = window.__quillomerDispatch;
+     window.__quillomerDispatch = (m) => { if (m.type === 'channel' && m.id === 41) seen.push({ seq: m.seq, n: m.payload.n }); original(m) };
+     fetch('ipc://localhost/test_stream_burst', { method: 'POST', body: JSON.stringify({ count: 300, onEvent: { __channel: 41 } }) })
+       .then(async (r) => {
+         const seq = Number(r.headers.get('X-Quillomer-Seq'));
+         const status = r.status;
+         await r.text();
+         // The answer says how many messages came before it; wait until the page has them all.
+         const until = Date.now() + 10000;
+         while (seen.length < seq && Date.now() < until) await new Promise((t) => setTimeout(t, 10));
+         done({ status, seq, messages: seen });
+       });`,
+  )
+  expect(result.status).toBe(200)
+  expect(result.seq).toBe(300)
+  expect(result.messages).toEqual(Array.from({ length: 300 }, (_, i) => ({ seq: i + 1, n: i + 1 })))
+})
+
+test('the page reaches no network address and never navigates away', async () => {
+  let hits = 0
+  server = createServer((_req, res) => {
+    hits += 1
+    res.end('hello')
+  })
+  await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r))
+  const address = server.address()
+  const url = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/`
+
+  program = await startProgram()
+  await program.driver.executeScript(`
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));`)
+  const outcome = await program.inPage<string>(
+    `const [url, done] = arguments;
+     fetch(url).then(() => done('fetched'), () => done('blocked'))`,
+    url,
+  )
+  expect(outcome).toBe('blocked')
+  const image = await program.inPage<string>(
+    `const [url, done] = arguments; const img = new Image();
+     img.onload = () => done('loaded'); img.onerror = () => done('blocked'); img.src = url + 'a.png'`,
+    url,
+  )
+  expect(image).toBe('blocked')
+  // Blocked by the page's content-security policy, not by chance.
+  expect(await program.driver.executeScript('return window.__violations')).toEqual(['connect-src', 'img-src'])
+
+  await program.driver.executeScript('location.href = arguments[0]', url + 'navigate')
+  await sleep(1000)
+  expect(await program.driver.executeScript('return location.href')).toBe('quillomer://localhost/index.html')
+  expect(hits).toBe(0)
+  // The page is still the program's and still answers.
+  await waitFor('an answer after the refused navigation', 5000, async () =>
+    (await program!.ipc('app_version', {})).status === 200 ? true : null,
+  )
+})

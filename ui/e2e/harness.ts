@@ -1,0 +1,257 @@
+// Starts the real program under WebKitWebDriver for one test: its own temporary XDG folders, its
+// own D-Bus session bus (the single-instance rule lives on it) and its own driver port.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { Builder, type WebDriver } from 'selenium-webdriver'
+
+export const REPO = resolve(import.meta.dirname, '../..')
+export const PROGRAM = process.env.QUILLOMER_E2E_PROGRAM ?? join(REPO, 'build', 'quillomer')
+export const IDENTIFIER = 'com.quillomer.desktop'
+/** The application name the program reports to WebDriver. */
+export const BROWSER_NAME = 'Quillomer'
+
+export interface IpcAnswer {
+  status: number
+  seq: number | null
+  body: string
+}
+
+export interface Program {
+  driver: WebDriver
+  root: string
+  /** XDG_DATA_HOME of this run. */
+  dataHome: string
+  /** The program's data directory. */
+  dataDir: string
+  /** The environment the program runs with (bus, XDG folders). */
+  env: NodeJS.ProcessEnv
+  /** Posts one command call from the page, as the page's bridge does. */
+  ipc(name: string, body: unknown): Promise<IpcAnswer>
+  /** Runs an async script in the page: it gets `done` as its last argument. */
+  inPage<T>(script: string, ...args: unknown[]): Promise<T>
+  /** The program's process id while it runs, else null. */
+  pid(): number | null
+  stop(): Promise<void>
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      const port = typeof address === 'object' && address ? address.port : 0
+      server.close(() => resolvePort(port))
+    })
+  })
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((r) => setTimeout(r, ms))
+}
+
+async function waitFor<T>(what: string, timeoutMs: number, probe: () => Promise<T | null | undefined>): Promise<T> {
+  const end = Date.now() + timeoutMs
+  let lastError: unknown = null
+  while (Date.now() < end) {
+    try {
+      const value = await probe()
+      if (value !== null && value !== undefined) return value
+    } catch (error) {
+      lastError = error
+    }
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what}${lastError ? `: ${String(lastError)}` : ''}`)
+}
+
+/** Child processes of `parent` whose command name is `name`. */
+export function childPids(parent: number, name: string): number[] {
+  const found: number[] = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      // pid (comm) state ppid ...
+      const close = stat.lastIndexOf(')')
+      const comm = stat.slice(stat.indexOf('(') + 1, close)
+      const ppid = Number(stat.slice(close + 2).split(' ')[1])
+      if (ppid === parent && comm === name) found.push(Number(entry))
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  return found
+}
+
+export function isRunning(pid: number): boolean {
+  try {
+    process.kill(pid, 0)
+    const state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.[0]
+    return state !== 'Z'
+  } catch {
+    return false
+  }
+}
+
+function startBus(env: NodeJS.ProcessEnv): Promise<{ process: ChildProcess; address: string }> {
+  return new Promise((resolveBus, reject) => {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+      env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    })
+    let out = ''
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10_000)
+    bus.once('error', reject)
+    bus.stdout!.on('data', (chunk: Buffer) => {
+      out += chunk.toString()
+      const line = out.split('\n')[0]
+      if (out.includes('\n') && line) {
+        clearTimeout(timer)
+        resolveBus({ process: bus, address: line.trim() })
+      }
+    })
+  })
+}
+
+function stopChild(child: ChildProcess | null, timeoutMs = 5000): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((done) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL')
+    }, timeoutMs)
+    child.once('exit', () => {
+      clearTimeout(timer)
+      done()
+    })
+    child.kill('SIGTERM')
+  })
+}
+
+export async function startProgram(): Promise<Program> {
+  const root = mkdtempSync(join(tmpdir(), 'quillomer-e2e-'))
+  const dataHome = join(root, 'data')
+  const runtimeDir = join(root, 'runtime')
+  for (const dir of [dataHome, join(root, 'config'), join(root, 'cache'), join(root, 'home')]) mkdirSync(dir)
+  mkdirSync(runtimeDir, { mode: 0o700 })
+  const baseEnv: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+  }
+  let bus: ChildProcess | null = null
+  let driverProcess: ChildProcess | null = null
+  let driver: WebDriver | null = null
+  let programPid: number | null = null
+
+  const stop = async () => {
+    if (driver) {
+      await Promise.race([driver.quit().catch(() => {}), sleep(10_000)])
+      driver = null
+    }
+    if (programPid !== null && isRunning(programPid)) {
+      process.kill(programPid, 'SIGKILL')
+    }
+    await stopChild(driverProcess)
+    await stopChild(bus)
+    rmSync(root, { recursive: true, force: true })
+  }
+
+  try {
+    const started = await startBus(baseEnv)
+    bus = started.process
+    const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: started.address }
+    const port = await freePort()
+    const driverLog: string[] = []
+    driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    const keepLog = (chunk: Buffer) => {
+      driverLog.push(chunk.toString())
+      if (process.env.QUILLOMER_E2E_VERBOSE) process.stderr.write(chunk)
+    }
+    driverProcess.stdout!.on('data', keepLog)
+    driverProcess.stderr!.on('data', keepLog)
+    await waitFor('WebKitWebDriver', 15_000, async () => {
+      const r = await fetch(`http://127.0.0.1:${port}/status`)
+      return r.ok ? true : null
+    })
+
+    driver = await Promise.race([
+      new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({
+          browserName: BROWSER_NAME,
+          'webkitgtk:browserOptions': { binary: PROGRAM, args: ['--automation'] },
+        })
+        .build(),
+      sleep(45_000).then(() => {
+        throw new Error(`no WebDriver session within 45 s\n${driverLog.join('')}`)
+      }),
+    ])
+    await driver.manage().setTimeouts({ script: 20_000 })
+    const theDriver = driver
+    programPid = await waitFor('the program process', 10_000, async () => childPids(driverProcess!.pid!, 'quillomer')[0])
+    await waitFor('the page', 20_000, () =>
+      theDriver.executeScript<boolean>(
+        'return document.readyState === "complete" && typeof window.__quillomerDispatch === "function"',
+      ).then((ready) => (ready ? true : null)),
+    )
+
+    const inPage = <T>(script: string, ...args: unknown[]) => theDriver.executeAsyncScript<T>(script, ...args)
+    const ipc = (name: string, body: unknown) =>
+      inPage<IpcAnswer>(
+        `const [name, body, done] = arguments;
+         fetch('ipc://localhost/' + encodeURIComponent(name), {
+           method: 'POST', headers: { 'Content-Type': 'application/json' },
+           body: typeof body === 'string' ? body : JSON.stringify(body),
+         }).then(async (r) => {
+           const seq = r.headers.get('X-Quillomer-Seq')
+           done({ status: r.status, seq: seq === null ? null : Number(seq), body: await r.text() })
+         }, (e) => done({ status: -1, seq: null, body: String(e) }))`,
+        name,
+        body,
+      )
+    return {
+      driver: theDriver,
+      root,
+      dataHome,
+      dataDir: join(dataHome, IDENTIFIER),
+      env,
+      ipc,
+      inPage,
+      pid: () => (programPid !== null && isRunning(programPid) ? programPid : null),
+      stop,
+    }
+  } catch (error) {
+    await stop()
+    throw error
+  }
+}
+
+/** Runs the program once more (a second launch) and answers its exit code. */
+export function launchAgain(env: NodeJS.ProcessEnv, args: string[], timeoutMs = 20_000): Promise<number | null> {
+  return new Promise((resolveExit, reject) => {
+    const child = spawn(PROGRAM, args, { env, stdio: 'ignore' })
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL')
+      reject(new Error('the second launch did not end'))
+    }, timeoutMs)
+    child.once('error', reject)
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      resolveExit(code)
+    })
+  })
+}
+
+export { waitFor, sleep }

@@ -1,0 +1,15 @@
+import { defineConfig } from 'vitest/config'
+
+// End-to-end tests: each test starts the real program (a test build, driven through
+// WebKitWebDriver) and talks to it; they run one at a time. With QUILLOMER_E2E_MEASURE set, the
+// measurements run instead of the tests.
+export default defineConfig({
+  test: {
+    root: import.meta.dirname,
+    include: process.env.QUILLOMER_E2E_MEASURE ? ['**/*.measure.ts'] : ['**/*.e2e.ts'],
+    environment: 'node',
+    fileParallelism: false,
+    testTimeout: 120_000,
+    hookTimeout: 90_000,
+  },
+})

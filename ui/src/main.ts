@@ -1,7 +1,31 @@
-import { createApp } from 'vue'
+import { createApp, type Component } from 'vue'
 // Installs the native dispatch entry before anything else runs, so events and
 // stream messages pushed by the shell are never missed.
 import './bridge'
+import 'vue-sonner/style.css'
+import './frame/styles/base.css'
 import App from './App.vue'
+import * as kit from './widgets'
+import { installDevtoolsKeyFilter } from './frame/keyboard'
+import { createWiring } from './frame/wiring'
 
-createApp(App).mount('#app')
+installDevtoolsKeyFilter()
+
+// Areas of the program plug their pages, hosts, start-up work, the agreement gate and the quit
+// flow into the frame here; whatever is not given is left out or shown as "not there yet".
+const wiring = createWiring()
+
+const app = createApp(App, { wiring })
+
+function isComponent(value: unknown): value is Component {
+  if (typeof value === 'function') return true
+  if (typeof value !== 'object' || value === null) return false
+  const v = value as Record<string, unknown>
+  return typeof v.setup === 'function' || typeof v.render === 'function' || typeof v.template === 'string'
+}
+
+for (const [name, value] of Object.entries(kit)) {
+  if (/^[A-Z]/.test(name) && isComponent(value)) app.component(name, value)
+}
+app.directive('tooltip', kit.vTooltip)
+app.mount('#app')

@@ -1,0 +1,160 @@
+import MarkdownIt from 'markdown-it'
+import DOMPurify from 'dompurify'
+import type { HighlighterCore } from 'shiki/core'
+import { openExternalUrl } from './links'
+
+// Markdown of chat replies and notes: raw HTML off, bare links recognised, every line break kept;
+// fenced code highlighted (light and dark colours at once) with a copy button; the result
+// sanitised. Links never navigate the page: web links open in the system browser.
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: true })
+type Token = ReturnType<typeof md.parse>[number]
+
+/** Languages loaded with the highlighter; any other is loaded the first time a block needs it. */
+export const PRELOADED_LANGUAGES = ['javascript', 'typescript', 'python', 'json', 'html', 'css', 'bash', 'markdown', 'rust', 'vue']
+
+interface FenceMeta {
+  highlighted?: string
+}
+
+let highlighterPromise: Promise<HighlighterCore> | null = null
+
+function getHighlighter(): Promise<HighlighterCore> {
+  if (!highlighterPromise) {
+    const creating = (async () => {
+      const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, { bundledLanguages }] = await Promise.all([
+        import('shiki/core'),
+        import('shiki/engine/javascript'),
+        import('shiki/langs'),
+      ])
+      return createHighlighterCore({
+        themes: [import('shiki/dist/themes/github-light.mjs'), import('shiki/dist/themes/github-dark.mjs')],
+        langs: PRELOADED_LANGUAGES.map((lang) => bundledLanguages[lang as keyof typeof bundledLanguages]()),
+        engine: createJavaScriptRegexEngine({ forgiving: true }),
+      })
+    })()
+    highlighterPromise = creating
+    // A failed start may be retried by a later render.
+    creating.catch(() => {
+      if (highlighterPromise === creating) highlighterPromise = null
+    })
+  }
+  return highlighterPromise
+}
+
+const PLAIN = new Set(['text', 'plain', 'plaintext', 'txt'])
+
+/** The language a block is highlighted with: loaded on first use, "text" when unknown or failing. */
+async function resolveLanguage(highlighter: HighlighterCore, lang: string): Promise<string> {
+  const name = lang.toLowerCase()
+  if (PLAIN.has(name)) return 'text'
+  if (highlighter.getLoadedLanguages().includes(name)) return name
+  try {
+    const { bundledLanguages } = await import('shiki/langs')
+    const load = (bundledLanguages as Record<string, (() => Promise<unknown>) | undefined>)[name]
+    if (!load) return 'text'
+    await highlighter.loadLanguage(load() as Parameters<HighlighterCore['loadLanguage']>[0])
+    return highlighter.getLoadedLanguages().includes(name) ? name : 'text'
+  } catch {
+    return 'text'
+  }
+}
+
+function escapeAttribute(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;')
+}
+
+md.renderer.rules.fence = (tokens, idx) => {
+  const token = tokens[idx]!
+  const code = fenceCode(token)
+  const meta = (token.meta ?? {}) as FenceMeta
+  const body = meta.highlighted ?? `<pre class="shiki"><code>${md.utils.escapeHtml(code)}</code></pre>`
+  return `<div class="chat-code"><button type="button" class="chat-code-copy" data-code="${escapeAttribute(code)}">复制</button>${body}</div>`
+}
+
+/** A block's code without the line break that ends every fence's content. */
+function fenceCode(token: Token): string {
+  return token.content.replace(/\n$/, '')
+}
+
+function fenceLanguage(info: string): string {
+  return info.trim().split(/\s+/)[0] || 'text'
+}
+
+async function highlightFences(tokens: Token[]): Promise<void> {
+  const fences = tokens.filter((t) => t.type === 'fence')
+  if (!fences.length) return
+  let highlighter: HighlighterCore
+  try {
+    highlighter = await getHighlighter()
+  } catch {
+    return // code stays plain, still with its copy button
+  }
+  for (const fence of fences) {
+    const lang = await resolveLanguage(highlighter, fenceLanguage(fence.info))
+    try {
+      const highlighted = highlighter.codeToHtml(fenceCode(fence), {
+        lang,
+        themes: { light: 'github-light', dark: 'github-dark' },
+        defaultColor: 'light',
+      })
+      fence.meta = { ...(fence.meta ?? {}), highlighted } satisfies FenceMeta
+    } catch {
+      // Leave this block plain.
+    }
+  }
+}
+
+/** Closes the last code block of a text that holds an odd number of fences (a reply still streaming). */
+export function closeOpenFence(text: string): string {
+  const fences = text.match(/```/g)?.length ?? 0
+  return fences % 2 === 1 ? `${text}\n\`\`\`` : text
+}
+
+export async function renderMarkdown(text: string): Promise<string> {
+  const env = {}
+  const tokens = md.parse(closeOpenFence(text ?? ''), env)
+  await highlightFences(tokens)
+  const html = md.renderer.render(tokens, md.options, env)
+  return DOMPurify.sanitize(html, { ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'] })
+}
+
+function isWebLink(href: string): boolean {
+  return href.startsWith('http://') || href.startsWith('https://')
+}
+
+/** Link and copy-button behaviour of rendered Markdown; `onCopy` hears whether a copy worked. */
+export function handleMarkdownClick(event: Event, onCopy?: (copied: boolean) => void): void {
+  const target = event.target
+  if (!(target instanceof Element)) return
+  const link = target.closest('a')
+  if (link) {
+    event.preventDefault()
+    const href = link.getAttribute('href') ?? ''
+    if (isWebLink(href)) openExternalUrl(href).catch(() => {})
+    return
+  }
+  const button = target.closest('.chat-code-copy')
+  if (!button) return
+  event.preventDefault()
+  const code = button.getAttribute('data-code') ?? ''
+  const clipboard = typeof navigator !== 'undefined' ? navigator.clipboard : undefined
+  if (!clipboard?.writeText) {
+    onCopy?.(false)
+    return
+  }
+  clipboard.writeText(code).then(
+    () => onCopy?.(true),
+    () => onCopy?.(false),
+  )
+}
+
+/** Gives every link and copy button under `root` the behaviour above; answers the undo. */
+export function bindMarkdownLinks(root: ParentNode, onCopy?: (copied: boolean) => void): () => void {
+  const handler = (event: Event) => handleMarkdownClick(event, onCopy)
+  const elements = Array.from(root.querySelectorAll('a, .chat-code-copy'))
+  for (const el of elements) el.addEventListener('click', handler)
+  return () => {
+    for (const el of elements) el.removeEventListener('click', handler)
+  }
+}

@@ -1,0 +1,131 @@
+// Dragging media between pages: the payload travels as JSON under one data type, with a second
+// "kind marker" type so that drop targets can tell the kind during dragover, when the data itself
+// cannot be read yet.
+
+export const MEDIA_DRAG_TYPE = 'application/x-quillomer-media'
+export const MEDIA_KIND_TYPE_PREFIX = 'application/x-quillomer-kind-'
+
+export type MediaKind = 'image' | 'video' | 'text'
+
+export interface MediaDragPayload {
+  /** Where the drag started: "history", "chat", "grid", "studio", "library", "shelf", "external", ... */
+  source: string
+  kind: MediaKind
+  name: string
+  path?: string
+  mimeType?: string
+  text?: string
+  itemId?: string
+}
+
+const KINDS: readonly MediaKind[] = ['image', 'video', 'text']
+
+/** Which kinds each drop target takes; a target not listed takes nothing. */
+export const DROP_TARGET_KINDS: Readonly<Record<string, readonly MediaKind[]>> = Object.freeze({
+  'studio-prompt': ['text'],
+  'grid-text': ['text'],
+  'canvas-input-text': ['text'],
+  'studio-refs': ['image'],
+  'grid-image': ['image'],
+  'canvas-input-image': ['image'],
+  'grid-file': ['image', 'text'],
+  'grid-video': ['video'],
+  'canvas-pane': ['image', 'text'],
+  shelf: ['image', 'video', 'text'],
+})
+
+function isKind(value: unknown): value is MediaKind {
+  return typeof value === 'string' && (KINDS as readonly string[]).includes(value)
+}
+
+let currentDrag: MediaDragPayload | null = null
+let moveId: string | null = null
+
+export function currentMediaDrag(): MediaDragPayload | null {
+  return currentDrag
+}
+
+export function clearCurrentMediaDrag(): void {
+  currentDrag = null
+}
+
+/** The shelf item being moved (a shelf drag started with Shift held), if any. */
+export function shelfMoveId(): string | null {
+  return moveId
+}
+
+export function clearShelfMoveId(): void {
+  moveId = null
+}
+
+/** Starts a drag of this payload from the given drag event. */
+export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): void {
+  currentDrag = payload
+  moveId = event.shiftKey && payload.source === 'shelf' && payload.itemId ? payload.itemId : null
+  const dt = event.dataTransfer
+  if (!dt) return
+  dt.setData(MEDIA_DRAG_TYPE, JSON.stringify(payload))
+  dt.setData(MEDIA_KIND_TYPE_PREFIX + payload.kind, '1')
+  if (payload.kind === 'text' && payload.text) dt.setData('text/plain', payload.text)
+  dt.effectAllowed = moveId ? 'copyMove' : 'copy'
+}
+
+function parsePayload(text: string): MediaDragPayload | null {
+  if (!text) return null
+  try {
+    const value: unknown = JSON.parse(text)
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return null
+    const v = value as Record<string, unknown>
+    if (!isKind(v.kind)) return null
+    return v as unknown as MediaDragPayload
+  } catch {
+    return null
+  }
+}
+
+/** The payload of a drop: the media data when valid, else the drag started in this page, if any. */
+export function readMediaDrag(dataTransfer: DataTransfer | null | undefined): MediaDragPayload | null {
+  let text = ''
+  try {
+    text = dataTransfer?.getData(MEDIA_DRAG_TYPE) ?? ''
+  } catch {
+    text = ''
+  }
+  return parsePayload(text) ?? currentDrag
+}
+
+/** The kind a drag carries, from its data types alone (readable during dragover). */
+export function dragKindFromTypes(types: readonly string[] | DOMStringList | null | undefined): MediaKind | null {
+  if (!types) return null
+  const list = Array.from(types as ArrayLike<string>)
+  for (const kind of KINDS) {
+    if (list.includes(MEDIA_KIND_TYPE_PREFIX + kind)) return kind
+  }
+  if (list.includes('text/plain')) return 'text'
+  return null
+}
+
+export function dropTargetAccepts(target: string, kind: MediaKind | null | undefined): boolean {
+  if (!kind) return false
+  const kinds = Object.prototype.hasOwnProperty.call(DROP_TARGET_KINDS, target) ? DROP_TARGET_KINDS[target] : undefined
+  return !!kinds && kinds.includes(kind)
+}
+
+/** A text dropped from outside the program, as a payload; null when it is empty. */
+export function externalTextPayload(dataTransfer: DataTransfer | null | undefined): MediaDragPayload | null {
+  let text = ''
+  try {
+    text = dataTransfer?.getData('text/plain') ?? ''
+  } catch {
+    text = ''
+  }
+  const trimmed = text.trim()
+  if (!trimmed) return null
+  return { source: 'external', kind: 'text', name: '文本', text: trimmed }
+}
+
+/** Whether an element lies inside a node on the canvas or an entry of the graph library. */
+export function isCanvasNodeTarget(element: Element | EventTarget | null | undefined): boolean {
+  if (!element || !(element instanceof Element)) return false
+  return !!element.closest('.vue-flow__node, [data-canvas-node], [data-graph-library-item]')
+}

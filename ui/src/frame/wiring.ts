@@ -1,4 +1,4 @@
-import type { Component, Ref } from 'vue'
+import { markRaw, type Component, type Ref } from 'vue'
 import type { PageId } from './pages'
 
 // What the frame renders and starts on behalf of other areas of the program. Each area plugs its
@@ -64,7 +64,8 @@ export interface FrameWiring {
 }
 
 export function createWiring(parts: Partial<FrameWiring> = {}): FrameWiring {
-  return {
+  // Components and services are not state: keep Vue from making them reactive.
+  return markRaw({
     pages: parts.pages ?? {},
     hosts: parts.hosts ?? [],
     sidebarEntries: parts.sidebarEntries ?? [],
@@ -72,5 +73,5 @@ export function createWiring(parts: Partial<FrameWiring> = {}): FrameWiring {
     quit: parts.quit ?? null,
     setShelfEnabled: parts.setShelfEnabled ?? null,
     services: parts.services ?? {},
-  }
+  })
 }

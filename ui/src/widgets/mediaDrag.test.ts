@@ -1,0 +1,151 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import {
+  clearCurrentMediaDrag,
+  clearShelfMoveId,
+  currentMediaDrag,
+  dragKindFromTypes,
+  dropTargetAccepts,
+  externalTextPayload,
+  isCanvasNodeTarget,
+  MEDIA_DRAG_TYPE,
+  readMediaDrag,
+  shelfMoveId,
+  startMediaDrag,
+  type MediaDragPayload,
+  type MediaKind,
+} from './mediaDrag'
+
+/** The parts of DataTransfer the protocol uses (jsdom has none). */
+class FakeDataTransfer {
+  data = new Map<string, string>()
+  effectAllowed = 'uninitialized'
+  get types(): string[] {
+    return [...this.data.keys()]
+  }
+  setData(type: string, value: string) {
+    this.data.set(type, value)
+  }
+  getData(type: string) {
+    return this.data.get(type) ?? ''
+  }
+}
+
+function dragEvent(shiftKey = false) {
+  const dataTransfer = new FakeDataTransfer()
+  return { event: { shiftKey, dataTransfer } as unknown as DragEvent, dataTransfer }
+}
+
+afterEach(() => {
+  clearCurrentMediaDrag()
+  clearShelfMoveId()
+})
+
+describe('dropTargetAccepts', () => {
+  const kinds: MediaKind[] = ['image', 'video', 'text']
+  const table: Record<string, MediaKind[]> = {
+    'studio-prompt': ['text'],
+    'grid-text': ['text'],
+    'canvas-input-text': ['text'],
+    'studio-refs': ['image'],
+    'grid-image': ['image'],
+    'canvas-input-image': ['image'],
+    'grid-file': ['image', 'text'],
+    'grid-video': ['video'],
+    'canvas-pane': ['image', 'text'],
+    shelf: ['image', 'video', 'text'],
+    'chat-input': [],
+    '': [],
+    toString: [],
+    __proto__: [],
+  }
+  const rows = Object.entries(table).flatMap(([target, accepted]) =>
+    kinds.map((kind) => [target, kind, accepted.includes(kind)] as const),
+  )
+  it.each(rows)('%s takes %s: %s', (target, kind, expected) => {
+    expect(dropTargetAccepts(target, kind)).toBe(expected)
+  })
+
+  it('takes nothing when the kind is unknown', () => {
+    expect(dropTargetAccepts('shelf', null)).toBe(false)
+  })
+})
+
+describe('starting and reading a drag', () => {
+  it('carries the payload, the kind marker and plain text for a text item', () => {
+    const payload: MediaDragPayload = { source: 'grid', kind: 'text', name: '文本', text: '一只猫' }
+    const { event, dataTransfer } = dragEvent()
+    startMediaDrag(event, payload)
+    expect(JSON.parse(dataTransfer.getData(MEDIA_DRAG_TYPE))).toEqual(payload)
+    expect(dataTransfer.getData('application/x-quillomer-kind-text')).toBe('1')
+    expect(dataTransfer.getData('text/plain')).toBe('一只猫')
+    expect(dataTransfer.effectAllowed).toBe('copy')
+    expect(currentMediaDrag()).toEqual(payload)
+    expect(dragKindFromTypes(dataTransfer.types)).toBe('text')
+  })
+
+  it('an image carries no plain text', () => {
+    const { event, dataTransfer } = dragEvent()
+    startMediaDrag(event, { source: 'history', kind: 'image', name: 'a.png', path: '/d/a.png' })
+    expect(dataTransfer.types).toEqual([MEDIA_DRAG_TYPE, 'application/x-quillomer-kind-image'])
+    expect(dragKindFromTypes(dataTransfer.types)).toBe('image')
+  })
+
+  it.each([
+    [true, 'shelf', 'item-1', 'copyMove', 'item-1'],
+    [false, 'shelf', 'item-1', 'copy', null],
+    [true, 'history', 'item-1', 'copy', null],
+    [true, 'shelf', undefined, 'copy', null],
+  ] as const)('shift %s from %s with item %s allows %s', (shift, source, itemId, effect, moveId) => {
+    const { event, dataTransfer } = dragEvent(shift)
+    startMediaDrag(event, { source, kind: 'image', name: 'a', path: '/a.png', itemId })
+    expect(dataTransfer.effectAllowed).toBe(effect)
+    expect(shelfMoveId()).toBe(moveId)
+  })
+
+  it('reads the media data, else the drag started in this page', () => {
+    const inPage: MediaDragPayload = { source: 'shelf', kind: 'video', name: 'v.mp4', path: '/v.mp4' }
+    startMediaDrag(dragEvent().event, inPage)
+
+    const other = new FakeDataTransfer()
+    other.setData(MEDIA_DRAG_TYPE, JSON.stringify({ source: 'chat', kind: 'image', name: 'x' }))
+    expect(readMediaDrag(other as unknown as DataTransfer)).toEqual({ source: 'chat', kind: 'image', name: 'x' })
+
+    for (const bad of ['', 'not json', '[]', JSON.stringify({ kind: 'audio', name: 'x' })]) {
+      const dt = new FakeDataTransfer()
+      dt.setData(MEDIA_DRAG_TYPE, bad)
+      expect(readMediaDrag(dt as unknown as DataTransfer)).toEqual(inPage)
+    }
+    clearCurrentMediaDrag()
+    expect(readMediaDrag(new FakeDataTransfer() as unknown as DataTransfer)).toBeNull()
+    expect(readMediaDrag(null)).toBeNull()
+  })
+
+  it('tells the kind from the types alone', () => {
+    expect(dragKindFromTypes(['application/x-quillomer-kind-video', 'text/plain'])).toBe('video')
+    expect(dragKindFromTypes(['text/plain'])).toBe('text')
+    expect(dragKindFromTypes(['Files'])).toBeNull()
+    expect(dragKindFromTypes(null)).toBeNull()
+  })
+
+  it('turns dropped outside text into a payload', () => {
+    const dt = new FakeDataTransfer()
+    dt.setData('text/plain', '  a red fox \n')
+    expect(externalTextPayload(dt as unknown as DataTransfer)).toEqual({
+      source: 'external',
+      kind: 'text',
+      name: '文本',
+      text: 'a red fox',
+    })
+    dt.setData('text/plain', '   ')
+    expect(externalTextPayload(dt as unknown as DataTransfer)).toBeNull()
+  })
+
+  it('knows canvas nodes and graph-library entries', () => {
+    document.body.innerHTML =
+      '<div class="vue-flow__node"><span id="in-node">x</span></div><div data-graph-library-item><b id="in-lib">y</b></div><p id="out">z</p>'
+    expect(isCanvasNodeTarget(document.getElementById('in-node'))).toBe(true)
+    expect(isCanvasNodeTarget(document.getElementById('in-lib'))).toBe(true)
+    expect(isCanvasNodeTarget(document.getElementById('out'))).toBe(false)
+    expect(isCanvasNodeTarget(null)).toBe(false)
+  })
+})

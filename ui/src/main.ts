@@ -8,12 +8,31 @@ import App from './App.vue'
 import * as kit from './widgets'
 import { installDevtoolsKeyFilter } from './frame/keyboard'
 import { createWiring } from './frame/wiring'
+import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
+import { installCloseInterception, requestQuit } from './lifecycle'
+import { startCatalogSync, stopCatalogSync } from './catalog'
 
 installDevtoolsKeyFilter()
 
 // Areas of the program plug their pages, hosts, start-up work, the agreement gate and the quit
 // flow into the frame here; whatever is not given is left out or shown as "not there yet".
-const wiring = createWiring()
+const wiring = createWiring({
+  agreement: {
+    gate: async () => {
+      void startAgreement()
+      await waitForAgreement()
+    },
+    dialogOpen: agreementConsentOpen,
+    host: AgreementGate,
+  },
+  quit: {
+    installCloseInterception: () => void installCloseInterception().catch(() => {}),
+    requestQuit: (reason) => void requestQuit(reason),
+  },
+  services: {
+    catalog: { start: startCatalogSync, stop: stopCatalogSync },
+  },
+})
 
 const app = createApp(App, { wiring })
 

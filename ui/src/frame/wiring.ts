@@ -34,7 +34,7 @@ export interface AgreementWiring {
    */
   gate: () => Promise<void>
   /** True while the consent dialog is open: the rest of the frame is inert meanwhile. */
-  dialogOpen: Ref<boolean>
+  dialogOpen: Readonly<Ref<boolean>>
   /** The dialog itself. */
   host?: Component
 }

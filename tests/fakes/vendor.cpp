@@ -90,6 +90,7 @@ FakeVendor::FakeVendor(std::string key)
   on("GET", "/v1/models", [](const Request&) {
     return json_answer(200, R"({"object":"list","data":[{"id":"gpt-image-1","object":"model"},{"id":"deepseek-chat","object":"model"}]})");
   });
+  add_protocol_routes();
 }
 
 std::size_t FakeVendor::count(const std::string& method, const std::string& path) const {
@@ -104,6 +105,11 @@ void FakeVendor::on(const std::string& method, const std::string& path, Handler 
   routes_[method + " " + path] = std::move(handler);
 }
 
+void FakeVendor::on_prefix(const std::string& method, const std::string& prefix, Handler handler) {
+  std::lock_guard g(lock_);
+  prefix_routes_.emplace_back(method + " " + prefix, std::move(handler));
+}
+
 void FakeVendor::next(const std::string& method, const std::string& path, Response response) {
   std::lock_guard g(lock_);
   queued_[method + " " + path].push_back(std::move(response));
@@ -114,13 +120,17 @@ Response FakeVendor::route(const Request& r) {
   Handler handler;
   {
     std::lock_guard g(lock_);
-    if (r.header("authorization") != "Bearer " + key_) return unauthorized();
+    // Result images are public addresses: no key.
+    const bool public_file = r.method == "GET" && path_of(r.target).rfind("/files/", 0) == 0;
+    if (!public_file && r.header("authorization") != "Bearer " + key_) return unauthorized();
     if (auto q = queued_.find(route_key); q != queued_.end() && !q->second.empty()) {
       Response res = std::move(q->second.front());
       q->second.erase(q->second.begin());
       return res;
     }
     if (auto it = routes_.find(route_key); it != routes_.end()) handler = it->second;
+    for (std::size_t i = 0; !handler && i < prefix_routes_.size(); ++i)
+      if (route_key.rfind(prefix_routes_[i].first, 0) == 0) handler = prefix_routes_[i].second;
   }
   if (!handler) return json_answer(404, R"({"error":{"message":"Not found"}})");
   return handler(r);

@@ -3,6 +3,7 @@
 // in the history of results, and clearing a failure when the row is edited.
 
 import { errorText, invokeCommand } from '../bridge'
+import { logToFile } from '../widgets/log'
 import type { ModelCatalog, PromptStyle } from './deps'
 import { IMAGE_HISTORY_LIMIT, copyCell } from './model'
 import { RowRunError, runGridRow, type ImageSaver, type RowRunOutput, type RowRunProgress } from './runner'
@@ -123,9 +124,7 @@ export async function recordRunHistory(rowId: string, title: string, outputs: Ro
     try {
       await invokeCommand('append_history', { entry })
     } catch (error) {
-      invokeCommand('append_log', { level: 'warn', message: `grid history append failed row=${rowId}: ${errorText(error)}` }).catch(
-        () => {},
-      )
+      void logToFile('warn', `grid history append failed row=${rowId}: ${errorText(error)}`)
     }
   }
 }
@@ -219,6 +218,6 @@ export function startRowRun(row: GridRow, ctx: RowRunContext & { queue: RowQueue
     onQueued: remember,
   })
   remember(taskId)
-  invokeCommand('append_log', { level: 'info', message: `enqueue row ${row.id}` }).catch(() => {})
+  void logToFile('info', `enqueue row ${row.id}`)
   return taskId
 }

@@ -1,7 +1,8 @@
 // Runs one grid row: its generation cells left to right, each cell's inputs
 // expanded into requests, the results filled into the output cell that follows.
 
-import { errorText, invokeCommand } from '../bridge'
+import { errorText } from '../bridge'
+import { logToFile } from '../widgets/log'
 import {
   composePrompt,
   extensionForMime,
@@ -243,12 +244,6 @@ export function buildCellRequests(cell: GridCell, cells: GridCell[], styles: Pro
 // ---------------------------------------------------------------------------
 // Running
 
-function logLine(level: string, message: string): void {
-  invokeCommand('append_log', { level, message }).catch(() => {
-    // A lost log line changes nothing for the run.
-  })
-}
-
 function refsOrder(refs: GridMediaFile[], cells: GridCell[]): string {
   if (refs.length === 0) return 'none'
   return refs
@@ -329,7 +324,7 @@ export async function runGridRow(
           const images: RefImage[] = []
           for (const ref of request.refs) images.push(await readReferenceImage(ref))
           const prompt = request.prompt || IMAGES_ONLY_TEXT_PROMPT
-          logLine(
+          void logToFile(
             'info',
             `grid text model=${model.id} kind=${model.providerKind} vision=${model.vision === true} order=${refsOrder(request.refs, cells)} prompt=${logPrompt(prompt)}`,
           )
@@ -349,7 +344,7 @@ export async function runGridRow(
           const prompt = request.prompt || REFS_ONLY_PROMPT
           const images: RefImage[] = []
           for (const ref of request.refs) images.push(await readReferenceImage(ref))
-          logLine(
+          void logToFile(
             'info',
             `grid refs model=${model.id} kind=${model.providerKind} order=${refsOrder(request.refs, cells)} prompt=${logPrompt(prompt)}`,
           )
@@ -399,7 +394,7 @@ export async function runGridRow(
       error.cells = copyCells(cells)
       error.history = [...history]
       if (error.noRetry && error.status !== undefined && [429, 502, 503].includes(error.status)) {
-        logLine(
+        void logToFile(
           'warn',
           `row retry skipped row=${row.id} failedCell=${cell.cellIndex} status=${error.status} done=${completed.length} produced=${history.length}`,
         )

@@ -3,9 +3,11 @@
 
 #include "app/start.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/tray_window.hpp"
 
 int main(int argc, char** argv) {
   int code = 0;
+  tray::set_main_window_source(&shell::tray_main_window);
   {
     shell::GtkShell shell(argc, argv);
     code = app::start(shell);

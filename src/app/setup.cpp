@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "migrate/migrate.hpp"
+#include "tray/tray.hpp"
+
 namespace app {
 
 void setup_app(AppHandle& app) {
-  // The migration of an earlier data directory runs first, once it exists.
+  migrate::migrate_data_dir();
   apply_window_icon(app);
-  // The tray's state and icon are created after the icon step, once the tray exists.
+  tray::setup();
 }
 
 void apply_window_icon(AppHandle& app) {

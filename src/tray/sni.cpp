@@ -299,8 +299,38 @@ common::Result<std::shared_ptr<TrayIcon>> create_status_notifier(std::weak_ptr<C
   return std::shared_ptr<TrayIcon>(std::move(item));
 }
 
-void setup(std::shared_ptr<MainWindow> window) {
-  install(Controller::create(std::move(window), common::runtime().io().get_executor()));
+namespace {
+
+std::mutex g_source_lock;
+std::function<std::shared_ptr<MainWindow>()> g_window_source;
+
+// Without a window from the shell: one that does not exist.
+class NoWindow final : public MainWindow {
+ public:
+  bool exists() const override { return false; }
+  void present() override {}
+  common::Status hide() override { return common::fail("找不到主窗口"); }
+  bool needs_attention() const override { return false; }
+};
+
+}  // namespace
+
+void set_main_window_source(std::function<std::shared_ptr<MainWindow>()> source) {
+  std::lock_guard lock(g_source_lock);
+  g_window_source = std::move(source);
+}
+
+void setup() {
+  if (!current()) {
+    std::function<std::shared_ptr<MainWindow>()> source;
+    {
+      std::lock_guard lock(g_source_lock);
+      source = g_window_source;
+    }
+    std::shared_ptr<MainWindow> window = source ? source() : nullptr;
+    if (!window) window = std::make_shared<NoWindow>();
+    install(Controller::create(std::move(window), common::runtime().io().get_executor()));
+  }
   auto controller = current();
   auto icon = create_status_notifier(controller);
   if (!icon) {

@@ -148,9 +148,13 @@ void set_quit_installer(QuitInstaller installer);
 // default when it is created (the main thread).
 common::Result<std::shared_ptr<TrayIcon>> create_status_notifier(std::weak_ptr<Controller> controller);
 
-// The setup hook's part: registers the tray state for `window` and builds the tray icon; a failure
-// to build it is logged ("托盘创建失败: {}") and the program goes on without a tray.
-void setup(std::shared_ptr<MainWindow> window);
+// Where the setup hook finds window "main" (the shell gives it; without one there is no window).
+void set_main_window_source(std::function<std::shared_ptr<MainWindow>()> source);
+
+// The setup hook's part, on the main thread: registers the tray state (unless one is registered)
+// and builds the tray icon; a failure to build it is logged ("托盘创建失败: {}") and the program
+// goes on without a tray.
+void setup();
 
 // app_hide_to_tray, app_show, app_quit, app_quit_cancel, tray_flash_stop.
 void register_commands(bridge::CommandTable& table);

@@ -135,7 +135,10 @@ TEST(SecondLaunch, BringsTheWindowForwardEvenWhenAStepFails) {
   EXPECT_EQ(log, (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST(SecondLaunch, AndSetupDoNothingWithoutAMainWindow) {
+// The setup hook migrates and builds the tray in the data directory: keep it in a temporary one.
+class SetupWithoutWindow : public testsupport::TempHome {};
+
+TEST_F(SetupWithoutWindow, SecondLaunchAndSetupDoNothing) {
   FakeApp app(nullptr);
   app::on_second_instance(app, {}, "");
   app::setup_app(app);  // no crash, nothing to do

@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "common/log.hpp"
 #include "common/mask.hpp"
 #include "relay/channels.hpp"
@@ -18,31 +20,35 @@ namespace json = boost::json;
 std::vector<std::string> SseSplitter::feed(std::string_view chunk) {
   std::vector<std::string> blocks;
   buffer_.append(chunk);
+  const char* base = buffer_.data();
+  const std::size_t size = buffer_.size();
   std::size_t start = 0;  // beginning of the unconsumed part of buffer_
-  std::size_t i = std::max(scan_from_, start);
-  while (buffer_.size() - start >= 2) {
-    std::size_t boundary = 0, at = std::string::npos;
-    for (; i + 1 < buffer_.size(); ++i) {
-      char c = buffer_[i];
-      if (c == '\r' && i + 3 < buffer_.size() && buffer_.compare(i, 4, "\r\n\r\n") == 0) {
-        boundary = 4;
-        at = i;
-        break;
-      }
-      if (c == '\n' && buffer_[i + 1] == '\n') {
-        boundary = 2;
-        at = i;
-        break;
-      }
+  std::size_t from = scan_from_;
+  // Every boundary holds an LF: at each LF, LF LF begins there and CR LF CR LF one byte before.
+  // Taking the LFs in order finds the boundaries in order of where they begin.
+  while (from < size) {
+    const void* hit = std::memchr(base + from, '\n', size - from);
+    if (!hit) break;
+    std::size_t j = static_cast<const char*>(hit) - base;
+    std::size_t at = std::string::npos, length = 0;
+    if (j >= start + 1 && base[j - 1] == '\r' && j + 2 < size && base[j + 1] == '\r' && base[j + 2] == '\n') {
+      at = j - 1;
+      length = 4;
+    } else if (j + 1 < size && base[j + 1] == '\n') {
+      at = j;
+      length = 2;
     }
-    if (at == std::string::npos) break;
-    blocks.emplace_back(buffer_, start, at - start);
-    start = at + boundary;
-    i = start;
+    if (at == std::string::npos) {
+      from = j + 1;
+      continue;
+    }
+    blocks.emplace_back(base + start, at - start);
+    start = at + length;
+    from = start;
   }
   buffer_.erase(0, start);
-  // A boundary of up to four bytes may still end in bytes that are yet to come.
-  scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+  // A boundary may still be completed by bytes yet to come: look again at the last LF's region.
+  scan_from_ = buffer_.size() > 2 ? buffer_.size() - 2 : 0;
   return blocks;
 }
 

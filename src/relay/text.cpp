@@ -72,15 +72,19 @@ std::vector<std::size_t> code_point_starts(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
-    std::size_t len = decode_at(bytes, i, cp);
-    if (len) {
-      out.append(bytes.substr(i, len));
+    if (std::size_t len = decode_at(bytes, i, cp)) {
       i += len;
       continue;
     }
+    out.append(bytes.substr(run, i - run));
     // One replacement per maximal invalid prefix: skip the lead byte and the continuation bytes
     // that a valid sequence of its kind could have held.
     out.append("\xEF\xBF\xBD");
@@ -98,7 +102,9 @@ std::string utf8_lossy(std::string_view bytes) {
       ++k;
     }
     i += k;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

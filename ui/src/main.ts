@@ -9,7 +9,7 @@ import * as kit from './widgets'
 import { installDevtoolsKeyFilter } from './frame/keyboard'
 import { createWiring } from './frame/wiring'
 import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
-import { installCloseInterception, requestQuit } from './lifecycle'
+import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
 
 installDevtoolsKeyFilter()
@@ -28,6 +28,7 @@ const wiring = createWiring({
   quit: {
     installCloseInterception: () => void installCloseInterception().catch(() => {}),
     requestQuit: (reason) => void requestQuit(reason),
+    host: AppQuitHost,
   },
   services: {
     catalog: { start: startCatalogSync, stop: stopCatalogSync },

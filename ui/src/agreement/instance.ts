@@ -1,7 +1,7 @@
 // The program's one agreement store, bound to the real commands.
 
 import { invokeCommand } from '../bridge'
-import { destroyWindow } from '../lifecycle/window'
+import { destroyWindowOrClose } from '../lifecycle/window'
 import { createAgreementStore } from './store'
 
 export const agreementStore = createAgreementStore({
@@ -9,5 +9,5 @@ export const agreementStore = createAgreementStore({
   now: () => Date.now(),
   // Declining must end the program even when quit_app is unavailable: a plain close would only
   // hide the window to the tray.
-  closeWindow: () => destroyWindow(),
+  closeWindow: () => destroyWindowOrClose(),
 })

@@ -14,4 +14,5 @@ export const {
 
 export { createQuitFlow } from './quitFlow'
 export type { FlushableStore, QuitReason, PendingConfirmation, LanBusyState, QuitFlow, QuitDeps } from './quitFlow'
-export { destroyWindow, onCloseRequested, CLOSE_REQUESTED_EVENT } from './window'
+export { destroyWindowOrClose } from './window'
+export { default as AppQuitHost } from './AppQuitHost.vue'

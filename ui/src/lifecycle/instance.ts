@@ -3,11 +3,12 @@
 import { invokeCommand } from '../bridge'
 import { taskQueue } from '../relay-client'
 import { createQuitFlow } from './quitFlow'
-import { destroyWindow, onCloseRequested } from './window'
+import { onCloseRequested } from '../shell'
+import { destroyWindowOrClose } from './window'
 
 export const quitFlow = createQuitFlow({
   invoke: (name, args) => invokeCommand(name, args),
   onCloseRequested,
-  destroyWindow,
+  destroyWindow: destroyWindowOrClose,
   busyTaskCount: () => taskQueue.list().filter((t) => t.status === 'queued' || t.status === 'running').length,
 })

@@ -1,46 +1,19 @@
-// What the quit flow needs of the window: its close requests and its end. Failures are swallowed
-// where the flow must go on regardless.
+// The quit flow's end of the window: destroy it (the program ends with it), and should that fail,
+// close it for real.
 
-import { invokeCommand, listen, type UnlistenFn } from '../bridge'
-import type { CloseRequest } from './quitFlow'
-
-export const CLOSE_REQUESTED_EVENT = 'window://close-requested'
-
-/**
- * Hears the window's close requests (close button, Alt+F4, the taskbar). The shell then leaves
- * every close to the page; a handler that does not prevent it lets the window be destroyed.
- */
-export async function onCloseRequested(handler: (event: CloseRequest) => void | Promise<void>): Promise<UnlistenFn> {
-  const unlisten = await listen(CLOSE_REQUESTED_EVENT, () => {
-    let prevented = false
-    const event: CloseRequest = {
-      preventDefault: () => {
-        prevented = true
-      },
-    }
-    void Promise.resolve(handler(event)).finally(() => {
-      if (!prevented) void destroyWindow()
-    })
-  })
-  try {
-    await invokeCommand('window_intercept_close', { enabled: true })
-  } catch (error) {
-    unlisten()
-    throw error
-  }
-  return unlisten
-}
+import { invokeCommand } from '../bridge'
+import { closeWindow, destroyWindow } from '../shell'
 
 /** Destroys the window, which ends the program; a failed destroy falls back to a plain close. */
-export async function destroyWindow(): Promise<void> {
+export async function destroyWindowOrClose(): Promise<void> {
   try {
-    await invokeCommand('window_destroy')
+    await destroyWindow()
   } catch (error) {
     console.error('窗口销毁失败，退回 close：', error)
     try {
       // Without interception the close is not turned back into hiding to the tray.
       await invokeCommand('window_intercept_close', { enabled: false })
-      await invokeCommand('window_close')
+      await closeWindow()
     } catch {
       // nothing more to try
     }

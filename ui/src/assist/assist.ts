@@ -6,6 +6,7 @@ import type { TextRequest } from '../adapters/types'
 import { loadAppearance } from '../appearance'
 import { errorText, invokeCommand } from '../bridge'
 import { loadCatalog } from '../catalog/store'
+import { getDirectChannel } from '../relay'
 import { requireRelayChannel } from '../relay-client/channel'
 import { errorMessageOf, friendlyRelayError } from '../relay-client/errors'
 import { cleanAssistText } from './clean'
@@ -26,11 +27,6 @@ async function requireAccountEmail(): Promise<void> {
   const profile = await invokeCommand<{ email?: unknown } | null>('account_get')
   const email = typeof profile?.email === 'string' ? profile.email.trim() : ''
   if (email === '') throw new Error('请先到「账号」验证邮箱')
-}
-
-async function hasDeepSeekKey(): Promise<boolean> {
-  const status = await invokeCommand<{ hasApiKey?: unknown } | null>('get_direct_channel', { id: 'deepseek' })
-  return status?.hasApiKey === true
 }
 
 function withTimeout<T>(work: Promise<T>): Promise<T> {
@@ -67,7 +63,7 @@ export async function assistPrompt(text: string, options: AssistOptions = {}): P
     throw new Error(errorText(error))
   }
   if (resolved.channel === 'deepseek') {
-    if (!(await hasDeepSeekKey())) throw new Error('请先在「账号 › DeepSeek 官方」保存 Key')
+    if (!(await getDirectChannel('deepseek')).hasApiKey) throw new Error('请先在「账号 › DeepSeek 官方」保存 Key')
   } else {
     await requireRelayChannel()
   }

@@ -2,35 +2,19 @@
 // small request each, answering the name of the model used or throwing the
 // text to show.
 
-import { invokeCommand } from '../bridge'
 import { isValidModelName } from '../catalog/normalize'
 import { loadCatalogSource } from '../catalog/store'
 import { modelName } from '../catalog/models'
 import { officialDeepSeekModel, requireRelayChannel } from '../relay-client/channel'
 import { relayJson } from '../relay-client/relay'
+import { getChannelView, getDirectChannel, normalizeBaseUrl } from '../relay'
 import { NAME_REQUIRED_TEXT, NAME_RULE_TEXT, type CustomUsage } from './custom'
 
 const PING = 'Reply with the single word ok'
 
-/** The relay address as it is saved: trimmed, without trailing "/". */
-export function normalizeBaseUrl(text: string): string {
-  return text.trim().replace(/\/+$/, '')
-}
-
-async function savedBaseUrl(): Promise<string> {
-  const view = await invokeCommand<{ config?: { baseUrl?: unknown } | null } | null>('get_channel')
-  const baseUrl = view?.config?.baseUrl
-  return typeof baseUrl === 'string' ? baseUrl : ''
-}
-
-async function hasDirectKey(): Promise<boolean> {
-  const status = await invokeCommand<{ hasApiKey?: unknown } | null>('get_direct_channel', { id: 'deepseek' })
-  return status?.hasApiKey === true
-}
-
 /** Tests the saved relay channel with the reference catalog's Gemini model. */
 export async function testRelayConnection(form: { baseUrl: string; typedKey: string }): Promise<string> {
-  if (normalizeBaseUrl(form.baseUrl) !== (await savedBaseUrl()) || form.typedKey.trim() !== '') {
+  if (normalizeBaseUrl(form.baseUrl) !== (await getChannelView()).config.baseUrl || form.typedKey.trim() !== '') {
     throw new Error('请先保存 Base URL 和 Key，再测试连通')
   }
   await requireRelayChannel()
@@ -51,7 +35,7 @@ export async function testRelayConnection(form: { baseUrl: string; typedKey: str
 
 /** Tests the saved official DeepSeek key. */
 export async function testDirectConnection(form: { typedKey: string }): Promise<string> {
-  if (form.typedKey.trim() !== '' || !(await hasDirectKey())) throw new Error('请先保存 Key，再测试连通')
+  if (form.typedKey.trim() !== '' || !(await getDirectChannel('deepseek')).hasApiKey) throw new Error('请先保存 Key，再测试连通')
   const { models } = (await loadCatalogSource()).catalog
   const official = models.filter((m) => officialDeepSeekModel(m.id) !== undefined)
   const model = official.find((m) => officialDeepSeekModel(m.id) === 'deepseek-flash') ?? official[0]

@@ -84,7 +84,7 @@ FakeVendor::FakeVendor(std::string key)
   on("POST", "/v1/images/edits", [](const Request& r) {
     json::array data;
     for (const auto& part : parse_multipart(r))
-      if (part.filename) data.push_back(json::object{{"b64_json", "iVBORw0KGgo="}});
+      if (part.filename) data.push_back(json::object{{"b64_json", sample_png_base64()}});
     return json_answer(200, json::serialize(json::object{{"created", 1}, {"data", data}}));
   });
   on("GET", "/v1/models", [](const Request&) {

@@ -66,7 +66,7 @@ class FakeVendor {
   // How many polls of a Kling task answer "processing" before it succeeds.
   int kling_polls_until_done = 1;
 
-  // A 64 x 64 PNG in Base64: the image every image route answers.
+  // A 320 x 320 PNG (one blue colour) in Base64: the image every image route answers.
   static const std::string& sample_png_base64();
   // Where the fake serves a result image by address.
   std::string file_url(const std::string& name) const { return server_.url("/files/" + name); }

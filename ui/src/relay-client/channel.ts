@@ -1,6 +1,6 @@
 // Channel checks and names used before AI requests.
 
-import { invokeCommand } from '../bridge'
+import { getChannelView } from '../relay/channels'
 
 export const RELAY_CHANNEL_MISSING_TEXT = '请先在「账号 › 通道」里填写 Base URL 和 Key'
 
@@ -16,14 +16,9 @@ export function officialDeepSeekModel(modelId: string): string | undefined {
   return Object.hasOwn(OFFICIAL_DEEPSEEK, modelId.trim()) ? OFFICIAL_DEEPSEEK[modelId.trim()] : undefined
 }
 
-interface ChannelViewAnswer {
-  config?: { baseUrl?: unknown } | null
-  hasApiKey?: unknown
-}
-
 /** Throws unless the relay channel has a base address and a stored key. */
 export async function requireRelayChannel(): Promise<void> {
-  const view = await invokeCommand<ChannelViewAnswer | null>('get_channel')
-  const baseUrl = typeof view?.config?.baseUrl === 'string' ? view.config.baseUrl.trim() : ''
-  if (baseUrl === '' || view?.hasApiKey !== true) throw new Error(RELAY_CHANNEL_MISSING_TEXT)
+  const view = await getChannelView()
+  const baseUrl = typeof view.config.baseUrl === 'string' ? view.config.baseUrl.trim() : ''
+  if (baseUrl === '' || !view.hasApiKey) throw new Error(RELAY_CHANNEL_MISSING_TEXT)
 }

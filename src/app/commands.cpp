@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "account/commands.hpp"
 #include "agreement/agreement.hpp"
 #include "bridge/dispatcher.hpp"
 #include "docs/documents.hpp"
@@ -20,6 +21,7 @@ bridge::CommandTable build_command_table() {
   docs::register_commands(table);
   files::register_data_file_commands(table);
   relay::register_commands(table);
+  account::register_commands(table);
   return table;
 }
 

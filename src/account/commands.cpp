@@ -1,0 +1,231 @@
+#include "account/commands.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <glib.h>
+
+#include <memory>
+
+#include "account/device_hash.hpp"
+#include "account/service.hpp"
+#include "common/http.hpp"
+#include "common/mask.hpp"
+#include "common/text.hpp"
+
+namespace account {
+namespace json = boost::json;
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool contains_unicode_space(std::string_view s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    for (char c : s)
+      if (is_unicode_space(static_cast<unsigned char>(c))) return true;
+    return false;
+  }
+  for (const char* p = s.data(); p < s.data() + s.size(); p = g_utf8_next_char(p))
+    if (is_unicode_space(g_utf8_get_char(p))) return true;
+  return false;
+}
+
+// The first `limit` characters (Unicode scalar values) of a UTF-8 text.
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == limit) break;
+      ++count;
+    }
+    ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+bool is_blank(std::string_view s) { return common::trim_unicode_space(s).empty(); }
+
+std::string local_mode_wrong_code() { return "本地模式：验证码不对（固定为 482913）"; }
+
+}  // namespace
+
+std::string normalize_email(std::string_view email) {
+  std::string_view trimmed = common::trim_unicode_space(email);
+  if (!g_utf8_validate(trimmed.data(), static_cast<gssize>(trimmed.size()), nullptr)) return std::string(trimmed);
+  gchar* lower = g_utf8_strdown(trimmed.data(), static_cast<gssize>(trimmed.size()));
+  std::string out(lower);
+  g_free(lower);
+  return out;
+}
+
+bool is_valid_email(std::string_view email) {
+  auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= email.size()) return false;
+  if (email.find('.', at + 1) == std::string_view::npos) return false;
+  return !contains_unicode_space(email);
+}
+
+json::value account_profile(const Config& config, const AccountFile& file) {
+  json::object o;
+  o["nickname"] = file.nickname;
+  o["email"] = file.email;
+  if (file.email_verified_at != 0) o["emailVerifiedAt"] = file.email_verified_at;
+  o["mode"] = is_local_mode(config) ? "local" : "remote";
+  return o;
+}
+
+std::optional<std::string> account_service_error(std::string_view body) {
+  json::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::value* e = v.get_object().if_contains("error");
+  if (!e || !e->is_string()) return std::nullopt;
+  std::string_view text = common::trim_unicode_space(std::string_view(e->get_string()));
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+common::Result<json::value> account_post_json(const Context& ctx, std::string_view path, const json::value& body) {
+  Q_TRY(client, common::http_client());
+  common::HttpRequest request;
+  request.method = "POST";
+  request.url = join_service_path(service_base(ctx.config()), path);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json::serialize(body);
+  auto answer = client->send(request);
+  if (!answer) return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "账号服务")));
+  if (answer->status < 200 || answer->status > 299)
+    return common::fail(account_service_error(answer->body).value_or("账号服务暂时不可用"));
+  if (common::trim_unicode_space(answer->body).empty()) return json::object();
+  json::error_code ec;
+  json::value parsed = json::parse(answer->body, ec);
+  if (ec) return common::fail("账号服务返回无法解析");
+  return parsed;
+}
+
+common::Result<json::value> account_get(const Context& ctx) {
+  Q_TRY(file, load_account_file(ctx));
+  return account_profile(ctx.config(), file);
+}
+
+common::Result<json::value> send_email_code(const Context& ctx, std::string_view email) {
+  std::string address = normalize_email(email);
+  if (!is_valid_email(address)) return common::fail("邮箱格式不对");
+  // Without a service there is no mail to send: the fixed local code binds the address.
+  if (is_local_mode(ctx.config())) return json::object{{"cooldownSec", 60}};
+  Q_CHECK(account_post_json(ctx, "/auth/email/code", json::object{{"email", address}}));
+  return json::object{{"cooldownSec", 60}};
+}
+
+common::Result<json::value> verify_email_code(const Context& ctx, std::string_view email, std::string_view code_text) {
+  std::string address = normalize_email(email);
+  std::string code(common::trim_unicode_space(code_text));
+  std::uint64_t verified_at = ctx.clock().now().now_ms;
+
+  if (is_local_mode(ctx.config())) {
+    if (!is_valid_email(address)) return common::fail("邮箱格式不对");
+    if (code != kLocalModeCode) return common::fail(local_mode_wrong_code());
+    std::lock_guard g(ctx.file_lock());
+    Q_TRY(file, load_account_file(ctx));
+    file.email = address;
+    file.email_verified_at = verified_at;
+    file.session_token = std::string();  // local mode has no session
+    file.session_expires_at = 0;
+    Q_CHECK(write_account_file(ctx, file));
+    return account_profile(ctx.config(), file);
+  }
+
+  Q_TRY(before, load_account_file(ctx));
+  json::object body{{"email", address}, {"code", code}, {"deviceHash", device_hash(ctx.config())}};
+  if (!is_blank(before.nickname)) body["nickname"] = before.nickname;
+  Q_TRY(answer, account_post_json(ctx, "/auth/email/verify", body));
+
+  std::lock_guard g(ctx.file_lock());
+  Q_TRY(file, load_account_file(ctx));
+  const json::object* o = answer.if_object();
+  auto get = [&](std::string_view key) -> const json::value* { return o ? o->if_contains(key) : nullptr; };
+  if (is_blank(file.nickname)) {
+    if (auto* n = get("nickname"); n && n->is_string() && !n->get_string().empty()) file.nickname = std::string(n->get_string());
+  }
+  file.email = address;
+  file.email_verified_at = verified_at;
+  auto* token = get("sessionToken");
+  file.session_token = token && token->is_string() ? std::string(token->get_string()) : std::string();
+  auto* expires = get("sessionExpiresAt");
+  file.session_expires_at = 0;
+  if (expires && expires->is_uint64()) file.session_expires_at = expires->get_uint64();
+  else if (expires && expires->is_int64() && expires->get_int64() >= 0)
+    file.session_expires_at = static_cast<std::uint64_t>(expires->get_int64());
+  Q_CHECK(write_account_file(ctx, file));
+  return account_profile(ctx.config(), file);
+}
+
+common::Result<json::value> save_nickname(const Context& ctx, std::string_view nickname) {
+  std::string name = first_chars(common::trim_unicode_space(nickname), 20);
+  AccountFile saved;
+  {
+    std::lock_guard g(ctx.file_lock());
+    Q_TRY(file, load_account_file(ctx));
+    file.nickname = name;
+    Q_CHECK(write_account_file(ctx, file));
+    saved = std::move(file);
+  }
+  // The service learns the name only when a session is open; its answer never changes ours.
+  std::string base = service_base(ctx.config());
+  if (!base.empty()) {
+    if (auto token = require_session_token(ctx, ctx.clock().now().now_ms)) {
+      if (auto client = common::http_client()) {
+        common::HttpRequest request;
+        request.method = "PUT";
+        request.url = join_service_path(base, "/auth/nickname");
+        request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+        request.body = json::serialize(json::object{{"nickname", name}});
+        (void)(*client)->send(request);
+      }
+    }
+  }
+  return account_profile(ctx.config(), saved);
+}
+
+common::Result<json::value> unbind_email(const Context& ctx) {
+  std::lock_guard g(ctx.file_lock());
+  Q_TRY(file, load_account_file(ctx));
+  file.email.clear();
+  file.email_verified_at = 0;
+  file.session_token = std::string();
+  file.session_expires_at = 0;
+  Q_CHECK(write_account_file(ctx, file));
+  return account_profile(ctx.config(), file);
+}
+
+void register_commands(bridge::CommandTable& table) {
+  table.add_sync("catalog_has_remote",
+                 [](const bridge::Args&) -> bridge::Answer { return json::value(!is_local_mode(context()->config())); });
+  table.add_sync("account_get", [](const bridge::Args&) { return account_get(*context()); });
+  table.add_async("account_send_email_code", [](const bridge::Args& a) -> bridge::Answer {
+    Q_TRY(email, a.str("email"));
+    return send_email_code(*context(), email);
+  });
+  table.add_async("account_verify_email_code", [](const bridge::Args& a) -> bridge::Answer {
+    Q_TRY(email, a.str("email"));
+    Q_TRY(code, a.str("code"));
+    return verify_email_code(*context(), email, code);
+  });
+  table.add_async("account_save_nickname", [](const bridge::Args& a) -> bridge::Answer {
+    Q_TRY(nickname, a.str("nickname"));
+    return save_nickname(*context(), nickname);
+  });
+  table.add_sync("account_unbind_email", [](const bridge::Args&) { return unbind_email(*context()); });
+  table.add_sync("account_avatar_path", [](const bridge::Args&) { return avatar_path(); });
+  table.add_sync("account_set_avatar", [](const bridge::Args& a) -> bridge::Answer {
+    Q_TRY(contents, a.str("contentsBase64"));
+    return set_avatar(contents);
+  });
+  table.add_sync("account_clear_avatar", [](const bridge::Args&) { return clear_avatar(); });
+}
+
+}  // namespace account

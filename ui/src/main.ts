@@ -11,12 +11,17 @@ import { createWiring } from './frame/wiring'
 import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
 import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
+import { AccountPage, registerAccountGroup } from './account'
+import DownloadSettings from './frame/DownloadSettings.vue'
 
 installDevtoolsKeyFilter()
 
 // Areas of the program plug their pages, hosts, start-up work, the agreement gate and the quit
 // flow into the frame here; whatever is not given is left out or shown as "not there yet".
+registerAccountGroup('downloads', DownloadSettings)
+
 const wiring = createWiring({
+  pages: { account: AccountPage },
   agreement: {
     gate: async () => {
       void startAgreement()

@@ -39,7 +39,7 @@ const char* test_dialog_answer() { return std::getenv("QUILLOMER_TEST_DIALOG_ANS
 #endif
 
 void add_dialog(bridge::CommandTable& t, const char* name, bool save) {
-  t.add_async_raw(name, [name, save](Args a, bridge::Reply reply) {
+  t.add_async_raw(name, [save](Args a, bridge::Reply reply) {
     auto options_value = a.opt_json("options");
     if (!options_value) return reply(std::unexpected(options_value.error()));
     auto options = app::read_dialog_options(options_value->value_or(json::value(nullptr)));
@@ -51,7 +51,6 @@ void add_dialog(bridge::CommandTable& t, const char* name, bool save) {
       return reply(ec ? json::value(nullptr) : v);
     }
 #endif
-    (void)name;
     on_main_thread([options = std::move(*options), save, reply]() {
       MainWindow* w = main_window();
       GtkWindow* parent = w ? w->gtk_window() : nullptr;

@@ -72,6 +72,18 @@ test('the window shows the embedded page and commands answer through the bridge'
   expect(readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8').split('\n')).toHaveLength(2) // nothing more written
 })
 
+test('dialog commands read their options; a test build can answer them without a dialog', async () => {
+  program = await startProgram({ env: { QUILLOMER_TEST_DIALOG_ANSWER: '"/tmp/chosen.png"' } })
+  const options = { title: '保存图片', defaultPath: '/tmp/a.png', filters: [{ name: 'PNG', extensions: ['png'] }] }
+  expect(await program.ipc('dialog_save', { options })).toMatchObject({ status: 200, body: '"/tmp/chosen.png"' })
+  expect(await program.ipc('dialog_open', {})).toMatchObject({ status: 200, body: '"/tmp/chosen.png"' })
+  const bad = await program.ipc('dialog_open', { options: { multiple: 'yes' } })
+  expect({ status: bad.status, error: json(bad.body) }).toEqual({
+    status: 400,
+    error: 'invalid args `options` for command `dialog_open`: field `multiple`: invalid type: string "yes", expected a boolean',
+  })
+})
+
 test('stream messages reach the page in order and never after the answer of their command', async () => {
   program = await startProgram()
   const result = await program.inPage<{ status: number; seq: number; messages: { seq: number; n: number }[] }>(

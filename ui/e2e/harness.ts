@@ -131,7 +131,12 @@ function stopChild(child: ChildProcess | null, timeoutMs = 5000): Promise<void> 
   })
 }
 
-export async function startProgram(): Promise<Program> {
+export interface StartOptions {
+  /** More environment for the program (test-build switches such as QUILLOMER_TEST_DIALOG_ANSWER). */
+  env?: Record<string, string>
+}
+
+export async function startProgram(options: StartOptions = {}): Promise<Program> {
   const root = mkdtempSync(join(tmpdir(), 'quillomer-e2e-'))
   const dataHome = join(root, 'data')
   const runtimeDir = join(root, 'runtime')
@@ -146,6 +151,7 @@ export async function startProgram(): Promise<Program> {
     XDG_RUNTIME_DIR: runtimeDir,
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
+    ...options.env,
   }
   let bus: ChildProcess | null = null
   let driverProcess: ChildProcess | null = null

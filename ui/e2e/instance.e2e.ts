@@ -29,6 +29,10 @@ test('a second launch brings the hidden window back, focused, and exits 0', asyn
   })
   expect(p.pid()).toBe(first)
   expect(childPids(first, 'quillomer')).toEqual([]) // no second program was left running
+
+  // quit_app ends the program (the page may go before its answer arrives).
+  await p.ipc('quit_app', {}).catch(() => null)
+  await waitFor('the program to end', 10_000, async () => (isRunning(first) ? null : true))
 })
 
 test('a close request goes to the page while it intercepts closes; destroying the window ends the program', async () => {

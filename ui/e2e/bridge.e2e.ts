@@ -86,25 +86,30 @@ test('dialog commands read their options; a test build can answer them without a
 
 test('stream messages reach the page in order and never after the answer of their command', async () => {
   program = await startProgram()
-  const result = await program.inPage<{ status: number; seq: number; messages: { seq: number; n: number }[] }>(
+  const result = await program.inPage<{ status: number; seq: number; seen: { seq: number; n: number | null }[] }>(
     `const done = arguments[arguments.length - 1];
      const seen = [];
      const original = window.__quillomerDispatch;
-     window.__quillomerDispatch = (m) => { if (m.type === 'channel' && m.id === 41) seen.push({ seq: m.seq, n: m.payload.n }); original(m) };
+     window.__quillomerDispatch = (m) => { seen.push({ seq: m.seq, n: m.type === 'channel' && m.id === 41 ? m.payload.n : null }); original(m) };
      fetch('ipc://localhost/test_stream_burst', { method: 'POST', body: JSON.stringify({ count: 300, onEvent: { __channel: 41 } }) })
        .then(async (r) => {
          const seq = Number(r.headers.get('X-Quillomer-Seq'));
          const status = r.status;
          await r.text();
-         // The answer says how many messages came before it; wait until the page has them all.
+         // The answer names the last message sent before it; wait until the page has had it.
          const until = Date.now() + 10000;
-         while (seen.length < seq && Date.now() < until) await new Promise((t) => setTimeout(t, 10));
-         done({ status, seq, messages: seen });
+         while (!seen.some((m) => m.seq >= seq) && Date.now() < until) await new Promise((t) => setTimeout(t, 10));
+         done({ status, seq, seen });
        });`,
   )
   expect(result.status).toBe(200)
-  expect(result.seq).toBe(300)
-  expect(result.messages).toEqual(Array.from({ length: 300 }, (_, i) => ({ seq: i + 1, n: i + 1 })))
+  const burst = result.seen.filter((m) => m.n !== null)
+  expect(burst.map((m) => m.n)).toEqual(Array.from({ length: 300 }, (_, i) => i + 1))
+  // Every message the shell pushed arrived once, numbered without gaps, and the answer's number
+  // covers the whole burst.
+  const seqs = result.seen.map((m) => m.seq)
+  expect(seqs).toEqual(Array.from({ length: seqs.length }, (_, i) => seqs[0]! + i))
+  expect(result.seq).toBeGreaterThanOrEqual(burst.at(-1)!.seq)
 })
 
 test('the page reaches no network address and never navigates away', async () => {

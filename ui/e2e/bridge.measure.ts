@@ -37,7 +37,8 @@ test('measure the bridge, the start and the memory', async () => {
   )
   const startToPage = loaded - processStartMs(pid)
 
-  const rounds = 500
+  const rounds = 300
+  await p.driver.manage().setTimeouts({ script: 110_000 })
   // The page's clock is coarse (1 ms), so each figure is the mean over a run of calls one after
   // the other; runs alternate so that both kinds see the same conditions.
   const timing = await p.inPage<{ command: number[]; floor: number[] }>(

@@ -39,10 +39,15 @@ test('a close request goes to the page while it intercepts closes; destroying th
   program = await startProgram()
   const p = program
   const pid = p.pid()!
+  // The test stands in for the page's own close handling: it counts the requests and keeps them
+  // from the front end, which would otherwise decide the window's fate itself.
   await p.driver.executeScript(`
     window.__closeRequests = 0;
     const original = window.__quillomerDispatch;
-    window.__quillomerDispatch = (m) => { if (m.type === 'event' && m.event === 'window://close-requested') window.__closeRequests++; original(m) };`)
+    window.__quillomerDispatch = (m) => {
+      if (m.type === 'event' && m.event === 'window://close-requested') { window.__closeRequests++; m = { ...m, event: 'e2e://swallowed' } }
+      original(m);
+    };`)
 
   expect((await p.ipc('window_intercept_close', { enabled: true })).status).toBe(200)
   expect((await p.ipc('window_close', {})).status).toBe(200)

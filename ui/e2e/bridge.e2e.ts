@@ -46,8 +46,11 @@ test('the window shows the embedded page and commands answer through the bridge'
   expect(await p.ipc('write_data_json', { fileName: 'e2e-doc.json', value: doc })).toMatchObject({ status: 200, body: 'null' })
   expect(json((await p.ipc('read_data_json', { fileName: 'e2e-doc.json' })).body)).toEqual(doc)
   expect(JSON.parse(readFileSync(join(p.dataDir, 'e2e-doc.json'), 'utf8'))).toEqual(doc)
+  // (The start may have logged lines of its own, such as a missing tray.)
+  const logLines = () => readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8').split('\n').filter(Boolean)
   expect((await p.ipc('append_log', { level: 'info', message: '密钥 sk-abcdef1234567890 已保存' })).status).toBe(200)
-  expect(readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8')).toMatch(/^\d+ \[info\] 密钥 sk-\*\*\* 已保存\n$/)
+  const logged = logLines()
+  expect(logged.at(-1)).toMatch(/^\d+ \[info\] 密钥 sk-\*\*\* 已保存$/)
 
   // Errors: the bare text, word for word.
   const errors: [string, unknown, number, string][] = [
@@ -69,7 +72,7 @@ test('the window shows the embedded page and commands answer through the bridge'
   const broken = await p.ipc('append_log', '{"level": ')
   expect(broken.status).toBe(400)
   expect(json(broken.body)).toMatch(/^invalid args for command `append_log`: the body is not JSON \(.+\)$/)
-  expect(readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8').split('\n')).toHaveLength(2) // nothing more written
+  expect(logLines()).toEqual(logged) // refused calls wrote nothing
 })
 
 test('dialog commands read their options; a test build can answer them without a dialog', async () => {

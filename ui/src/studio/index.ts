@@ -1,0 +1,7 @@
+export * from './paths'
+export * from './draft'
+export * from './refs'
+export * from './generate'
+export * from './document'
+export * from './promptTemplates'
+export * from './store'

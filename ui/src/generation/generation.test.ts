@@ -1,5 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeShell, PNG_B64, GPT_TEXT, GPT_IMAGE, CommandFailure } from '../grid/testkit'
+import { resetWatermarkForTests } from '../watermark/watermark'
 import { PoolFailure, generateImageWithModel, runPool, saveGeneratedImage } from '.'
 
 function deferred<T>() {
@@ -75,6 +76,7 @@ describe('runPool', () => {
 describe('saving generated images', () => {
   let shell: FakeShell
   beforeEach(() => {
+    resetWatermarkForTests()
     shell = new FakeShell()
     shell.on('save_local_file', (args) => `/data/outputs/${String(args.suggestedName)}`)
     shell.on('download_to_local', (args) => `/data/outputs/${String(args.suggestedName).replace(/\.png$/, '.jpg')}`)
@@ -116,5 +118,59 @@ describe('saving generated images', () => {
     expect(saved.path).toMatch(/^\/data\/outputs\/gen-\d+-\d+\.png$/)
     expect(saved.mimeType).toBe('image/png')
     await expect(generateImageWithModel({ entry: GPT_TEXT, prompt: 'x', saveImage: saveGeneratedImage })).rejects.toThrow('该模型不能出图')
+  })
+
+  it('joins line-wrapped Base64 before writing it', async () => {
+    const wrapped = `${PNG_B64.slice(0, 40)}\r\n${PNG_B64.slice(40)}\n`
+    const saved = await saveGeneratedImage({ b64: wrapped })
+    expect(shell.argsOf('save_local_file')[0]!.contentsBase64).toBe(PNG_B64)
+    expect(saved.mimeType).toBe('image/png')
+  })
+})
+
+describe('saving generated images with the watermark on', () => {
+  let shell: FakeShell
+  beforeEach(() => {
+    resetWatermarkForTests()
+    shell = new FakeShell()
+    shell.on('read_data_json', () => ({ aiWatermark: true }))
+    shell.on('save_local_file', (args) => `/data/outputs/${String(args.suggestedName)}`)
+    shell.on('download_to_local', (args) => `/data/outputs/${String(args.suggestedName)}`)
+    shell.on('read_app_data_file', () => PNG_B64)
+    shell.on('delete_app_data_file', () => null)
+    // The web view's decoder and canvas, drawing nothing but answering a marked JPEG.
+    class FakeImage {
+      onload: (() => void) | null = null
+      naturalWidth = 64
+      naturalHeight = 64
+      set src(_value: string) {
+        queueMicrotask(() => this.onload?.())
+      }
+    }
+    vi.stubGlobal('Image', FakeImage)
+    const ctx = new Proxy({ measureText: () => ({ width: 10 }) } as Record<string, unknown>, {
+      get: (target, key) => (key in target ? target[key as string] : () => {}),
+      set: () => true,
+    })
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => ctx as unknown as CanvasRenderingContext2D)
+    vi.spyOn(HTMLCanvasElement.prototype, 'toDataURL').mockImplementation((type?: string) => `data:${type};base64,TUFSS0VE`)
+  })
+  afterEach(() => shell.dispose())
+
+  it('writes the marked picture, named by its new type', async () => {
+    const saved = await saveGeneratedImage({ b64: '/9j/4AAQ', mimeType: 'image/jpeg' })
+    const [args] = shell.argsOf('save_local_file')
+    expect(args!.contentsBase64).toBe('TUFSS0VE')
+    expect(String(args!.suggestedName)).toMatch(/^gen-\d+-\d+\.jpg$/)
+    expect(saved.preview).toBe('data:image/jpeg;base64,TUFSS0VE')
+  })
+
+  it('marks an address result by downloading it first, then writes the marked data', async () => {
+    const saved = await saveGeneratedImage({ url: 'https://cdn.example/a.webp', mimeType: 'image/webp' })
+    expect(shell.argsOf('download_to_local')).toHaveLength(1)
+    const [args] = shell.argsOf('save_local_file')
+    expect(args!.contentsBase64).toBe('TUFSS0VE')
+    expect(String(args!.suggestedName)).toMatch(/^gen-\d+-\d+\.png$/)
+    expect(saved).toMatchObject({ mimeType: 'image/png', path: `/data/outputs/${String(args!.suggestedName)}` })
   })
 })

@@ -21,7 +21,8 @@ let saveCounter = 0
 /** Marks an AI image result and stores it under outputs as gen-{ms}-{n}.{ext}. */
 export async function saveGeneratedImage(result: ImageResult): Promise<SavedGeneratedImage> {
   const marked = await applyWatermark(result)
-  const b64 = typeof marked.b64 === 'string' && marked.b64 !== '' ? stripDataUrl(marked.b64) : ''
+  // Line-wrapped Base64 is valid from a vendor but not for the file command: join the lines.
+  const b64 = typeof marked.b64 === 'string' && marked.b64 !== '' ? stripDataUrl(marked.b64).replace(/\s+/g, '') : ''
   const url = typeof marked.url === 'string' ? marked.url : ''
   const type = marked.mimeType || (b64 ? sniffImageMime(b64) : undefined) || 'image/png'
   saveCounter += 1

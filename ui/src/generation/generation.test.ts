@@ -122,7 +122,7 @@ describe('saving generated images', () => {
 
   it('joins line-wrapped Base64 before writing it', async () => {
     const wrapped = `${PNG_B64.slice(0, 40)}\r\n${PNG_B64.slice(40)}\n`
-    const saved = await saveGeneratedImage({ b64: wrapped })
+    const saved = await saveGeneratedImage({ b64: wrapped, mimeType: '' })
     expect(shell.argsOf('save_local_file')[0]!.contentsBase64).toBe(PNG_B64)
     expect(saved.mimeType).toBe('image/png')
   })

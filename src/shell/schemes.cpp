@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -169,12 +169,14 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   std::string body = read_body(request);
   json::object args;
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(body, ec);
-    if (ec) {
-      answer_now(request, s, 400, fmt::format("invalid args for command `{}`: the body is not JSON ({})", *name, ec.message()));
+    // The shared reader keeps every number exactly as sent, so a document written through
+    // write_data_json stores the page's doubles unchanged.
+    auto read = common::parse_json_text(body);
+    if (!read) {
+      answer_now(request, s, 400, fmt::format("invalid args for command `{}`: the body is not JSON ({})", *name, read.error()));
       return;
     }
+    json::value parsed = std::move(*read);
     if (!parsed.is_object()) {
       answer_now(request, s, 400, fmt::format("invalid args for command `{}`: the body is not a JSON object", *name));
       return;

@@ -42,7 +42,8 @@ test('the window shows the embedded page and commands answer through the bridge'
   expect(json((await p.ipc('window_is_maximized', {})).body)).toBe(false)
 
   // A document written and read back; the log written with its secret masked.
-  const doc = { version: 1, title: '测试文档', items: [1, 2.5, null, { nested: true }] }
+  // 9.994906808226347 is a double that a rounding reader changes in its last digit.
+  const doc = { version: 1, title: '测试文档', items: [1, 2.5, 9.994906808226347, 0.1, null, { nested: true }] }
   expect(await p.ipc('write_data_json', { fileName: 'e2e-doc.json', value: doc })).toMatchObject({ status: 200, body: 'null' })
   expect(json((await p.ipc('read_data_json', { fileName: 'e2e-doc.json' })).body)).toEqual(doc)
   expect(JSON.parse(readFileSync(join(p.dataDir, 'e2e-doc.json'), 'utf8'))).toEqual(doc)

@@ -134,6 +134,8 @@ function stopChild(child: ChildProcess | null, timeoutMs = 5000): Promise<void> 
 export interface StartOptions {
   /** More environment for the program (test-build switches such as QUILLOMER_TEST_DIALOG_ANSWER). */
   env?: Record<string, string>
+  /** Runs once the program's bus is up, before the program starts (its environment and data directory). */
+  beforeLaunch?: (env: NodeJS.ProcessEnv, dataDir: string) => Promise<void>
 }
 
 export async function startProgram(options: StartOptions = {}): Promise<Program> {
@@ -175,6 +177,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     const started = await startBus(baseEnv)
     bus = started.process
     const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: started.address }
+    await options.beforeLaunch?.(env, join(dataHome, IDENTIFIER))
     const port = await freePort()
     const driverLog: string[] = []
     driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {

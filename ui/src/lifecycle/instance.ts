@@ -5,6 +5,7 @@ import { taskQueue } from '../relay-client'
 import { createQuitFlow } from './quitFlow'
 import { onCloseRequested } from '../shell'
 import { destroyWindowOrClose } from './window'
+import { installAutomationHooks } from './automation'
 
 export const quitFlow = createQuitFlow({
   invoke: (name, args) => invokeCommand(name, args),
@@ -12,3 +13,5 @@ export const quitFlow = createQuitFlow({
   destroyWindow: destroyWindowOrClose,
   busyTaskCount: () => taskQueue.list().filter((t) => t.status === 'queued' || t.status === 'running').length,
 })
+
+installAutomationHooks(taskQueue)

@@ -4,7 +4,7 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import { Builder, type WebDriver } from 'selenium-webdriver'
 
 export const REPO = resolve(import.meta.dirname, '../..')
@@ -134,8 +134,27 @@ function stopChild(child: ChildProcess | null, timeoutMs = 5000): Promise<void> 
 export interface StartOptions {
   /** More environment for the program (test-build switches such as QUILLOMER_TEST_DIALOG_ANSWER). */
   env?: Record<string, string>
+  /** Puts a tray host (a small StatusNotifierWatcher) on the program's bus before it starts. */
+  withTray?: boolean
   /** Runs once the program's bus is up, before the program starts (its environment and data directory). */
   beforeLaunch?: (env: NodeJS.ProcessEnv, dataDir: string) => Promise<void>
+}
+
+/** The tray host of the tests, next to the program. */
+export const TRAY_WATCHER = join(dirname(PROGRAM), 'quillomer_sni_watcher')
+
+function startTrayWatcher(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
+  return new Promise((resolveWatcher, reject) => {
+    const child = spawn(TRAY_WATCHER, [], { env, stdio: ['ignore', 'pipe', 'ignore'] })
+    const timer = setTimeout(() => reject(new Error('the tray watcher did not start')), 10_000)
+    child.once('error', reject)
+    child.stdout!.on('data', (chunk: Buffer) => {
+      if (chunk.toString().includes('ready')) {
+        clearTimeout(timer)
+        resolveWatcher(child)
+      }
+    })
+  })
 }
 
 export async function startProgram(options: StartOptions = {}): Promise<Program> {
@@ -156,6 +175,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     ...options.env,
   }
   let bus: ChildProcess | null = null
+  let trayWatcher: ChildProcess | null = null
   let driverProcess: ChildProcess | null = null
   let driver: WebDriver | null = null
   let programPid: number | null = null
@@ -169,6 +189,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
       process.kill(programPid, 'SIGKILL')
     }
     await stopChild(driverProcess)
+    await stopChild(trayWatcher)
     await stopChild(bus)
     rmSync(root, { recursive: true, force: true })
   }
@@ -177,6 +198,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     const started = await startBus(baseEnv)
     bus = started.process
     const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: started.address }
+    if (options.withTray) trayWatcher = await startTrayWatcher(env)
     await options.beforeLaunch?.(env, join(dataHome, IDENTIFIER))
     const port = await freePort()
     const driverLog: string[] = []

@@ -1,39 +1,20 @@
 // The tray, the close and quit flow and the agreement in the real program. A small
 // StatusNotifierWatcher on the program's private bus stands in for the desktop's tray host; the
 // tests click the tray icon and its menu over D-Bus as the host would.
-import { execFile, spawn, type ChildProcess } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { afterEach, expect, test } from 'vitest'
-import { PROGRAM, isRunning, sleep, startProgram, waitFor, type Program } from './harness'
+import { isRunning, sleep, startProgram, waitFor, type Program } from './harness'
 
 const run = promisify(execFile)
-const WATCHER = join(dirname(PROGRAM), 'quillomer_sni_watcher')
 
 let program: Program | null = null
-let watcher: ChildProcess | null = null
 afterEach(async () => {
-  // The watcher first: it would complain when its bus goes away under it.
-  watcher?.kill('SIGTERM')
-  watcher = null
   await program?.stop()
   program = null
 })
-
-function startWatcher(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
-  return new Promise((resolve, reject) => {
-    const child = spawn(WATCHER, [], { env, stdio: ['ignore', 'pipe', 'inherit'] })
-    const timer = setTimeout(() => reject(new Error('the tray watcher did not start')), 10_000)
-    child.once('error', reject)
-    child.stdout!.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('ready')) {
-        clearTimeout(timer)
-        resolve(child)
-      }
-    })
-  })
-}
 
 /** A user who accepted the built-in agreement before, so nothing covers the window. */
 function acceptedBefore(dataDir: string): void {
@@ -45,12 +26,7 @@ function acceptedBefore(dataDir: string): void {
 }
 
 async function withTray(): Promise<Program> {
-  return startProgram({
-    beforeLaunch: async (env, dataDir) => {
-      watcher = await startWatcher(env)
-      acceptedBefore(dataDir)
-    },
-  })
+  return startProgram({ withTray: true, beforeLaunch: async (_env, dataDir) => acceptedBefore(dataDir) })
 }
 
 async function gdbus(p: Program, ...args: string[]): Promise<string> {

@@ -18,8 +18,7 @@ afterEach(async () => {
 const json = (body: string): unknown => JSON.parse(body)
 
 test('the window shows the embedded page and commands answer through the bridge', async () => {
-  // With a tray host nothing but this test writes to the log.
-  program = await startProgram({ withTray: true })
+  program = await startProgram()
   const p = program
 
   const page = await p.driver.executeScript<Record<string, unknown>>(`return {

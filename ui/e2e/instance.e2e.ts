@@ -36,8 +36,7 @@ test('a second launch brings the hidden window back, focused, and exits 0', asyn
 })
 
 test('a close request goes to the page while it intercepts closes; destroying the window ends the program', async () => {
-  // With a tray the page hides the window on a close request instead of ending the program.
-  program = await startProgram({ withTray: true })
+  program = await startProgram()
   const p = program
   const pid = p.pid()!
   // The test stands in for the page's own close handling: it counts the requests and keeps them

@@ -1,4 +1,5 @@
 #include "docs/atomic.hpp"
+#include "docs/fs_util.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,30 +13,6 @@ namespace docs {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes everything and flushes it to the disk; the errno of the first failure, or 0.
-int write_and_sync(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
-  return err;
-}
 
 // Makes a finished rename durable. Best effort: the new file is already in place, and a folder
 // that cannot be opened or flushed does not make the replacement any less done.
@@ -54,7 +31,7 @@ common::Status write_file_atomic(const fs::path& target, std::string_view bytes)
   const fs::path folder = target.parent_path();
   const fs::path tmp = folder / (name.native() + ".tmp");
 
-  if (int err = write_and_sync(tmp, bytes)) return common::fail(fmt::format("写入临时文件失败: {}", os_text(err)));
+  if (int err = write_whole_file(tmp, bytes, true)) return common::fail(fmt::format("写入临时文件失败: {}", os_text(err)));
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;

@@ -2,6 +2,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "common/result.hpp"
@@ -18,6 +19,10 @@ bool is_not_found(int err);
 // Reads a whole file; the error is the operating system's text unchanged (a folder fails with
 // "Is a directory").
 common::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes all of `bytes`, flushing them to disk first when
+// `sync_to_disk` is set; the errno of the first failure, or 0.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync_to_disk);
 
 // Flushes a file or folder to disk, best effort.
 void sync_path(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "common/data_dir.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "docs/fs_util.hpp"
 #include "files/image_overwrite.hpp"
 
 namespace files {
@@ -21,28 +22,6 @@ using common::fail;
 
 namespace {
 
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Creates or truncates `path` and writes all bytes; errno of the first failure, or 0.
-int write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
-  return err;
-}
 
 bool save_folder_ok(std::string_view sub) {
   for (char c : sub) {
@@ -134,7 +113,7 @@ common::Result<fs::path> output_folder(const std::optional<std::string>& subdire
 
 common::Result<std::string> write_named(const fs::path& folder, std::string_view suggested_name, std::string_view bytes) {
   const fs::path target = folder / sanitize_file_name(suggested_name);
-  if (int err = write_file(target, bytes)) return fail(fmt::format("写入文件失败: {}", os_text(err)));
+  if (int err = docs::write_whole_file(target, bytes, false)) return fail(fmt::format("写入文件失败: {}", docs::os_text(err)));
   return target.string();
 }
 
@@ -159,7 +138,7 @@ common::Result<CopiedFile> copy_into_app_data(std::string_view src_arg, std::str
   const fs::path src{std::string(common::trim_unicode_space(src_arg))};
   struct stat st {};
   if (src.empty() || ::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("源不是普通文件");
-  if (::stat(src.c_str(), &st) != 0) return fail(fmt::format("无法读取源文件: {}", os_text(errno)));
+  if (::stat(src.c_str(), &st) != 0) return fail(fmt::format("无法读取源文件: {}", docs::os_text(errno)));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (max_bytes && size > *max_bytes) {
     constexpr std::uint64_t kMiB = 1024 * 1024;

@@ -47,6 +47,16 @@ describe('PromptAssist', () => {
     expect(button(w).attributes('disabled')).toBeDefined()
   })
 
+  it.each([
+    ['', '先写几句想要的画面'],
+    ['一只猫', 'AI 帮写'],
+  ])('with the text %j the tooltip reads %s, also while the button is disabled', async (text, tip) => {
+    const w = mountAssist({ text })
+    await w.find('.prompt-assist-anchor').trigger('pointerenter')
+    await new Promise((resolve) => setTimeout(resolve, 250))
+    expect(document.querySelector('.app-tooltip.is-open')?.textContent).toBe(tip)
+  })
+
   it('runs, shows the result with its actions, and applies it', async () => {
     f.relay.fetchReply = () => chatAnswer('「一只橘猫趴在窗台上」')
     const w = mountAssist({ text: '一只猫' })

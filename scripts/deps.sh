@@ -12,6 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
+  openbox
   nodejs npm
 )
 

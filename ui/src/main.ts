@@ -2,6 +2,7 @@ import { createApp, type Component } from 'vue'
 // Installs the native dispatch entry before anything else runs, so events and
 // stream messages pushed by the shell are never missed.
 import './bridge'
+import '@fontsource-variable/noto-sans-sc'
 import 'vue-sonner/style.css'
 import './frame/styles/base.css'
 import App from './App.vue'
@@ -24,7 +25,8 @@ const wiring = createWiring({
   pages: { account: AccountPage },
   agreement: {
     gate: async () => {
-      void startAgreement()
+      // The decision shows the dialog when it must; its own failures leave the gate closed.
+      startAgreement().catch(() => {})
       await waitForAgreement()
     },
     dialogOpen: agreementConsentOpen,
@@ -54,3 +56,9 @@ for (const [name, value] of Object.entries(kit)) {
 }
 app.directive('tooltip', kit.vTooltip)
 app.mount('#app')
+
+// Only a test build started by WebDriver runs automated: there the end-to-end tests reach the
+// picture-saving flow that the image viewers' buttons use.
+if (navigator.webdriver) {
+  ;(window as Window & { __quillomerE2E?: unknown }).__quillomerE2E = Object.freeze({ saveImage: kit.saveImage })
+}

@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import DownloadSettings from './DownloadSettings.vue'
 import TitleBar from './TitleBar.vue'
 import { fakeCommands, type FakeCommands } from './testing'
+import { dispatchMessage } from '../bridge'
 
 let fake: FakeCommands
 let wrapper: VueWrapper | null = null
@@ -103,7 +104,7 @@ describe('TitleBar', () => {
     await button('最小化').trigger('click')
     await button('最大化').trigger('click')
     await flushPromises()
-    window.dispatchEvent(new Event('resize'))
+    dispatchMessage({ seq: 1, type: 'event', event: 'window://resized', payload: { width: 1280, height: 820 } })
     await flushPromises()
     expect(button('还原').exists()).toBe(true)
 

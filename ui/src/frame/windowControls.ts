@@ -1,46 +1,53 @@
-import { invokeCommand } from '../bridge'
+import {
+  closeWindow as shellClose,
+  getAppVersion as shellVersion,
+  isWindowMaximized as shellIsMaximized,
+  minimizeWindow as shellMinimize,
+  onWindowResized as shellOnResized,
+  startWindowDragging as shellStartDragging,
+  toggleMaximizeWindow as shellToggleMaximize,
+} from '../shell'
 
-// The window's own controls, asked of the shell. Every call swallows its failure: a control that
-// does not work leaves the window as it is.
+// The title bar's window controls. Every call swallows its failure: a control that does not work
+// leaves the window as it is.
 
-const COMMANDS = {
-  minimize: 'window_minimize',
-  toggleMaximize: 'window_toggle_maximize',
-  close: 'window_close',
-  isMaximized: 'window_is_maximized',
-  startDragging: 'window_start_dragging',
-  version: 'app_version',
-} as const
-
-async function quiet(command: string): Promise<void> {
+async function quiet(action: () => Promise<unknown>): Promise<void> {
   try {
-    await invokeCommand(command)
+    await action()
   } catch {
     // ignored
   }
 }
 
-export const minimizeWindow = () => quiet(COMMANDS.minimize)
-export const toggleMaximizeWindow = () => quiet(COMMANDS.toggleMaximize)
+export const minimizeWindow = () => quiet(shellMinimize)
+export const toggleMaximizeWindow = () => quiet(shellToggleMaximize)
 /** A close request: the close interception may turn it into hiding to the tray. */
-export const closeWindow = () => quiet(COMMANDS.close)
-export const startWindowDrag = () => quiet(COMMANDS.startDragging)
+export const closeWindow = () => quiet(shellClose)
+export const startWindowDrag = () => quiet(shellStartDragging)
 
 export async function isWindowMaximized(): Promise<boolean> {
   try {
-    return (await invokeCommand<unknown>(COMMANDS.isMaximized)) === true
+    return (await shellIsMaximized()) === true
   } catch {
     return false
   }
 }
 
 /** The program's version as the shell reports it. */
-export function getAppVersion(): Promise<string> {
-  return invokeCommand<string>(COMMANDS.version)
-}
+export const getAppVersion = shellVersion
 
-/** Hears every change of the window's size (maximising and restoring among them). */
+/** Hears every change of the window's size or maximised state; answers the undo. */
 export function onWindowResized(handler: () => void): () => void {
-  window.addEventListener('resize', handler)
-  return () => window.removeEventListener('resize', handler)
+  let off: (() => void) | null = null
+  let stopped = false
+  shellOnResized(() => handler())
+    .then((unlisten) => {
+      if (stopped) unlisten()
+      else off = unlisten
+    })
+    .catch(() => {})
+  return () => {
+    stopped = true
+    off?.()
+  }
 }

@@ -14,12 +14,15 @@ import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
 import { AccountPage, registerAccountGroup } from './account'
 import DownloadSettings from './frame/DownloadSettings.vue'
+import { CatalogPrefsSettings, TextAssistSettings } from './models'
 
 installDevtoolsKeyFilter()
 
 // Areas of the program plug their pages, hosts, start-up work, the agreement gate and the quit
 // flow into the frame here; whatever is not given is left out or shown as "not there yet".
 registerAccountGroup('downloads', DownloadSettings)
+registerAccountGroup('modelPrefs', CatalogPrefsSettings)
+registerAccountGroup('textAssist', TextAssistSettings)
 
 const wiring = createWiring({
   pages: { account: AccountPage },

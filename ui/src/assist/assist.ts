@@ -1,10 +1,11 @@
 // "AI 帮写": one request to the user's text-assist model that polishes a prompt
 // for an image model, and the cleaning of its answer.
 
+import { requireVerifiedEmail } from '../account'
 import { getAdapter } from '../adapters/registry'
 import type { TextRequest } from '../adapters/types'
 import { loadAppearance } from '../appearance'
-import { errorText, invokeCommand } from '../bridge'
+import { errorText } from '../bridge'
 import { loadCatalog } from '../catalog/store'
 import { getDirectChannel } from '../relay'
 import { requireRelayChannel } from '../relay-client/channel'
@@ -20,13 +21,6 @@ export const EMPTY_PROMPT_TEXT = '先写几句想要的画面'
 export interface AssistOptions {
   /** Multi-line mode: every line is a prompt of its own. */
   lines?: boolean
-}
-
-/** The account must have an e-mail address before any generation. */
-async function requireAccountEmail(): Promise<void> {
-  const profile = await invokeCommand<{ email?: unknown } | null>('account_get')
-  const email = typeof profile?.email === 'string' ? profile.email.trim() : ''
-  if (email === '') throw new Error('请先到「账号」验证邮箱')
 }
 
 function withTimeout<T>(work: Promise<T>): Promise<T> {
@@ -58,7 +52,7 @@ export async function assistPrompt(text: string, options: AssistOptions = {}): P
   if (!adapter.generateText) throw new Error('这个模型不能用来帮写，到「账号 › 文字辅助」换一个')
 
   try {
-    await requireAccountEmail()
+    await requireVerifiedEmail()
   } catch (error) {
     throw new Error(errorText(error))
   }

@@ -145,6 +145,7 @@ describe('App sidebar and pages', () => {
     await sidebar().find('[aria-label="收起菜单"]').trigger('click')
     expect(sidebar().classes()).toContain('is-hidden')
     expect(sidebar().attributes('aria-hidden')).toBe('true')
+    expect(sidebar().attributes('inert')).toBeDefined()
     expect(w.find('[aria-label="显示菜单"]').exists()).toBe(true)
 
     await w.find('[aria-label="显示菜单"]').trigger('click')

@@ -46,7 +46,11 @@ export function useSortable(element: Ref<HTMLElement | null | undefined>, bindin
         disabled: binding.disabled(),
         scroll: true,
         bubbleScroll: true,
-        forceFallback: false,
+        // Pointer-driven dragging: a native drag would reach the cells' media drop targets and
+        // the frame's drop guard, and carries no data anyway.
+        forceFallback: true,
+        fallbackOnBody: true,
+        fallbackTolerance: 3,
         onStart(event) {
           origin = { parent: event.from, next: event.item.nextSibling }
           binding.onStart?.()

@@ -271,6 +271,27 @@ describe('running a row', () => {
     expect(f.shell.argsOf('list_history')).toEqual([])
   })
 
+  it('keeps a failure on the row and lights the failed step until the row is edited', async () => {
+    f.docs.set('tasks.json', document3([storedRow('r1', '猫图', 'g1', imageCells())]))
+    f.shell.on('relay_fetch', () => ({ status: 500, bodyText: JSON.stringify({ error: { message: 'upstream broke' } }) }))
+    const w = await open()
+    await rowEl(w, 'r1').find('.row-run').trigger('click')
+    await vi.waitFor(() => expect(rowEl(w, 'r1').find('.row-error').exists()).toBe(true))
+    await flushPromises()
+    const error = rowEl(w, 'r1').find('.row-error').text()
+    expect(error).toContain('upstream broke')
+    const lamp = rowEl(w, 'r1').find('[data-cell-index="2"] .cell-lamp')
+    expect(lamp.classes()).toContain('is-failed')
+    expect(lamp.attributes('aria-label')).toBe(error)
+    expect(f.shell.argsOf('append_history')).toEqual([])
+
+    // Editing a cell clears the failure.
+    await rowEl(w, 'r1').find('[data-cell-index="1"] textarea').setValue('一只狗')
+    await flushPromises()
+    expect(rowEl(w, 'r1').find('.row-error').exists()).toBe(false)
+    expect(rowEl(w, 'r1').find('[data-cell-index="2"] .cell-lamp').classes()).toContain('is-idle')
+  })
+
   it('cancels a running row: 已取消, nothing recorded', async () => {
     f.docs.set('tasks.json', document3([storedRow('r1', '猫图', 'g1', imageCells())]))
     f.shell.on('relay_fetch', () => new Promise(() => {}))

@@ -15,6 +15,8 @@ import { startCatalogSync, stopCatalogSync } from './catalog'
 import { AccountPage, registerAccountGroup } from './account'
 import DownloadSettings from './frame/DownloadSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
+import { HomePage } from './home'
+import { GeneratePage } from './generate'
 
 installDevtoolsKeyFilter()
 
@@ -25,7 +27,7 @@ registerAccountGroup('modelPrefs', CatalogPrefsSettings)
 registerAccountGroup('textAssist', TextAssistSettings)
 
 const wiring = createWiring({
-  pages: { account: AccountPage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage },
   agreement: {
     gate: async () => {
       // The decision shows the dialog when it must; its own failures leave the gate closed.

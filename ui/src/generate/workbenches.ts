@@ -1,15 +1,17 @@
 import { markRaw, shallowReactive, type Component } from 'vue'
 import type { GenerateMode } from '../appearance'
 import StudioWorkbench from '../studio/StudioWorkbench.vue'
+import { GridWorkbench } from '../grid/page'
 
-// The working area of each mode of the generate page. The studio is always there; the grid and
-// the canvas workbenches plug themselves in here (from the program's entry) when they exist, and
-// until then the page shows a plain note that the mode is not there yet.
+// The working area of each mode of the generate page. The canvas workbench plugs itself in here
+// (with `setGenerateWorkbench`) when it exists; until then the page shows a plain note that the
+// mode is not there yet.
 
 export const GENERATE_MODES: readonly GenerateMode[] = ['studio', 'grid', 'canvas']
 
 export const generateWorkbenches = shallowReactive<Partial<Record<GenerateMode, Component>>>({
   studio: markRaw(StudioWorkbench),
+  grid: markRaw(GridWorkbench),
 })
 
 /** Plugs in (or, with null, takes out) the workbench of a mode. */

@@ -1,0 +1,138 @@
+// The studio's end-to-end set-up: the real program in local mode with an address bound by the
+// fixed code, one image model in "我的模型", the relay channel pointing at the fake vendor, and the
+// studio open on the generate page.
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { createServer, type Server } from 'node:http'
+import { join } from 'node:path'
+import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { startProgram, waitFor, type Program } from '../harness'
+import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from '../ai/fakeVendor'
+import { startKeyring } from '../ai/keyring'
+
+const DATE = 'Sun, 06 Nov 1994 08:49:37 GMT'
+
+export interface StudioRun {
+  program: Program
+  vendor: FakeVendorProcess
+  stop(): Promise<void>
+}
+
+/** A site on 127.0.0.1 whose Date header the trusted clock reads, so nothing leaves the machine. */
+async function startClock(): Promise<{ origin: string; server: Server }> {
+  const server = createServer((_req, res) => res.writeHead(200, { Date: DATE }).end())
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
+  const address = server.address()
+  return { origin: `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`, server }
+}
+
+function button(driver: WebDriver, text: string, within = ''): Promise<WebElement> {
+  return driver.wait(until.elementLocated(By.xpath(`${within}//button[normalize-space()='${text}']`)), 20_000)
+}
+
+export async function clickWhenEnabled(driver: WebDriver, text: string, within = ''): Promise<void> {
+  const b = await button(driver, text, within)
+  await driver.wait(until.elementIsEnabled(b), 20_000)
+  await waitFor(`a free click on "${text}"`, 15_000, async () => {
+    await b.click()
+    return true
+  })
+}
+
+async function clickFree(driver: WebDriver, find: () => Promise<WebElement>): Promise<void> {
+  await waitFor('a free click', 20_000, async () => {
+    await (await find()).click()
+    return true
+  })
+}
+
+async function bindAddress(driver: WebDriver): Promise<void> {
+  const agree = await driver.wait(until.elementLocated(By.css('.agreement-check input')), 30_000)
+  await driver.wait(until.elementIsVisible(agree), 20_000)
+  await agree.click()
+  await clickWhenEnabled(driver, '同意并继续')
+  await clickFree(driver, () => driver.findElement(By.css('button[aria-label="账号"]')))
+  const field = await driver.wait(until.elementLocated(By.css('[data-page="account"] input[type="email"]')), 20_000)
+  await field.sendKeys('studio@example.cn')
+  await clickWhenEnabled(driver, '发送验证码')
+  const code = await driver.wait(until.elementLocated(By.css('input[placeholder="6 位数字"]')), 20_000)
+  await code.sendKeys('482913')
+  await clickWhenEnabled(driver, '验证并绑定')
+  await driver.wait(until.elementLocated(By.css('[data-testid="account-email"]')), 30_000)
+}
+
+/** The program with the studio open and everything a first generation needs. */
+export async function openStudio(): Promise<StudioRun> {
+  const clock = await startClock()
+  let vendor: FakeVendorProcess | null = null
+  let program: Program | null = null
+  const stop = async () => {
+    await program?.stop()
+    await vendor?.stop()
+    await new Promise((r) => clock.server.close(r))
+    delete process.env.QUILLOMER_TEST_CLOCK_SITES
+  }
+  try {
+    process.env.QUILLOMER_TEST_CLOCK_SITES = clock.origin
+    vendor = await startFakeVendor()
+    program = await startProgram({
+      beforeLaunch: async (_env, dataDir) => {
+        mkdirSync(dataDir, { recursive: true })
+        // One image model in "我的模型", as an import from the relay leaves it.
+        writeFileSync(
+          join(dataDir, 'models.prefs.json'),
+          JSON.stringify({ version: 2, models: [{ id: 'gpt-image-2', vendor: 'gpt', mode: 'image', providerKind: 'openai-image' }] }),
+        )
+      },
+    })
+    const d = program.driver
+    await startKeyring(program)
+    await bindAddress(d)
+    // The relay channel as the account page's channel group stores it (the key goes to the keyring).
+    const saved = await program.ipc('save_channel', {
+      config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl },
+      apiKey: VENDOR_KEY,
+      clearKey: false,
+    })
+    if (saved.status !== 200) throw new Error(`save_channel: ${saved.body}`)
+    await clickFree(d, () => d.findElement(By.css('button[aria-label="生图"]')))
+    await d.wait(until.elementLocated(By.css('[data-workbench="studio"] textarea[aria-label="提示词"]')), 20_000)
+    await waitFor('the studio to load', 20_000, async () =>
+      (await d.findElements(By.xpath("//*[normalize-space()='还没有出图']"))).length > 0 ? true : null,
+    )
+    return { program, vendor, stop }
+  } catch (error) {
+    await stop()
+    throw error
+  }
+}
+
+/** Writes the prompt and the count; the generate button is then ready to be clicked. */
+export async function compose(driver: WebDriver, prompt: string, count: number): Promise<void> {
+  const field = await driver.findElement(By.css('textarea[aria-label="提示词"]'))
+  await field.clear()
+  await field.sendKeys(prompt)
+  const countField = await driver.findElement(By.css('input[aria-label="张数"]'))
+  // WebKit's driver types nothing into number fields: the value is set as a change of the field.
+  await driver.executeScript(
+    'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("change", { bubbles: true }))',
+    countField,
+    String(count),
+  )
+}
+
+export async function generate(driver: WebDriver, prompt: string, count: number): Promise<void> {
+  await compose(driver, prompt, count)
+  await clickWhenEnabled(driver, count > 1 ? `生成 ${count} 张` : '生成')
+}
+
+/** The trimmed text of the first element the selector finds, as the page has it. */
+export function textOf(driver: WebDriver, selector: string): Promise<string> {
+  return driver.executeScript<string>('return document.querySelector(arguments[0])?.textContent.trim() ?? ""', selector)
+}
+
+/** Statuses of the wall's cards, newest first. */
+export function statuses(driver: WebDriver): Promise<string[]> {
+  return driver.executeScript<string[]>(
+    'return [...document.querySelectorAll(".studio-card")].map((c) => c.getAttribute("data-status"))',
+  )
+}

@@ -191,7 +191,13 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     await stopChild(driverProcess)
     await stopChild(trayWatcher)
     await stopChild(bus)
-    rmSync(root, { recursive: true, force: true })
+    // WebKit's helper processes may still be writing their caches for a moment after the program
+    // is killed; a folder that will not go away is left in the temp dir rather than failing a test.
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
+    } catch (error) {
+      console.warn(`e2e: could not remove ${root}: ${String(error)}`)
+    }
   }
 
   try {

@@ -57,8 +57,9 @@ struct HttpServer::Impl {
       }
       Response res = handler(r);
       if (res.drop) {
+        // Shut down, not closed: the server's destructor may be shutting this socket down from its
+        // own thread, and only the destructor (after joining this thread) closes it.
         socket->shutdown(tcp::socket::shutdown_both, ec);
-        socket->close(ec);
         return;
       }
       if (res.hang) {
@@ -98,7 +99,6 @@ struct HttpServer::Impl {
       }
       if (res.after_chunks == Response::After::Cut) {
         socket->shutdown(tcp::socket::shutdown_both, ec);
-        socket->close(ec);
         return;
       }
       asio::write(*socket, http::make_chunk_last(), ec);
@@ -132,10 +132,11 @@ HttpServer::~HttpServer() {
   {
     std::lock_guard g(impl_->lock);
     impl_->stopping = true;
+    // A shutdown wakes the workers blocked on their sockets without changing the socket objects
+    // they are using; the sockets close once the workers are joined (when the list goes).
     for (auto& s : impl_->sockets) {
       beast::error_code ec;
       s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
     }
   }
   impl_->stopped_cv.notify_all();

@@ -13,7 +13,11 @@ import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement }
 import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
 import { AccountPage, registerAccountGroup } from './account'
+import DataSettings from './account/DataSettings.vue'
 import DownloadSettings from './frame/DownloadSettings.vue'
+import RelayChannelSettings from './relay/RelayChannelSettings.vue'
+import DirectChannelSettings from './relay/DirectChannelSettings.vue'
+import WatermarkSettings from './relay/WatermarkSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
 import { GeneratePage } from './generate'
@@ -25,6 +29,10 @@ installDevtoolsKeyFilter()
 registerAccountGroup('downloads', DownloadSettings)
 registerAccountGroup('modelPrefs', CatalogPrefsSettings)
 registerAccountGroup('textAssist', TextAssistSettings)
+registerAccountGroup('relayChannel', RelayChannelSettings)
+registerAccountGroup('deepseek', DirectChannelSettings)
+registerAccountGroup('data', DataSettings)
+registerAccountGroup('watermark', WatermarkSettings)
 
 const wiring = createWiring({
   pages: { account: AccountPage, home: HomePage, generate: GeneratePage },

@@ -1,10 +1,10 @@
 // The studio's end-to-end set-up: the real program in local mode with an address bound by the
-// fixed code, one image model in "我的模型", the relay channel pointing at the fake vendor, and the
-// studio open on the generate page.
+// fixed code, one image model in "我的模型", the relay channel pointing at the fake vendor (typed
+// into the account page's "中转站" group as a user does), and the studio open on the generate page.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
 import { join } from 'node:path'
-import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { startProgram, waitFor, type Program } from '../harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from '../ai/fakeVendor'
 import { startKeyring } from '../ai/keyring'
@@ -60,8 +60,39 @@ async function bindAddress(driver: WebDriver): Promise<void> {
   await driver.wait(until.elementLocated(By.css('[data-testid="account-email"]')), 30_000)
 }
 
+/** The key as the key field shows a stored one: its first 2 and last 4 characters around bullets. */
+function keyHint(key: string): string {
+  return `${key.slice(0, 2)}${'•'.repeat(key.length - 6)}${key.slice(-4)}`
+}
+
+/**
+ * Types the relay's address and key into "中转站" on the account page (open already); Enter in
+ * the key field saves, and the field then shows the stored key's hint.
+ */
+async function enterRelayChannel(driver: WebDriver, baseUrl: string, key: string): Promise<void> {
+  const group = '[data-testid="relay-channel-settings"]'
+  const base = await driver.wait(until.elementLocated(By.css(`${group} input[aria-label="Base URL"]`)), 20_000)
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', base)
+  await base.clear()
+  await base.sendKeys(baseUrl)
+  const keyField = await driver.findElement(By.css(`${group} [data-testid="api-key-input"]`))
+  await keyField.click()
+  await keyField.sendKeys(key, Key.ENTER)
+  await waitFor('the stored key\'s hint in the key field', 20_000, async () =>
+    (await keyField.getAttribute('value')) === keyHint(key) ? true : null,
+  )
+  await waitFor('the stored address', 10_000, async () =>
+    (await base.getAttribute('value')) === baseUrl ? true : null,
+  )
+}
+
+export interface StudioOptions {
+  /** Models of "我的模型" besides the image model. */
+  extraModels?: Record<string, unknown>[]
+}
+
 /** The program with the studio open and everything a first generation needs. */
-export async function openStudio(): Promise<StudioRun> {
+export async function openStudio(options: StudioOptions = {}): Promise<StudioRun> {
   const clock = await startClock()
   let vendor: FakeVendorProcess | null = null
   let program: Program | null = null
@@ -77,23 +108,20 @@ export async function openStudio(): Promise<StudioRun> {
     program = await startProgram({
       beforeLaunch: async (_env, dataDir) => {
         mkdirSync(dataDir, { recursive: true })
-        // One image model in "我的模型", as an import from the relay leaves it.
+        // One image model (and the extra ones) in "我的模型", as an import from the relay leaves them.
         writeFileSync(
           join(dataDir, 'models.prefs.json'),
-          JSON.stringify({ version: 2, models: [{ id: 'gpt-image-2', vendor: 'gpt', mode: 'image', providerKind: 'openai-image' }] }),
+          JSON.stringify({
+            version: 2,
+            models: [{ id: 'gpt-image-2', vendor: 'gpt', mode: 'image', providerKind: 'openai-image' }, ...(options.extraModels ?? [])],
+          }),
         )
       },
     })
     const d = program.driver
     await startKeyring(program)
     await bindAddress(d)
-    // The relay channel as the account page's channel group stores it (the key goes to the keyring).
-    const saved = await program.ipc('save_channel', {
-      config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl },
-      apiKey: VENDOR_KEY,
-      clearKey: false,
-    })
-    if (saved.status !== 200) throw new Error(`save_channel: ${saved.body}`)
+    await enterRelayChannel(d, vendor.baseUrl, VENDOR_KEY)
     await clickFree(d, () => d.findElement(By.css('button[aria-label="生图"]')))
     await d.wait(until.elementLocated(By.css('[data-workbench="studio"] textarea[aria-label="提示词"]')), 20_000)
     await waitFor('the studio to load', 20_000, async () =>

@@ -108,14 +108,44 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// libcurl cannot share live connections between threads safely, so connections are kept the
+// way libcurl supports: inside easy handles. Finished handles go back to a small pool (a reset
+// handle keeps its open connections), and only DNS answers and TLS sessions are shared.
 struct HttpClient::Impl {
+  static constexpr size_t kMaxIdleHandles = 8;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_lock;
+  std::vector<CURL*> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+
+  CURL* take() {
+    {
+      std::lock_guard g(pool_lock);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard g(pool_lock);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -124,14 +154,14 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  // Connections, DNS answers and TLS sessions are shared by every request of this client.
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
-  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+  if (!impl_) return;
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
@@ -140,7 +170,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequest& request,
                                                                   const StreamHooks& hooks) const {
-  CURL* easy = curl_easy_init();
+  CURL* easy = impl_->take();
   if (!easy) return std::unexpected(HttpError{HttpError::Kind::Other, "无法创建 HTTP 请求", {}});
   Transfer t;
   t.hooks = &hooks;
@@ -217,7 +247,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   } else {
     result = std::unexpected(make_error(code, errbuf, t.stopped_by_reader));
   }
-  curl_easy_cleanup(easy);
+  impl_->give_back(easy);
   if (mime) curl_mime_free(mime);
   curl_slist_free_all(headers);
   return result;

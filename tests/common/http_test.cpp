@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/http.hpp"
 #include "fakes/http_server.hpp"
 
@@ -101,6 +104,32 @@ TEST(HttpClient, RefusesRedirectsAndAddressesOutsideTheWeb) {
   EXPECT_FALSE(redirected);
   auto direct = client.send({.url = "file:///etc/passwd"});
   EXPECT_FALSE(direct);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests from many threads through one client each get their own answer, while connections
+// are reused between requests.
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  fakes::HttpServer server([](const fakes::Request& req) { return fakes::Response{.body = req.target}; });
+  common::HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(20);
+  common::HttpClient client(o);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = client.send({.url = server.url(path)});
+        if (!r || r->body != path) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

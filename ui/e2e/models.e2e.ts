@@ -1,47 +1,26 @@
 // "我的模型" and "文字辅助" in the real program: importing the relay's model list from a fake
 // vendor on 127.0.0.1, the imported models in the text-assist picker, and the connection test of a
 // hand-typed model with a good and a wrong key. Screenshots go to build/e2e-artifacts/.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, sleep, startProgram, waitFor, type Program } from './harness'
+import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-models-0123456789'
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
 let program: Program | null = null
 let server: Server | null = null
-let keyring: ChildProcess | null = null
 afterEach(async () => {
-  keyring?.kill()
-  keyring = null
   await program?.stop()
   program = null
   await new Promise((r) => (server ? server.close(r) : r(null)))
   server = null
 })
 
-async function startKeyring(p: Program): Promise<void> {
-  const home = join(p.root, 'keyring')
-  mkdirSync(home)
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: { ...p.env, XDG_DATA_HOME: home },
-    stdio: ['pipe', 'ignore', 'ignore'],
-  })
-  keyring.stdin!.end('test')
-  await waitFor('the Secret Service on the bus', 10_000, async () => {
-    const owned = execFileSync(
-      'dbus-send',
-      ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-      { env: p.env, encoding: 'utf8' },
-    )
-    return owned.includes('boolean true') ? true : null
-  })
-}
 
 function bodyOf(req: IncomingMessage): Promise<string> {
   return new Promise((resolve) => {

@@ -1,45 +1,23 @@
 // The streamed relay in the real program: a page-level relay_stream against a fake vendor on
 // 127.0.0.1, with the key kept by a gnome-keyring on the program's own session bus.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { startProgram, waitFor, type Program } from './harness'
+import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-0123456789abcdef'
 
 let program: Program | null = null
 let server: Server | null = null
-let keyring: ChildProcess | null = null
 afterEach(async () => {
-  keyring?.kill()
-  keyring = null
   await program?.stop()
   program = null
   await new Promise((r) => (server ? server.close(r) : r(null)))
   server = null
 })
 
-/** Starts an unlocked gnome-keyring on the program's bus, its keyrings in the run's folder. */
-async function startKeyring(p: Program): Promise<void> {
-  const home = join(p.root, 'keyring')
-  mkdirSync(home)
-  keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: { ...p.env, XDG_DATA_HOME: home },
-    stdio: ['pipe', 'ignore', 'ignore'],
-  })
-  keyring.stdin!.end('test')
-  await waitFor('the Secret Service on the bus', 10_000, async () => {
-    const owned = execFileSync(
-      'dbus-send',
-      ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-      { env: p.env, encoding: 'utf8' },
-    )
-    return owned.includes('boolean true') ? true : null
-  })
-}
 
 function body(req: IncomingMessage): Promise<string> {
   return new Promise((resolve) => {

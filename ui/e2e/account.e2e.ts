@@ -113,6 +113,19 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
   const page = await driver.findElement(By.css('[data-page="account"]'))
   expect(await page.getText()).toContain('本地模式：验证码固定为 482913')
 
+  // A typed name part offers the ten suggestions; every one of them shows above what lies below.
+  const field = await driver.findElement(By.css('[data-page="account"] input[type="email"]'))
+  await field.sendKeys('me')
+  await driver.wait(until.elementLocated(By.css('.account-suggestions li:nth-child(10)')), 10_000)
+  const hidden = await driver.executeScript<string[]>(
+    `return [...document.querySelectorAll('.account-suggestions li')].filter((li) => {
+       const r = li.getBoundingClientRect()
+       return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== li
+     }).map((li) => li.textContent.trim())`,
+  )
+  expect(hidden).toEqual([])
+  await field.clear()
+
   await bind(driver, ' Me@Example.CN ', '482913')
   expect(await shownEmail(driver)).toBe('me@example.cn')
   const banner = await driver.findElement(By.css('[data-testid="account-banner"]'))

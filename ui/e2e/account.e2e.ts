@@ -135,6 +135,14 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
 
   await clickWhenEnabled(driver, '解绑')
   await driver.wait(until.elementLocated(By.css('[data-page="account"] input[type="email"]')), 20_000)
+  // The toast is written in the page's own font, which has the Chinese glyphs.
+  const toast = await driver.wait(until.elementLocated(By.css('[data-sonner-toast] .glass-notice-text')), 10_000)
+  const [text, toastFont, pageFont] = await driver.executeScript<string[]>(
+    'return [arguments[0].textContent, getComputedStyle(arguments[0]).fontFamily, getComputedStyle(document.body).fontFamily]',
+    toast,
+  )
+  expect(text).toBe('已解绑邮箱')
+  expect(toastFont).toBe(pageFont)
   expect(JSON.parse(readFileSync(join(program.dataDir, 'account.json'), 'utf8')).email).toBe('')
   // Only the clock's probes reached the fake: no e-mail was requested.
   expect(clock.seen.filter((r) => r.method !== 'HEAD')).toEqual([])

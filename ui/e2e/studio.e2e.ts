@@ -57,6 +57,17 @@ test('generates two pictures, shows a vendor error, cancels a running shot', asy
   await sleep(500)
   writeFileSync(join(ARTIFACTS, 'studio-results.png'), await d.takeScreenshot(), 'base64')
 
+  // "复用" from the wall brings the page back to the top with the prompt focused.
+  await clickWhenEnabled(d, '复用', "//article[contains(@class,'studio-card')][1]")
+  await waitFor('the page at the top with the prompt focused', 10_000, async () =>
+    (await d.executeScript<boolean>(
+      `return document.querySelector('[data-workbench="studio"]').scrollTop === 0 &&
+         document.activeElement?.getAttribute('aria-label') === '提示词'`,
+    ))
+      ? true
+      : null,
+  )
+
   // A vendor error reaches the card with the vendor's own text.
   await vendor.next({
     path: '/v1/images/generations',

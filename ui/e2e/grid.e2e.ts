@@ -218,6 +218,18 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
   const secondName = await d.findElement(By.css(rowCss(secondId, '.row-name')))
   await secondName.clear()
   await secondName.sendKeys('第二行')
+
+  // A 多条文本 cell with two entries: each entry's "×" leaves its "AI 帮写" free to click.
+  await configure(d, secondId, 1, '多条文本')
+  await clickText(d, `//*[@data-row-id='${secondId}']//*[@data-cell-index='1']`, '添加')
+  const overlaps = await d.executeScript<boolean[]>(
+    `return [...document.querySelectorAll('[data-row-id="${secondId}"] .cell-entry')].map((entry) => {
+       const x = entry.querySelector('.cell-x').getBoundingClientRect()
+       const assist = entry.querySelector('.prompt-assist-button').getBoundingClientRect()
+       return x.left < assist.right && assist.left < x.right && x.top < assist.bottom && assist.top < x.bottom
+     })`,
+  )
+  expect(overlaps).toEqual([false, false])
   const handle = await d.findElement(By.css(rowCss(secondId, '.row-drag-handle')))
   const first = await d.findElement(By.css(rowCss(rowId!, '.row-drag-handle')))
   const from = await handle.getRect()

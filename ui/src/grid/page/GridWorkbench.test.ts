@@ -188,6 +188,16 @@ describe('groups and rows', () => {
     expect(f.shell.argsOf('delete_app_data_file')).toEqual([{ path: '/data/grid-files/a.png' }, { path: '/data/grid-files/b.png' }])
   })
 
+  it('lets the delete-group dialog be left without deleting', async () => {
+    f.docs.set('tasks.json', document3([storedRow('r1', '一', 'g1', imageCells())], [{ id: 'g1', name: '留着', shared: false, collapsed: false }]))
+    const w = await open()
+    await click(w, '删除分组', '[data-group-id="g1"]')
+    ;[...document.body.querySelectorAll<HTMLButtonElement>('.overlay-root button')].find((b) => b.textContent?.trim() === '完成')!.click()
+    await flushPromises()
+    expect(document.body.querySelector('.grid-dialog-text')).toBeNull()
+    expect(w.findAll('[data-row-id]').map((r) => r.attributes('data-row-id'))).toEqual(['r1'])
+  })
+
   it('shows the empty state without groups', async () => {
     f.docs.set('tasks.json', { version: 3, groups: [], rows: [] })
     f.docs.set('tasks.bak.json', null)

@@ -94,6 +94,15 @@ describe('the side panel', () => {
     expect(wrapper.emitted('remove')).toHaveLength(1)
   })
 
+  it('lets the delete dialog be left without deleting', async () => {
+    const { wrapper } = show(imageRow())
+    await button(wrapper, '删除').trigger('click')
+    overlayButton('完成').click()
+    await settle()
+    expect(document.body.querySelector('.row-dialog-text')).toBeNull()
+    expect(wrapper.emitted('remove')).toBeUndefined()
+  })
+
   it('shows where a copy came from and the row\'s error', async () => {
     const row = imageRow()
     row.error = '生成图片还没有选模型'

@@ -206,6 +206,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
+  if (options_.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // Large bodies must not wait for a "100 Continue" that some servers never send.
@@ -250,6 +258,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   impl_->give_back(easy);
   if (mime) curl_mime_free(mime);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
   return result;
 }
 

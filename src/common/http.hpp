@@ -54,6 +54,13 @@ struct HttpClientOptions {
   std::chrono::seconds idle_connection_lifetime{15};
   long max_idle_connections = 2;
   bool follow_redirects = true;
+  // A PEM file of certificate authorities to trust instead of the system's (test builds point a
+  // client at the CA of their HTTPS fakes); none keeps the system's.
+  std::optional<std::string> ca_file;
+  // libcurl connect-to entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT": a request to HOST:PORT
+  // keeps its address (Host header, certificate name check) but its connection goes to the other
+  // place (test builds reach fakes on 127.0.0.1 this way).
+  std::vector<std::string> connect_to;
 };
 
 // Streaming hooks: `on_status` runs once the status line and headers are in; `on_data` for each

@@ -5,6 +5,7 @@
 
 #include "common/http.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -133,3 +134,56 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
 }
 
 }  // namespace
+
+// HTTPS against a fake with a CA made for the test: the client trusts only the CA file it is
+// given, and connect-to reaches the fake while the request keeps its official name.
+TEST(HttpClient, TrustsTheGivenCaAndConnectsWhereConnectToSays) {
+  fakes::TestCa ca({"api.example.test"});
+  fakes::HttpServer server(
+      [](const fakes::Request& req) { return fakes::Response{.status = 200, .body = req.header("host") + " " + req.target}; },
+      ca.identity());
+  ASSERT_TRUE(server.tls());
+  const std::string route = "api.example.test:443:127.0.0.1:" + std::to_string(server.port());
+
+  common::HttpClientOptions trusted;
+  trusted.connect_timeout = 2s;
+  trusted.ca_file = ca.ca_file().string();
+  trusted.connect_to = {route};
+  auto r = common::HttpClient(trusted).send({.method = "GET", .url = "https://api.example.test/v1/x?y=1"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "api.example.test /v1/x?y=1");
+
+  // The fake's certificate is worth nothing without its CA: no answer at all.
+  common::HttpClientOptions untrusted = trusted;
+  untrusted.ca_file.reset();
+  auto refused = common::HttpClient(untrusted).send({.method = "GET", .url = "https://api.example.test/"});
+  ASSERT_FALSE(refused);
+
+  // A name the certificate does not carry fails the check even with the CA trusted.
+  common::HttpClientOptions other = trusted;
+  other.connect_to = {"other.example.test:443:127.0.0.1:" + std::to_string(server.port())};
+  ASSERT_FALSE(common::HttpClient(other).send({.method = "GET", .url = "https://other.example.test/"}));
+  // Only the request that went through reached the server's handler.
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpServer, TlsModeDropsAndHangsLikeThePlainOne) {
+  fakes::TestCa ca;
+  fakes::HttpServer server(
+      [](const fakes::Request& req) {
+        if (req.target == "/drop") return fakes::Response{.drop = true};
+        return fakes::Response{.hang = true};
+      },
+      ca.identity());
+  common::HttpClientOptions o;
+  o.total_timeout = 300ms;
+  o.connect_timeout = 2s;
+  o.ca_file = ca.ca_file().string();
+  common::HttpClient client(o);
+  auto dropped = client.send({.method = "POST", .url = server.url("/drop"), .body = "x"});
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().kind, common::HttpError::Kind::Timeout);
+  auto hung = client.send({.method = "POST", .url = server.url("/hang"), .body = "x"});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, common::HttpError::Kind::Timeout);
+}

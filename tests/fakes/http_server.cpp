@@ -1,6 +1,7 @@
 #include "fakes/http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace fakes {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 std::string Request::header(const std::string& name) const {
@@ -32,14 +34,31 @@ struct HttpServer::Impl {
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> workers;
   std::vector<Request> seen;
+  std::unique_ptr<ssl::context> tls;  // set for an HTTPS server
 
   void serve(std::shared_ptr<tcp::socket> socket) {
+    if (!tls) {
+      serve_on(*socket, *socket);
+      return;
+    }
+    // The TLS layer works on the same socket object, so a shutdown from the destructor still
+    // reaches a worker blocked inside the handshake or a read.
+    ssl::stream<tcp::socket&> stream(*socket, *tls);
+    beast::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    serve_on(stream, *socket);
+  }
+
+  template <class Stream>
+  void serve_on(Stream& stream, tcp::socket& socket_ref) {
+    auto* socket = &socket_ref;
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
-      http::read(*socket, buffer, parser, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) return;
       auto& req = parser.get();
       Request r;
@@ -73,7 +92,7 @@ struct HttpServer::Impl {
         out.body() = res.body;
         out.keep_alive(req.keep_alive());
         out.prepare_payload();
-        http::write(*socket, out, ec);
+        http::write(stream, out, ec);
         if (ec || !req.keep_alive()) return;
         continue;
       }
@@ -82,14 +101,14 @@ struct HttpServer::Impl {
       head.chunked(true);
       head.keep_alive(false);
       http::response_serializer<http::empty_body> sr{head};
-      http::write_header(*socket, sr, ec);
+      http::write_header(stream, sr, ec);
       if (ec) return;
       for (const auto& piece : res.chunks) {
         if (res.chunk_delay.count() > 0) {
           std::unique_lock g(lock);
           if (stopped_cv.wait_for(g, res.chunk_delay, [&] { return stopping; })) return;
         }
-        asio::write(*socket, http::make_chunk(asio::buffer(piece)), ec);
+        asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
         if (ec) return;
       }
       if (res.after_chunks == Response::After::Stall) {
@@ -101,11 +120,20 @@ struct HttpServer::Impl {
         socket->shutdown(tcp::socket::shutdown_both, ec);
         return;
       }
-      asio::write(*socket, http::make_chunk_last(), ec);
+      asio::write(stream, http::make_chunk_last(), ec);
       return;
     }
   }
 };
+
+HttpServer::HttpServer(std::function<Response(const Request&)> handler, TlsIdentity tls)
+    : HttpServer(std::move(handler)) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  context->use_certificate_chain(asio::buffer(tls.cert_pem));
+  context->use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
+  std::lock_guard g(impl_->lock);
+  impl_->tls = std::move(context);
+}
 
 HttpServer::HttpServer(std::function<Response(const Request&)> handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
@@ -153,8 +181,13 @@ HttpServer::~HttpServer() {
 
 unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
+bool HttpServer::tls() const {
+  std::lock_guard g(impl_->lock);
+  return impl_->tls != nullptr;
+}
+
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return (tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + path;
 }
 
 std::vector<Request> HttpServer::requests() const {

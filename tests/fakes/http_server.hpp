@@ -35,17 +35,27 @@ struct Response {
   After after_chunks = After::Finish;
 };
 
+// A server certificate (with any intermediate certificates after it) and its private key, PEM.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 // A real HTTP/1.1 server on 127.0.0.1 with a port of its own, for tests. Each connection is served
 // on its own thread by `handler`. Stops and joins on destruction.
 class HttpServer {
  public:
   explicit HttpServer(std::function<Response(const Request&)> handler);
+  // The same server speaking HTTPS with `tls` (see fakes/test_ca.hpp for a certificate made at
+  // test start). Drops and hangs cut or stall the TLS connection the same way.
+  HttpServer(std::function<Response(const Request&)> handler, TlsIdentity tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   unsigned short port() const;
-  std::string url(const std::string& path = "") const;  // http://127.0.0.1:port + path
+  bool tls() const;
+  std::string url(const std::string& path = "") const;  // http(s)://127.0.0.1:port + path
   std::vector<Request> requests() const;                // every request seen so far
 
  private:

@@ -6,6 +6,7 @@
 #include "docs/documents.hpp"
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
+#include "lan/service.hpp"
 #include "relay/commands.hpp"
 #include "tray/tray.hpp"
 
@@ -22,6 +23,7 @@ bridge::CommandTable build_command_table() {
   files::register_data_file_commands(table);
   relay::register_commands(table);
   account::register_commands(table);
+  lan::register_commands(table);
   return table;
 }
 

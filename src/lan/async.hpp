@@ -1,0 +1,221 @@
+#pragma once
+// The LAN service's small asynchronous toolkit on Asio coroutines: a first-come-first-served
+// mutex, a value guarded by one, a wake-all signal, and a hop onto the blocking pool.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/runtime.hpp"
+
+namespace lan {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// An asynchronous mutex: waiting suspends the coroutine, never a thread, and waiters get the lock
+// in the order they asked for it. Unlocking hands the lock straight to the next waiter.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (auto* m = std::exchange(m_, nullptr)) m->release();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<Guard> lock() {
+    if (auto g = try_lock()) co_return std::move(*g);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(m_);
+          if (!held_) {
+            held_ = true;
+            l.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          // Kept type-erased; whoever unlocks resumes the waiter on its own executor.
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          waiters_.emplace_back([h] {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, std::move(*h));
+          });
+        },
+        asio::use_awaitable);
+    co_return Guard(this);
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard l(m_);
+    if (held_) return std::nullopt;
+    held_ = true;
+    return Guard(this);
+  }
+
+  bool locked() const {
+    std::lock_guard l(m_);
+    return held_;
+  }
+
+ private:
+  void release() {
+    std::function<void()> next;
+    {
+      std::lock_guard l(m_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    // The lock stays held: it passes to the waiter.
+    next();
+  }
+
+  mutable std::mutex m_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// A value that only the holder of its asynchronous mutex may touch.
+template <class T>
+class Guarded {
+ public:
+  class Access {
+   public:
+    Access(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+    T* operator->() const { return v_; }
+    T& operator*() const { return *v_; }
+    void unlock() {
+      g_.unlock();
+      v_ = nullptr;
+    }
+
+   private:
+    AsyncMutex::Guard g_;
+    T* v_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  Task<Access> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Access(std::move(g), &value_);
+  }
+  std::optional<Access> try_lock() {
+    auto g = mutex_.try_lock();
+    if (!g) return std::nullopt;
+    return Access(std::move(*g), &value_);
+  }
+  bool locked() const { return mutex_.locked(); }
+
+ private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+// A wake-all signal with a latched "stopped" value: wait() returns when notify_all() or stop() is
+// called after it began waiting, or at once once stopped. Used as the service's stop signal and
+// as the notification that the network side changed.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+
+  void notify_all() {
+    asio::post(strand_, [this] { timer_.cancel(); });
+  }
+  void stop() {
+    stopped_ = true;
+    notify_all();
+  }
+  bool stopped() const { return stopped_; }
+
+  Task<void> wait() {
+    co_await asio::post(strand_, asio::use_awaitable);
+    if (stopped_) co_return;
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Runs `fn` on the run time's blocking pool and resumes with its result on the caller's executor.
+template <class F>
+auto on_blocking_pool(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&fn, ex](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [&fn, ex, h = std::move(handler)]() mutable {
+            fn();
+            asio::post(ex, std::move(h));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&fn, &out, ex](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [&fn, &out, ex, h = std::move(handler)]() mutable {
+            out.emplace(fn());
+            asio::post(ex, std::move(h));
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// Suspends the coroutine for `d` (a timer on its own executor).
+inline Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace lan

@@ -1,0 +1,51 @@
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "bridge/command.hpp"
+#include "common/runtime.hpp"
+#include "lan/service.hpp"
+
+namespace lan {
+
+namespace {
+
+// Runs a command body as a coroutine on the run time and answers with its result.
+void answer_with(asio::awaitable<bridge::Answer> body, bridge::Reply reply) {
+  asio::co_spawn(common::runtime().io(), std::move(body), [reply](std::exception_ptr e, bridge::Answer answer) {
+    if (e) reply(std::unexpected(std::string("内部错误")));
+    else reply(std::move(answer));
+  });
+}
+
+Task<bridge::Answer> start_body() {
+  auto info = co_await lan_start();
+  if (!info) co_return std::unexpected(info.error());
+  co_return lan_info_value(*info);
+}
+
+Task<bridge::Answer> stop_body() {
+  co_await lan_stop();
+  co_return boost::json::value(nullptr);
+}
+
+Task<bridge::Answer> history_body() {
+  auto service = lan_handle();
+  if (!service) co_return std::unexpected(service.error());
+  std::vector<LanTransfer> copy;
+  {
+    auto st = co_await (*service)->state.lock();
+    copy = st->transfers;
+  }
+  co_return transfers_value(copy);
+}
+
+}  // namespace
+
+void register_commands(bridge::CommandTable& table) {
+  table.add_async_raw("lan_start", [](bridge::Args, bridge::Reply reply) { answer_with(start_body(), std::move(reply)); });
+  table.add_async_raw("lan_stop", [](bridge::Args, bridge::Reply reply) { answer_with(stop_body(), std::move(reply)); });
+  table.add_async_raw("lan_history",
+                      [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
+}
+
+}  // namespace lan

@@ -28,12 +28,26 @@ void BM_SyncCall(benchmark::State& state) {
   bridge::Dispatcher d(t, common::runtime());
   json::object args = json::parse(R"({"fileName":"tasks.json","extra":[1,2,3]})").as_object();
   for (auto _ : state) {
-    json::value out;
-    d.dispatch("sync_echo", args, [&](bridge::Answer a) { out = std::move(*a); });
-    benchmark::DoNotOptimize(out);
+    std::promise<bridge::Answer> p;
+    auto f = p.get_future();
+    d.dispatch("sync_echo", args, [&](bridge::Answer a) { p.set_value(std::move(a)); });
+    benchmark::DoNotOptimize(f.get());
   }
 }
 BENCHMARK(BM_SyncCall);
+
+// The same call with its arguments as the page sends them: read on the command thread.
+void BM_SyncCallFromText(benchmark::State& state) {
+  auto t = table();
+  bridge::Dispatcher d(t, common::runtime());
+  for (auto _ : state) {
+    std::promise<bridge::Answer> p;
+    auto f = p.get_future();
+    d.dispatch_text("sync_echo", R"({"fileName":"tasks.json","extra":[1,2,3]})", [&](bridge::Answer a) { p.set_value(std::move(a)); });
+    benchmark::DoNotOptimize(f.get());
+  }
+}
+BENCHMARK(BM_SyncCallFromText);
 
 void BM_AsyncCallRoundTrip(benchmark::State& state) {
   auto t = table();

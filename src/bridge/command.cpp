@@ -149,15 +149,19 @@ void CommandTable::add(std::string name, Command command) {
 }
 
 void CommandTable::add_sync(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Sync, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false});
+  add(std::move(name), Command{Mode::Sync, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false});
+}
+
+void CommandTable::add_sync_main(std::string name, std::function<Answer(const Args&)> body) {
+  add(std::move(name), Command{Mode::Sync, true, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false});
 }
 
 void CommandTable::add_async(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Async, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, true});
+  add(std::move(name), Command{Mode::Async, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, true});
 }
 
 void CommandTable::add_async_raw(std::string name, std::function<void(Args, Reply)> body) {
-  add(std::move(name), Command{Mode::Async, std::move(body), false});
+  add(std::move(name), Command{Mode::Async, false, std::move(body), false});
 }
 
 const Command* CommandTable::find(std::string_view name) const {

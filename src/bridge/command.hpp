@@ -82,6 +82,9 @@ enum class Mode { Sync, Async };
 
 struct Command {
   Mode mode = Mode::Sync;
+  // A sync body that touches the window, tray or other GTK state: it runs on the main thread
+  // while the command thread waits for it, so it still keeps its place in the order of answers.
+  bool on_main_thread = false;
   // Answers the call, now (sync) or later (async raw bodies that keep the reply).
   std::function<void(Args, Reply)> run;
   // Whether the body runs on the blocking pool (plain async bodies) or on a worker (raw bodies).
@@ -91,8 +94,10 @@ struct Command {
 // The table of commands: each module adds its own through its register function.
 class CommandTable {
  public:
-  // Runs whole on the calling (main) thread.
+  // Runs whole on the command thread: one sync body at a time, in the order the calls arrived.
   void add_sync(std::string name, std::function<Answer(const Args&)> body);
+  // The same, but the body runs on the main (GTK) thread, for bodies that touch GTK.
+  void add_sync_main(std::string name, std::function<Answer(const Args&)> body);
   // Runs on the run time's blocking pool; answers with the body's result.
   void add_async(std::string name, std::function<Answer(const Args&)> body);
   // Runs on a worker of the run time and answers through `reply` whenever it is done.

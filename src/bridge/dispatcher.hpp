@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,26 +15,50 @@ namespace bridge {
 // "Command {} not found": the shell's answer to a name the table does not hold.
 std::string not_found_text(std::string_view name);
 
-// Routes one call to its command. Sync bodies run inside dispatch() on the calling thread; async
-// ones are moved into a task and dispatch() returns at once, before any argument is looked at.
+// Reads the body of a call as the page sends it: blank means no arguments, otherwise one JSON
+// object. Numbers are read exactly; half a surrogate pair escaped alone reads as U+FFFD.
+Result<boost::json::object> read_call_body(std::string_view name, std::string_view body);
+
+// Routes one call to its command. Sync bodies run one at a time, in the order of the calls, on
+// the dispatcher's own command thread (bodies that touch GTK hop to the main thread and the
+// command thread waits for them); async ones are moved into a task of the run time. dispatch()
+// returns at once in both cases, before any argument is looked at.
 class Dispatcher {
  public:
-  Dispatcher(const CommandTable& table, common::Runtime& runtime) : table_(table), runtime_(runtime) {}
+  Dispatcher(const CommandTable& table, common::Runtime& runtime);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False when no command has this exact name: the call is declined, unanswered.
   bool dispatch(std::string_view name, boost::json::object args, Reply reply) const;
+  // The same with the arguments still as the body's text: it is read on the command thread (sync)
+  // or in the task (async), never on the caller's thread. A body that is not a JSON object is
+  // answered with the reader's error.
+  bool dispatch_text(std::string_view name, std::string body, Reply reply) const;
 
   const CommandTable& table() const { return table_; }
 
  private:
+  struct Lane;
+  bool route(std::string_view name, std::function<Result<boost::json::object>()> args, Reply reply) const;
+
   const CommandTable& table_;
   common::Runtime& runtime_;
+  std::shared_ptr<Lane> lane_;
 };
+
+// How a body marked for the main thread gets there: the shell installs its main-loop poster.
+// Without one (tests, benchmarks) such bodies run on the command thread.
+void set_main_thread_runner(std::function<void(std::function<void()>)> runner);
 
 // A blocking front door for tests, benchmarks and the shell: one call in, its answer out (the
 // not-found text for unknown names).
 Answer call(const Dispatcher& dispatcher, std::string_view name, boost::json::object args,
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same with the arguments as the page sends them, read by the shell's reader.
+Answer call_text(const Dispatcher& dispatcher, std::string_view name, std::string body,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The dispatcher's own bodies: quit_app and append_log.
 void register_commands(CommandTable& table);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -304,6 +305,52 @@ struct ExactHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at `at` (the backslash), or -1.
+int escape_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// A copy of `text` with every escape of an unpaired surrogate replaced by "\ufffd" (same length,
+// so positions in error messages stay right); nothing when there is none. Escapes occur only
+// inside strings, and every other escape is stepped over whole, so "\\ud83d" (an escaped
+// backslash) is left alone.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    int unit = escape_unit(text, i);
+    size_t next = i + 2;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      int low = unit <= 0xDBFF ? escape_unit(text, i + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next = i + 12;  // a proper pair
+      } else {
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        next = i + 6;
+      }
+    } else if (unit >= 0) {
+      next = i + 6;
+    }
+    i = text.find('\\', next);
+  }
+  return out;
+}
+
 std::string position_text(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1;
@@ -320,6 +367,8 @@ std::string position_text(std::string_view text, size_t offset) {
 }  // namespace
 
 Result<json::value> parse_json_text(std::string_view text, const JsonReadOptions& read_options) {
+  std::optional<std::string> mended;
+  if (read_options.mend_lone_surrogates && (mended = mend_lone_surrogates(text))) text = *mended;
   json::parse_options options;
   options.max_depth = 512;  // documents nest deeper than the library's default of 32
   json::basic_parser<ExactHandler> parser(options);

@@ -27,6 +27,10 @@ std::string to_document_text_in_order(const boost::json::value& value);
 struct JsonReadOptions {
   // Refuse an object that names one key twice ("duplicate field `id`") instead of keeping the last.
   bool reject_duplicate_keys = false;
+  // Read a "\uD8xx" escape of half a surrogate pair that has no other half as U+FFFD instead of
+  // refusing the whole text. The page cuts strings by UTF-16 units, so a text cut inside a pair
+  // arrives this way; refusing it would make a document that holds it unsavable.
+  bool mend_lone_surrogates = false;
 };
 Result<boost::json::value> parse_json_text(std::string_view text, const JsonReadOptions& options = {});
 

@@ -23,9 +23,10 @@ common::Result<MainWindow*> window_or_error() {
   return w;
 }
 
-// A window command without arguments and without a result.
+// A window command without arguments and without a result. Window commands run on the main
+// thread: GTK is only ever touched there.
 void add_window_action(bridge::CommandTable& t, const char* name, void (*action)(MainWindow&)) {
-  t.add_sync(name, [action](const Args&) -> Answer {
+  t.add_sync_main(name, [action](const Args&) -> Answer {
     Q_TRY(w, window_or_error());
     action(*w);
     return nullptr;
@@ -78,16 +79,16 @@ void register_commands(bridge::CommandTable& t, bool with_dialogs) {
   add_window_action(t, "window_close", [](MainWindow& w) { w.request_close(); });
   add_window_action(t, "window_destroy", [](MainWindow& w) { w.destroy_later(); });
 
-  t.add_sync("window_is_maximized", [](const Args&) -> Answer {
+  t.add_sync_main("window_is_maximized", [](const Args&) -> Answer {
     Q_TRY(w, window_or_error());
     return json::value(w->is_maximized());
   });
-  t.add_sync("window_start_dragging", [](const Args&) -> Answer {
+  t.add_sync_main("window_start_dragging", [](const Args&) -> Answer {
     Q_TRY(w, window_or_error());
     Q_CHECK(w->start_dragging());
     return nullptr;
   });
-  t.add_sync("window_intercept_close", [](const Args& a) -> Answer {
+  t.add_sync_main("window_intercept_close", [](const Args& a) -> Answer {
     Q_TRY(enabled, a.boolean("enabled"));
     Q_TRY(w, window_or_error());
     w->set_close_interception(enabled);

@@ -76,6 +76,7 @@ common::Result<int> GtkShell::run(const app::BuildConfiguration& config) {
     return true;
   });
   bridge::set_exit_cleanup([] { std::fflush(nullptr); });
+  bridge::set_main_thread_runner(on_main_thread);
 
   // The launch's own arguments never reach GApplication: a later launch is only a request to
   // bring the window forward, whatever it was started with.
@@ -84,6 +85,8 @@ common::Result<int> GtkShell::run(const app::BuildConfiguration& config) {
   int status = g_application_run(G_APPLICATION(application_), 1, args);
   g_running = nullptr;
 
+  // The loop has ended: work for it is dropped, and a body waiting for it is answered at once.
+  bridge::set_main_thread_runner([](std::function<void()>) {});
   bridge::set_outlet(nullptr);
   g_main_window = nullptr;
   main_window_.reset();

@@ -166,25 +166,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     answer_now(request, s, 404, bridge::not_found_text(*name));
     return;
   }
+  // The body is only copied here; it is read as JSON off the main thread, with the call.
   std::string body = read_body(request);
-  json::object args;
-  if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    // The shared reader keeps every number exactly as sent, so a document written through
-    // write_data_json stores the page's doubles unchanged.
-    auto read = common::parse_json_text(body);
-    if (!read) {
-      answer_now(request, s, 400, fmt::format("invalid args for command `{}`: the body is not JSON ({})", *name, read.error()));
-      return;
-    }
-    json::value parsed = std::move(*read);
-    if (!parsed.is_object()) {
-      answer_now(request, s, 400, fmt::format("invalid args for command `{}`: the body is not a JSON object", *name));
-      return;
-    }
-    args = std::move(parsed.get_object());
-  }
   auto call = std::make_shared<PendingCall>(request, services);
-  s.dispatcher->dispatch(*name, std::move(args), [call](bridge::Answer a) { call->answer(std::move(a)); });
+  s.dispatcher->dispatch_text(*name, std::move(body), [call](bridge::Answer a) { call->answer(std::move(a)); });
 }
 
 // --- asset:// ----------------------------------------------------------------------------------

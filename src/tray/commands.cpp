@@ -89,15 +89,17 @@ void set_quit_installer(QuitInstaller installer) {
   g_installer = std::move(installer);
 }
 
+// The tray's state and the window it hides and shows belong to the main thread, like the tray
+// menu that changes them too.
 void register_commands(bridge::CommandTable& table) {
-  table.add_sync("app_hide_to_tray", [](const bridge::Args&) { return hide_to_tray(); });
-  table.add_sync("app_show", [](const bridge::Args&) { return show(); });
-  table.add_sync("app_quit", [](const bridge::Args&) { return quit(); });
-  table.add_sync("app_quit_cancel", [](const bridge::Args&) -> bridge::Answer {
+  table.add_sync_main("app_hide_to_tray", [](const bridge::Args&) { return hide_to_tray(); });
+  table.add_sync_main("app_show", [](const bridge::Args&) { return show(); });
+  table.add_sync_main("app_quit", [](const bridge::Args&) { return quit(); });
+  table.add_sync_main("app_quit_cancel", [](const bridge::Args&) -> bridge::Answer {
     if (auto c = current()) c->clear_pending_quit();
     return nullptr;
   });
-  table.add_sync("tray_flash_stop", [](const bridge::Args&) -> bridge::Answer {
+  table.add_sync_main("tray_flash_stop", [](const bridge::Args&) -> bridge::Answer {
     take_tray_flash();
     return nullptr;
   });

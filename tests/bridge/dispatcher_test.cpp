@@ -2,7 +2,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <atomic>
+#include <fmt/format.h>
 #include <fstream>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <thread>
 #include <future>
 #include <sstream>
 
@@ -109,17 +115,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `sessionId` for command `lan_cancel`: command lan_cancel missing required key sessionId"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Dispatcher, SyncCallsAnswerInsideDispatchInOrder) {
+TEST(Dispatcher, SyncBodiesRunOffTheCallingThreadOneAtATimeInArrivalOrder) {
   bridge::CommandTable t;
+  std::mutex lock;
   std::vector<int> order;
-  t.add_sync("first_cmd", [&](const bridge::Args&) -> Answer { order.push_back(1); return json::value(1); });
-  t.add_sync("second_cmd", [&](const bridge::Args&) -> Answer { order.push_back(2); return json::value(2); });
+  std::atomic<int> running{0}, overlaps{0};
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    t.add_sync(fmt::format("sync_cmd_{}", i), [&, i](const bridge::Args& a) -> Answer {
+      if (running.fetch_add(1) != 0) overlaps++;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::lock_guard g(lock);
+        order.push_back(static_cast<int>(a.object().at("n").as_int64()));
+        threads.insert(std::this_thread::get_id());
+      }
+      running.fetch_sub(1);
+      return json::value(i);
+    });
+  }
   bridge::Dispatcher d(t, common::runtime());
+  constexpr int kCalls = 60;
   std::vector<int> answers;
-  ASSERT_TRUE(d.dispatch("first_cmd", {}, [&](Answer a) { answers.push_back(static_cast<int>(a->as_int64())); }));
-  ASSERT_TRUE(d.dispatch("second_cmd", {}, [&](Answer a) { answers.push_back(static_cast<int>(a->as_int64())); }));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(answers, (std::vector<int>{1, 2}));
+  std::promise<void> all;
+  for (int n = 0; n < kCalls; ++n) {
+    ASSERT_TRUE(d.dispatch(fmt::format("sync_cmd_{}", n % 3), json::object{{"n", n}}, [&, n](Answer) {
+      std::lock_guard g(lock);  // answers come from the command thread, never the caller's
+      answers.push_back(n);
+      if (answers.size() == kCalls) all.set_value();
+    }));
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<int> expected(kCalls);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
 TEST(Dispatcher, AsyncCallReturnsAtOnceAndAnswersLater) {

@@ -126,4 +126,33 @@ TEST(ParseJsonText, DeepNestingWithinReason) {
   EXPECT_FALSE(common::parse_json_text(too_deep));
 }
 
+// Half a surrogate pair escaped alone: refused by default, U+FFFD when mending is asked for.
+// Proper pairs, other escapes and escaped backslashes before "u" are never touched.
+TEST(ParseJsonText, LoneSurrogateEscapesOnRequest) {
+  struct Case {
+    const char* text;
+    const char* mended;  // the string value read with mending
+  } cases[] = {
+      {R"("ab\ud83d")", "ab\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\ude42")", "\xF0\x9F\x99\x82"},
+      {R"("\uD83D\uDE42!")", "\xF0\x9F\x99\x82!"},
+      {R"("\ud83d\ud83d\ude42")", "\xEF\xBF\xBD\xF0\x9F\x99\x82"},  // a lone high before a pair
+      {R"("\ude42\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // reversed: two lone halves
+      {R"("\ud83dA\n")", "\xEF\xBF\xBD" "A\n"},
+      {R"("\\ud83d")", "\\ud83d"},                                    // an escaped backslash, then text
+      {R"("\\\ud83d")", "\\\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto mended = common::parse_json_text(c.text, {.mend_lone_surrogates = true});
+    ASSERT_TRUE(mended) << c.text << ": " << mended.error();
+    EXPECT_EQ(std::string(mended->as_string()), c.mended) << c.text;
+  }
+  EXPECT_FALSE(common::parse_json_text(R"("ab\ud83d")"));
+  // Errors after a mended escape still name the right column.
+  auto bad = common::parse_json_text(R"(["\ud83d", x])", {.mend_lone_surrogates = true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "syntax error at line 1 column 11");
+}
+
 }  // namespace

@@ -35,6 +35,16 @@ TEST_F(DataDocuments, FolderDocumentsCreateTheirFolder) {
   EXPECT_EQ(slurp(data_dir() / "chats" / "x.json"), "{\n  \"t\": \"你好\"\n}");
 }
 
+// The page cuts texts by UTF-16 units, so half a pair can reach the bridge escaped alone; the
+// document must still save, with U+FFFD in its place, and a whole pair stays its character.
+TEST_F(DataDocuments, TextsCutInsideASurrogatePairStillSave) {
+  bridge::Dispatcher d(table(), common::runtime());
+  auto a = bridge::call_text(d, "write_data_json",
+                             R"({"fileName":"cut.json","value":{"a":"ab\ud83d","b":"\udc00x","c":"\ud83d\ude42"}})");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(slurp(data_dir() / "cut.json"), "{\n  \"a\": \"ab\xEF\xBF\xBD\",\n  \"b\": \"\xEF\xBF\xBDx\",\n  \"c\": \"🙂\"\n}");
+}
+
 TEST_F(DataDocuments, ExactNumbersSurviveManyRoundTrips) {
   // Positions and scales of the canvas are doubles; they must not drift by being stored.
   ASSERT_EQ(text(call("write_data_json", R"({"fileName":"g.json","value":{"x":9.994906808226347,"big":1e3,"n":18446744073709551615}})")),

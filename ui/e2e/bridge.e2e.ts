@@ -114,6 +114,23 @@ test('stream messages reach the page in order and never after the answer of thei
   const seqs = result.seen.map((m) => m.seq)
   expect(seqs).toEqual(Array.from({ length: seqs.length }, (_, i) => seqs[0]! + i))
   expect(result.seq).toBeGreaterThanOrEqual(burst.at(-1)!.seq)
+
+  // Sync commands answer in the order sent, a window command between two document writes
+  // included, even when the first write is large.
+  const order = await program.inPage<string[]>(
+    `const done = arguments[arguments.length - 1];
+     const order = [];
+     const big = { rows: Array.from({ length: 4000 }, (_, i) => ({ id: 'row-' + i, text: '一只橘猫'.repeat(40), x: i / 7 })) };
+     const post = (label, name, body) =>
+       fetch('ipc://localhost/' + name, { method: 'POST', body: JSON.stringify(body) }).then(async (r) => { await r.text(); order.push(label + ':' + r.status) });
+     Promise.all([
+       post('write big', 'write_data_json', { fileName: 'e2e-big.json', value: big }),
+       post('window', 'window_is_maximized', {}),
+       post('write small', 'write_data_json', { fileName: 'e2e-small.json', value: { n: 1 } }),
+       post('read', 'read_data_json', { fileName: 'e2e-big.json' }),
+     ]).then(() => done(order));`,
+  )
+  expect(order).toEqual(['write big:200', 'window:200', 'write small:200', 'read:200'])
 })
 
 test('the page reaches no network address and never navigates away', async () => {

@@ -3,10 +3,9 @@
 import { readdirSync } from 'node:fs'
 import { basename } from 'node:path'
 import { afterEach, describe, expect, test } from 'vitest'
-import { startProgram, type Program } from './harness'
-import { aiBundle } from './ai/bundle'
-import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
-import { startKeyring } from './ai/keyring'
+import type { Program } from './harness'
+import { VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
+import { startAiProgram } from './ai/program'
 
 let program: Program | null = null
 let vendor: FakeVendorProcess | null = null
@@ -20,20 +19,9 @@ afterEach(async () => {
 
 /** The program with the AI core injected and the relay channel pointing at the fake vendor. */
 async function setUp(options: { klingPolls?: number } = {}): Promise<Program> {
-  vendor = await startFakeVendor(options)
-  program = await startProgram()
-  await startKeyring(program)
-  await program.driver.executeScript(await aiBundle())
-  const saved = await program.inPage<{ ok?: unknown; error?: string }>(
-    `const [baseUrl, key, done] = arguments;
-     __ai.ready
-       .then(() => __ai.invoke('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl }, apiKey: key, clearKey: false }))
-       .then((ok) => done({ ok }), (e) => done({ error: String(e) }))`,
-    vendor.baseUrl,
-    VENDOR_KEY,
-  )
-  expect(saved.error).toBeUndefined()
-  expect(saved.ok).toMatchObject({ hasApiKey: true })
+  const started = await startAiProgram(options)
+  program = started.program
+  vendor = started.vendor
   return program
 }
 

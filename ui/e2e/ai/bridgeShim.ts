@@ -111,3 +111,14 @@ export async function deleteAppDataFile(path: string): Promise<void> {
   const trimmed = path.trim()
   if (trimmed) await invokeCommand('delete_app_data_file', { path: trimmed })
 }
+export function saveLocalFile(input: { suggestedName: string; contentsBase64: string; subdirectory?: string | null }): Promise<string> {
+  return invokeCommand<string>('save_local_file', {
+    suggestedName: input.suggestedName,
+    contentsBase64: input.contentsBase64,
+    subdirectory: input.subdirectory ?? null,
+  })
+}
+
+// Pure helpers need no shell of their own: the page's real ones serve.
+export { makeId } from '../../src/bridge/ids'
+export { localFileUrl, bumpFileVersion, convertFileSrc } from '../../src/bridge/localFiles'

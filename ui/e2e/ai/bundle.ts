@@ -11,10 +11,12 @@ export function aiBundle(): Promise<string> {
       configFile: false,
       logLevel: 'silent',
       root: here,
+      // Vue's library build reads the mode from process.env, which a page does not have.
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
       resolve: {
         alias: [
-          // The modules' own bridge imports go to the stand-in.
-          { find: /^\.\.\/bridge(\/files)?$/, replacement: `${here}bridgeShim.ts` },
+          // The modules' own bridge imports go to the stand-in, from any folder depth.
+          { find: /^(\.\.\/)+bridge(\/files)?$/, replacement: `${here}bridgeShim.ts` },
           // The font only matters for the look; the page needs no second copy.
           { find: /^@fontsource-variable\/.*$/, replacement: `${here}empty.ts` },
         ],

@@ -7,6 +7,7 @@ import { taskQueue } from '../../src/relay-client/taskQueue'
 import { getAdapter } from '../../src/adapters/registry'
 import { applyWatermark, setWatermarkEnabled } from '../../src/watermark/watermark'
 import { watermarkGeometry, starPoints } from '../../src/watermark/geometry'
+import * as canvas from '../../src/canvas'
 
 ;(window as unknown as Record<string, unknown>).__ai = {
   ready: ready(),
@@ -20,4 +21,5 @@ import { watermarkGeometry, starPoints } from '../../src/watermark/geometry'
   setWatermarkEnabled,
   watermarkGeometry,
   starPoints,
+  canvas,
 }

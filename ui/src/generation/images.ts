@@ -46,6 +46,8 @@ export interface GenerateImageInput {
   imageQuality?: string
   referenceImages?: RefImage[]
   saveImage: (result: ImageResult) => Promise<{ path: string; preview: string; mimeType?: string }>
+  /** Ends the request early when the caller is cancelled. */
+  signal?: AbortSignal
 }
 
 /** Asks one catalog model for one image and stores it. */
@@ -62,7 +64,7 @@ export async function generateImageWithModel(input: GenerateImageInput): Promise
     requestModel: entry.requestModel,
     apiPath: entry.apiPath,
     referenceImages: input.referenceImages,
-  })
+  }, input.signal ? { signal: input.signal } : undefined)
   const saved = await input.saveImage(result)
   return { path: saved.path, preview: saved.preview, mimeType: saved.mimeType || result.mimeType || '' }
 }

@@ -1,0 +1,16 @@
+// Canvas workflows: documents, values, the node registry with its types, and validation.
+import './nodes'
+
+export * from './types'
+export * from './values'
+export * from './documents'
+export * from './registry'
+export * from './templateVars'
+export * from './compile'
+export { nodeIcon } from './icons'
+export * from './nodes'
+
+export type { NodeDefinition as NodeTypeDefinition, NodeContext as RunContext } from './registry'
+export type { GraphRun as RunRecord } from './types'
+export { nodeDefinition as getNodeType } from './registry'
+export { saveGeneratedImage as savePicture } from '../generation/images'

@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
   openbox
   iproute2 python3 openssl

@@ -18,6 +18,7 @@
 #include "common/data_dir.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
+#include "common/os_error.hpp"
 #include "docs/atomic.hpp"
 #include "platform/credentials.hpp"
 
@@ -138,13 +139,9 @@ common::Result<std::filesystem::path> account_path() {
   return dir / "account.json";
 }
 
-std::string system_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
-
 common::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(common::os_error_text(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -153,7 +150,7 @@ common::Result<std::string> read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::fail(system_error_text(err));
+      return common::fail(common::os_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -9,6 +9,7 @@
 #include "account/commands.hpp"
 #include "common/base64.hpp"
 #include "common/data_dir.hpp"
+#include "common/os_error.hpp"
 #include "docs/atomic.hpp"
 
 namespace account {
@@ -63,7 +64,7 @@ common::Result<json::value> clear_avatar() {
   if (::unlink(path.c_str()) != 0) {
     int err = errno;
     return common::fail(
-        fmt::format("移除头像失败: {} (os error {})", std::system_category().message(err), err));
+        fmt::format("移除头像失败: {}", common::os_error_text(err)));
   }
   return json::value(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "app/asset_scope.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -13,6 +14,16 @@ void AssetScope::set_root(const std::string& name, fs::path folder) {
   roots_[name] = std::move(folder);
 }
 
+void AssetScope::keep_root(const std::string& name, fs::path folder) {
+  std::lock_guard lock(lock_);
+  auto it = roots_.find(name);
+  if (it != roots_.end()) {
+    if (it->second == folder) return;
+    if (std::find(kept_.begin(), kept_.end(), it->second) == kept_.end()) kept_.push_back(it->second);
+  }
+  roots_[name] = std::move(folder);
+}
+
 void AssetScope::remove_root(const std::string& name) {
   std::lock_guard lock(lock_);
   roots_.erase(name);
@@ -22,6 +33,7 @@ std::vector<fs::path> AssetScope::roots() const {
   std::lock_guard lock(lock_);
   std::vector<fs::path> out;
   for (const auto& [_, p] : roots_) out.push_back(p);
+  out.insert(out.end(), kept_.begin(), kept_.end());
   return out;
 }
 

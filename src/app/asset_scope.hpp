@@ -21,6 +21,9 @@ using common::Status;
 class AssetScope {
  public:
   void set_root(const std::string& name, std::filesystem::path folder);
+  // Like set_root, but the folders the name held before stay allowed until the process ends (the
+  // library: a page may still show files of a root the user has just replaced).
+  void keep_root(const std::string& name, std::filesystem::path folder);
   void remove_root(const std::string& name);
   std::vector<std::filesystem::path> roots() const;
 
@@ -32,6 +35,7 @@ class AssetScope {
  private:
   mutable std::mutex lock_;
   std::map<std::string, std::filesystem::path> roots_;
+  std::vector<std::filesystem::path> kept_;
 };
 
 // The process-wide scope the asset scheme serves; the data directory is put in it at start.

@@ -7,6 +7,7 @@
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
 #include "lan/service.hpp"
+#include "library/library.hpp"
 #include "relay/commands.hpp"
 #include "tray/tray.hpp"
 
@@ -24,6 +25,7 @@ bridge::CommandTable build_command_table() {
   relay::register_commands(table);
   account::register_commands(table);
   lan::register_commands(table);
+  library::register_commands(table);
   return table;
 }
 

@@ -69,6 +69,16 @@ TEST_F(AssetScopeTest, RootsChangeAtRunTime) {
   EXPECT_EQ(scope_.resolve(secret).error(), "forbidden");
 }
 
+TEST_F(AssetScopeTest, AKeptRootStaysAllowedAfterItIsReplaced) {
+  const auto secret = (root() / "outside" / "secret.txt").string();
+  scope_.keep_root("library", root() / "outside");
+  scope_.keep_root("library", root() / "elsewhere");
+  scope_.keep_root("library", root() / "elsewhere");
+  EXPECT_TRUE(scope_.resolve(secret));
+  write(root() / "third" / "x.txt", "x");
+  EXPECT_EQ(scope_.resolve((root() / "third" / "x.txt").string()).error(), "forbidden");
+}
+
 TEST(AssetUrl, DecodesThePathTheFrontEndEncoded) {
   const std::pair<std::string, std::string> ok[] = {
       {"asset://localhost/%2Fhome%2Fu%2Fa%20b.png", "/home/u/a b.png"},

@@ -139,26 +139,6 @@ common::Result<std::filesystem::path> account_path() {
   return dir / "account.json";
 }
 
-common::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::os_error_text(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail(common::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 const std::string& AccountFile::token() const {
@@ -223,7 +203,7 @@ common::Result<AccountFile> load_account_file(const Context& ctx, Token token) {
   if (ec || !std::filesystem::exists(status)) {
     // No document yet.
   } else {
-    auto read = read_whole_file(path);
+    auto read = common::read_file_with_os_error(path);
     if (!read) return common::fail(fmt::format("读取账号失败: {}", read.error()));
     std::string text = std::move(*read);
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))

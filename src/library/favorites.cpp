@@ -104,11 +104,7 @@ Answer favorites_command() {
     if (!entry) continue;
     (entry->kind == "folder" ? folders : files).push_back(std::move(*entry));
   }
-  sort_entries(folders);
-  sort_entries(files);
-  json::object o = lists_json(folders, files);
-  o["truncated"] = false;
-  return o;
+  return sorted_answer(folders, files, false);
 }
 
 }  // namespace library

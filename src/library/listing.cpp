@@ -180,11 +180,7 @@ Answer search_command(const std::string& relative, const std::string& query) {
     } visit{state, start, q, current, stack, folders, files, truncated};
     Q_CHECK(for_each_entry(state.root, current.folder, visit));
   }
-  sort_entries(folders);
-  sort_entries(files);
-  json::object o = lists_json(folders, files);
-  o["truncated"] = truncated;
-  return o;
+  return sorted_answer(folders, files, truncated);
 }
 
 }  // namespace library

@@ -102,26 +102,6 @@ Result<LibraryConfig> read_config(const json::value& v) {
   return c;
 }
 
-Result<std::string> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(common::os_error_text(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(common::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -299,7 +279,7 @@ Result<LibraryConfig> load_library_config() {
     if (errno == ENOENT) return LibraryConfig{};
     return fail(common::os_error_text(errno));
   }
-  Q_TRY(text, read_whole(file));
+  Q_TRY(text, common::read_file_with_os_error(file));
   auto value = common::parse_json_text(text, {.reject_duplicate_keys = true});
   if (!value) return fail(std::string(kReadPrefix) + value.error());
   auto config = read_config(*value);
@@ -422,6 +402,14 @@ json::object lists_json(const std::vector<LibraryEntry>& folders, const std::vec
   json::object o;
   o["folders"] = std::move(f);
   o["files"] = std::move(g);
+  return o;
+}
+
+json::object sorted_answer(std::vector<LibraryEntry>& folders, std::vector<LibraryEntry>& files, bool truncated) {
+  sort_entries(folders);
+  sort_entries(files);
+  json::object o = lists_json(folders, files);
+  o["truncated"] = truncated;
   return o;
 }
 

@@ -84,6 +84,8 @@ LibraryEntry make_entry(const fs::path& root, const fs::path& path, const struct
 Result<LibraryEntry> library_entry_meta(const fs::path& root, const fs::path& path);
 void sort_entries(std::vector<LibraryEntry>& entries);
 boost::json::object lists_json(const std::vector<LibraryEntry>& folders, const std::vector<LibraryEntry>& files);
+// Both lists sorted, as {folders, files, truncated}.
+boost::json::object sorted_answer(std::vector<LibraryEntry>& folders, std::vector<LibraryEntry>& files, bool truncated);
 
 // stat() that follows links; nullopt when it fails.
 std::optional<struct stat> stat_follow(const fs::path& p);

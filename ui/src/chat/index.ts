@@ -1,0 +1,11 @@
+// Chat: its documents, the store with the streamed engine, and rows and workflows as tools.
+export * from './types'
+export { chatFile, derivedTitle, cleanTitle, CHAT_FILES_DIR, NEW_CHAT_TITLE, STOPPED_TEXT } from './documents'
+export { estimateTokens, chatImages, DEFAULT_CONTEXT_WINDOW } from './context'
+export { ChatStore, createChatStore, useChatStore, CANCELLED_TEXT } from './store'
+export type { InvokePrompt, InvokeSources, InvokePosition } from './store'
+export type { InvokeField, InvokeSource, InvokeIssue, ChatTool } from './tools'
+export { MAX_TOOLS } from './tools'
+export { setWorkflowCalls } from './workflows'
+export type { WorkflowCalls, WorkflowContext, WorkflowRunOptions } from './workflows'
+export { CHAT_FILE_LIMIT } from './invoke'

@@ -8,6 +8,7 @@ import { getAdapter } from '../../src/adapters/registry'
 import { applyWatermark, setWatermarkEnabled } from '../../src/watermark/watermark'
 import { watermarkGeometry, starPoints } from '../../src/watermark/geometry'
 import * as canvas from '../../src/canvas'
+import { createChatStore } from '../../src/chat/store'
 
 ;(window as unknown as Record<string, unknown>).__ai = {
   ready: ready(),
@@ -22,4 +23,5 @@ import * as canvas from '../../src/canvas'
   watermarkGeometry,
   starPoints,
   canvas,
+  createChatStore,
 }

@@ -15,8 +15,8 @@ import {
   type ModelEntry,
   type PromptStyle,
 } from '../catalog'
-import { loadAppearance, updateAppearance } from '../appearance'
-import { requireVerifiedEmail } from '../account'
+import { loadAppearance, updateAppearance } from '../appearance/appearance'
+import { requireVerifiedEmail } from '../account/gate'
 import { isFinalStatus, officialDeepSeekModel, requireRelayChannel, taskQueue } from '../relay-client'
 import { getDirectChannel } from '../relay/channels'
 import { loadTasksDocument, normalizeTasks, type GridRow } from '../grid'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real program (a test build, -DQUILLOMER_TESTING=ON) on a private X server,
 # driven through WebKitWebDriver by the selenium-webdriver tests in ui/e2e/. Each test starts the
-# program with its own XDG folders and its own session bus.
+# program with its own XDG folders and its own session bus, in a loopback-only network namespace.
 #   scripts/e2e.sh             run the tests
 #   scripts/e2e.sh --measure   run the measurements instead (bridge round trip, start-up, memory)
 set -euo pipefail
@@ -22,7 +22,9 @@ if [ "${1:-}" = "--measure" ]; then
 fi
 
 cd ui
-# Bounded, whatever happens inside: a hung program or driver must not hold CI.
+# Bounded, whatever happens inside: a hung program or driver must not hold CI. The whole suite runs
+# in a namespace of its own with only loopback (tests that need a LAN make rig namespaces inside it).
 exec timeout --kill-after=20 600 \
+  ../scripts/lan-rig.sh solo -- \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- npx vitest run --config e2e/vitest.config.ts

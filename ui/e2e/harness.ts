@@ -1,8 +1,8 @@
 // Starts the real program under WebKitWebDriver for one test: its own temporary XDG folders, its
 // own D-Bus session bus (the single-instance rule lives on it) and its own driver port.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { Builder, type WebDriver } from 'selenium-webdriver'
@@ -20,7 +20,8 @@ export interface IpcAnswer {
 }
 
 export interface Program {
-  driver: WebDriver
+  /** The WebDriver session of the current launch (a restart makes a new one). */
+  readonly driver: WebDriver
   root: string
   /** XDG_DATA_HOME of this run. */
   dataHome: string
@@ -34,6 +35,8 @@ export interface Program {
   inPage<T>(script: string, ...args: unknown[]): Promise<T>
   /** The program's process id while it runs, else null. */
   pid(): number | null
+  /** Ends the program and its driver and starts them again on the same bus, XDG folders and keyring. */
+  restart(): Promise<void>
   stop(): Promise<void>
 }
 
@@ -97,9 +100,13 @@ export function isRunning(pid: number): boolean {
   }
 }
 
-function startBus(env: NodeJS.ProcessEnv): Promise<{ process: ChildProcess; address: string }> {
+function startBus(
+  env: NodeJS.ProcessEnv,
+  wrap: LaunchContext['wrap'],
+): Promise<{ process: ChildProcess; address: string }> {
   return new Promise((resolveBus, reject) => {
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    const [command, args] = wrap('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'])
+    const bus = spawn(command, args, {
       env,
       stdio: ['ignore', 'pipe', 'ignore'],
     })
@@ -137,15 +144,83 @@ export interface StartOptions {
   /** Puts a tray host (a small StatusNotifierWatcher) on the program's bus before it starts. */
   withTray?: boolean
   /** Runs once the program's bus is up, before the program starts (its environment and data directory). */
-  beforeLaunch?: (env: NodeJS.ProcessEnv, dataDir: string) => Promise<void>
+  beforeLaunch?: (env: NodeJS.ProcessEnv, dataDir: string, launch: LaunchContext) => Promise<void>
+  /**
+   * Runs the bus, the driver and the program in host namespace `host` of a rig made by
+   * scripts/lan-rig.sh (`rigUp`); the test reaches the driver through a Unix-socket forwarder.
+   */
+  netns?: { rig: string; host: number }
+}
+
+/** What beforeLaunch may use to start helpers beside the program. */
+export interface LaunchContext {
+  root: string
+  /** The command line that runs `command` where the program runs (inside its namespace, if any). */
+  wrap: (command: string, args: string[]) => [string, string[]]
+}
+
+export const LAN_RIG = join(REPO, 'scripts', 'lan-rig.sh')
+
+/** Makes a rig of `hosts` namespaces; answers its id, or null where namespaces cannot be made. */
+export function rigUp(hosts: number): string | null {
+  try {
+    return execFileSync(LAN_RIG, ['up', String(hosts)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim()
+  } catch {
+    return null
+  }
+}
+
+export function rigDown(id: string | null): void {
+  if (id) execFileSync(LAN_RIG, ['down', id], { stdio: 'ignore' })
+}
+
+function wrapper(netns: StartOptions['netns']): LaunchContext['wrap'] {
+  if (!netns) return (command, args) => [command, args]
+  return (command, args) => [LAN_RIG, ['exec', netns.rig, String(netns.host), '--', command, ...args]]
+}
+
+// In the namespace: a Unix socket in `dir` that leads to 127.0.0.1:port there.
+const INNER_FORWARDER = `
+const net = require('node:net'); const [sock, port] = process.argv.slice(1)
+net.createServer((c) => { const t = net.connect(Number(port), '127.0.0.1'); c.pipe(t).pipe(c)
+  c.on('error', () => t.destroy()); t.on('error', () => c.destroy()) }).listen(sock, () => console.log('ready'))`
+
+/** 127.0.0.1:<port> here leads to 127.0.0.1:<port> in the namespace, through a Unix socket. */
+async function forwardIntoNamespace(
+  wrap: LaunchContext['wrap'],
+  root: string,
+  port: number,
+): Promise<{ child: ChildProcess; server: Server }> {
+  const sock = join(root, `driver-${port}.sock`)
+  const [command, args] = wrap(process.execPath, ['-e', INNER_FORWARDER, sock, String(port)])
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'ignore'] })
+  await new Promise<void>((resolveReady, reject) => {
+    const timer = setTimeout(() => reject(new Error('the driver forwarder did not start')), 10_000)
+    child.once('error', reject)
+    child.stdout!.on('data', (chunk: Buffer) => {
+      if (chunk.toString().includes('ready')) {
+        clearTimeout(timer)
+        resolveReady()
+      }
+    })
+  })
+  const server = createServer((c) => {
+    const t = connect(sock)
+    c.pipe(t).pipe(c)
+    c.on('error', () => t.destroy())
+    t.on('error', () => c.destroy())
+  })
+  await new Promise<void>((r) => server.listen(port, '127.0.0.1', () => r()))
+  return { child, server }
 }
 
 /** The tray host of the tests, next to the program. */
 export const TRAY_WATCHER = join(dirname(PROGRAM), 'quillomer_sni_watcher')
 
-function startTrayWatcher(env: NodeJS.ProcessEnv): Promise<ChildProcess> {
+function startTrayWatcher(env: NodeJS.ProcessEnv, wrap: LaunchContext['wrap']): Promise<ChildProcess> {
   return new Promise((resolveWatcher, reject) => {
-    const child = spawn(TRAY_WATCHER, [], { env, stdio: ['ignore', 'pipe', 'ignore'] })
+    const [command, args] = wrap(TRAY_WATCHER, [])
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'ignore'] })
     const timer = setTimeout(() => reject(new Error('the tray watcher did not start')), 10_000)
     child.once('error', reject)
     child.stdout!.on('data', (chunk: Buffer) => {
@@ -174,13 +249,17 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     GDK_BACKEND: 'x11',
     ...options.env,
   }
+  const wrap = wrapper(options.netns)
   let bus: ChildProcess | null = null
   let trayWatcher: ChildProcess | null = null
   let driverProcess: ChildProcess | null = null
+  let forwarder: { child: ChildProcess; server: Server } | null = null
   let driver: WebDriver | null = null
   let programPid: number | null = null
+  let env: NodeJS.ProcessEnv = baseEnv
 
-  const stop = async () => {
+  // Ends the program and its driver; the bus, the tray host and the folders stay.
+  const endLaunch = async () => {
     if (driver) {
       await Promise.race([driver.quit().catch(() => {}), sleep(10_000)])
       driver = null
@@ -188,7 +267,18 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     if (programPid !== null && isRunning(programPid)) {
       process.kill(programPid, 'SIGKILL')
     }
+    programPid = null
     await stopChild(driverProcess)
+    driverProcess = null
+    if (forwarder) {
+      forwarder.server.close()
+      await stopChild(forwarder.child)
+      forwarder = null
+    }
+  }
+
+  const stop = async () => {
+    await endLaunch()
     await stopChild(trayWatcher)
     await stopChild(bus)
     // WebKit's helper processes may still be writing their caches for a moment after the program
@@ -200,15 +290,11 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     }
   }
 
-  try {
-    const started = await startBus(baseEnv)
-    bus = started.process
-    const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: started.address }
-    if (options.withTray) trayWatcher = await startTrayWatcher(env)
-    await options.beforeLaunch?.(env, join(dataHome, IDENTIFIER))
+  const launch = async () => {
     const port = await freePort()
     const driverLog: string[] = []
-    driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    const [command, args] = wrap('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'])
+    driverProcess = spawn(command, args, {
       env,
       stdio: ['ignore', 'pipe', 'pipe'],
     })
@@ -218,6 +304,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     }
     driverProcess.stdout!.on('data', keepLog)
     driverProcess.stderr!.on('data', keepLog)
+    if (options.netns) forwarder = await forwardIntoNamespace(wrap, root, port)
     await waitFor('WebKitWebDriver', 15_000, async () => {
       const r = await fetch(`http://127.0.0.1:${port}/status`)
       return r.ok ? true : null
@@ -237,14 +324,28 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     ])
     await driver.manage().setTimeouts({ script: 20_000 })
     const theDriver = driver
+    // The rig's wrapper execs into the driver, so the driver keeps the spawned process's id.
     programPid = await waitFor('the program process', 10_000, async () => childPids(driverProcess!.pid!, 'quillomer')[0])
     await waitFor('the page', 20_000, () =>
       theDriver.executeScript<boolean>(
         'return document.readyState === "complete" && typeof window.__quillomerDispatch === "function"',
       ).then((ready) => (ready ? true : null)),
     )
+  }
 
-    const inPage = <T>(script: string, ...args: unknown[]) => theDriver.executeAsyncScript<T>(script, ...args)
+  try {
+    const started = await startBus(baseEnv, wrap)
+    bus = started.process
+    env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: started.address }
+    if (options.withTray) trayWatcher = await startTrayWatcher(env, wrap)
+    await options.beforeLaunch?.(env, join(dataHome, IDENTIFIER), { root, wrap })
+    await launch()
+
+    const current = () => {
+      if (!driver) throw new Error('the program is not running')
+      return driver
+    }
+    const inPage = <T>(script: string, ...args: unknown[]) => current().executeAsyncScript<T>(script, ...args)
     const ipc = (name: string, body: unknown) =>
       inPage<IpcAnswer>(
         `const [name, body, done] = arguments;
@@ -259,7 +360,9 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
         body,
       )
     return {
-      driver: theDriver,
+      get driver() {
+        return current()
+      },
       root,
       dataHome,
       dataDir: join(dataHome, IDENTIFIER),
@@ -267,6 +370,10 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
       ipc,
       inPage,
       pid: () => (programPid !== null && isRunning(programPid) ? programPid : null),
+      restart: async () => {
+        await endLaunch()
+        await launch()
+      },
       stop,
     }
   } catch (error) {

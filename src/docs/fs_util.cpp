@@ -14,9 +14,11 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
-common::Result<std::string> read_whole_file(const fs::path& path) {
+std::string os_error_text(int err) { return os_text(err) + " (os error " + std::to_string(err) + ")"; }
+
+std::expected<std::string, int> read_file_errno(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(os_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -27,13 +29,19 @@ common::Result<std::string> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::fail(os_text(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+common::Result<std::string> read_whole_file(const fs::path& path) {
+  auto read = read_file_errno(path);
+  if (!read) return common::fail(os_text(read.error()));
+  return std::move(*read);
 }
 
 int write_whole_file(const fs::path& path, std::string_view bytes, bool sync_to_disk) {

@@ -134,10 +134,10 @@ common::Result<KeyResult> resolve_key(const fs::path& dir, LanStateFile& f) {
   if (stored.starts_with(kFileRef)) {
     std::string name = stored.substr(kFileRef.size());
     if (name != kKeyFile) return KeyResult{KeyLookup::Lost, {}};
-    auto text = read_file(dir / name);
+    auto text = docs::read_file_errno(dir / name);
     if (!text) {
       if (docs::is_not_found(text.error())) return KeyResult{KeyLookup::Lost, {}};
-      return common::fail(fmt::format("读取邻座状态失败: {}", os_error_text(text.error())));
+      return common::fail(fmt::format("读取邻座状态失败: {}", docs::os_error_text(text.error())));
     }
     if (text->empty()) return KeyResult{KeyLookup::Lost, {}};
     f.key_ref = stored;
@@ -252,8 +252,8 @@ common::Result<LanStateFile> load_lan_state() {
   const fs::path path = dir / kStateFile;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return new_identity();
-  auto text = read_file(path);
-  if (!text) return common::fail(fmt::format("读取邻座状态失败: {}", os_error_text(text.error())));
+  auto text = docs::read_file_errno(path);
+  if (!text) return common::fail(fmt::format("读取邻座状态失败: {}", docs::os_error_text(text.error())));
   auto parsed = parse_state(*text);
   if (!parsed || parsed->cert_pem.empty() || parsed->key_pem.empty()) return new_identity();
   LanStateFile f = std::move(*parsed);

@@ -12,8 +12,6 @@
 namespace lan {
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
 namespace {
 
 int write_all(int fd, std::string_view bytes) {
@@ -35,40 +33,20 @@ std::string unique_suffix() {
 
 }  // namespace
 
-std::expected<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 common::Status OrderedDocument::write(const fs::path& target, std::string_view bytes, std::uint64_t ticket,
                                       unsigned mode) {
   std::lock_guard l(write_lock_);
   if (ticket < written_) return {};  // a newer copy is already in place
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return common::fail(prefix_ + os_error_text(errno));
+  if (fd < 0) return common::fail(prefix_ + docs::os_error_text(errno));
   int err = write_all(fd, bytes);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    return common::fail(prefix_ + os_error_text(err));
+    return common::fail(prefix_ + docs::os_error_text(err));
   }
   docs::sync_path(target.parent_path());
   written_ = ticket;

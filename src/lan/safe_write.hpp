@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -29,10 +28,5 @@ class OrderedDocument {
   std::uint64_t written_ = 0;
 };
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
-
-// "{message} (os error {code})"
-std::string os_error_text(int err);
 
 }  // namespace lan

@@ -175,7 +175,7 @@ common::Result<fs::path> lan_outbox_dir() {
   fs::path out = dir / "lan-outbox";
   std::error_code ec;
   fs::create_directories(out, ec);
-  if (ec) return common::fail(fmt::format("无法创建发件目录: {} (os error {})", ec.message(), ec.value()));
+  if (ec) return common::fail("无法创建发件目录: " + docs::os_error_text(ec.value()));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
 #include "lan/clock.hpp"
+#include "docs/fs_util.hpp"
 #include "lan/safe_write.hpp"
 #include "lan/service.hpp"
 
@@ -136,7 +137,7 @@ common::Result<std::vector<LanTransfer>> parse_transfers_document(std::string_vi
 std::vector<LanTransfer> load_transfers() {
   auto dir = common::app_data_dir();
   if (!dir) return {};
-  auto text = read_file(*dir / kTransfersFile);
+  auto text = docs::read_file_errno(*dir / kTransfersFile);
   if (!text) return {};
   auto list = parse_transfers_document(*text);
   if (!list) return {};

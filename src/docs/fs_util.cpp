@@ -14,8 +14,6 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::string os_error_text(int err) { return os_text(err) + " (os error " + std::to_string(err) + ")"; }
-
 std::expected<std::string, int> read_file_errno(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

@@ -16,9 +16,6 @@ std::string os_text(int err);
 // standing where a folder of the path should be means the path itself cannot exist.
 bool is_not_found(int err);
 
-// "{message} (os error {code})": the system's text in the platform's standard form.
-std::string os_error_text(int err);
-
 // Reads a whole file; the error is the errno of the failure.
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path);
 

@@ -20,6 +20,7 @@
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "docs/fs_util.hpp"
 #include "lan/safe_write.hpp"
 #include "platform/credentials.hpp"
@@ -137,7 +138,7 @@ common::Result<KeyResult> resolve_key(const fs::path& dir, LanStateFile& f) {
     auto text = docs::read_file_errno(dir / name);
     if (!text) {
       if (docs::is_not_found(text.error())) return KeyResult{KeyLookup::Lost, {}};
-      return common::fail(fmt::format("读取邻座状态失败: {}", docs::os_error_text(text.error())));
+      return common::fail(fmt::format("读取邻座状态失败: {}", common::os_error_text(text.error())));
     }
     if (text->empty()) return KeyResult{KeyLookup::Lost, {}};
     f.key_ref = stored;
@@ -253,7 +254,7 @@ common::Result<LanStateFile> load_lan_state() {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return new_identity();
   auto text = docs::read_file_errno(path);
-  if (!text) return common::fail(fmt::format("读取邻座状态失败: {}", docs::os_error_text(text.error())));
+  if (!text) return common::fail(fmt::format("读取邻座状态失败: {}", common::os_error_text(text.error())));
   auto parsed = parse_state(*text);
   if (!parsed || parsed->cert_pem.empty() || parsed->key_pem.empty()) return new_identity();
   LanStateFile f = std::move(*parsed);

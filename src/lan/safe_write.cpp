@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/os_error.hpp"
 #include "docs/fs_util.hpp"
 
 namespace lan {
@@ -39,14 +40,14 @@ common::Status OrderedDocument::write(const fs::path& target, std::string_view b
   if (ticket < written_) return {};  // a newer copy is already in place
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return common::fail(prefix_ + docs::os_error_text(errno));
+  if (fd < 0) return common::fail(prefix_ + common::os_error_text(errno));
   int err = write_all(fd, bytes);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    return common::fail(prefix_ + docs::os_error_text(err));
+    return common::fail(prefix_ + common::os_error_text(err));
   }
   docs::sync_path(target.parent_path());
   written_ = ticket;

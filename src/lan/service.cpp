@@ -15,6 +15,7 @@
 #include "common/json_text.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
+#include "common/os_error.hpp"
 #include "docs/fs_util.hpp"
 #include "lan/clock.hpp"
 #include "lan/identity.hpp"
@@ -175,7 +176,7 @@ common::Result<fs::path> lan_outbox_dir() {
   fs::path out = dir / "lan-outbox";
   std::error_code ec;
   fs::create_directories(out, ec);
-  if (ec) return common::fail("无法创建发件目录: " + docs::os_error_text(ec.value()));
+  if (ec) return common::fail("无法创建发件目录: " + common::os_error_text(ec.value()));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account/config.hpp"
+#include "app/build_config.hpp"
 #include "common/result.hpp"
 
 namespace account {
@@ -31,7 +32,7 @@ struct ServiceFeature {
   std::optional<std::string_view> scheme_text;
 };
 
-inline constexpr ServiceFeature kDownloadLink{"/dl/win", "本地模式没有下载地址", std::nullopt};
+inline constexpr ServiceFeature kDownloadLink{app::build::kDownloadPagePath, "本地模式没有下载地址", std::nullopt};
 inline constexpr ServiceFeature kNotices{"/notices", "本地模式没有通知", "通知地址必须以 http:// 或 https:// 开头"};
 inline constexpr ServiceFeature kCatalog{"/catalog/models.json", "本地模式没有远程清单",
                                          "清单地址必须以 http:// 或 https:// 开头"};

@@ -8,6 +8,7 @@
 #include "files/user_files.hpp"
 #include "lan/service.hpp"
 #include "library/library.hpp"
+#include "online/online.hpp"
 #include "relay/commands.hpp"
 #include "tray/tray.hpp"
 
@@ -26,6 +27,7 @@ bridge::CommandTable build_command_table() {
   account::register_commands(table);
   lan::register_commands(table);
   library::register_commands(table);
+  online::register_commands(table);
   return table;
 }
 

@@ -47,7 +47,7 @@ TEST(ServiceAddress, JoinsOneSlashAndTestsTheScheme) {
       {"svc.example.com", &account::kCatalog, "err:清单地址必须以 http:// 或 https:// 开头"},
       {"svc.example.com", &account::kAgreement, "err:协议地址必须以 http:// 或 https:// 开头"},
       {"HTTPS://svc.example.com", &account::kNotices, "err:通知地址必须以 http:// 或 https:// 开头"},
-      {"svc.example.com/", &account::kDownloadLink, "ok:svc.example.com/dl/win"},  // no scheme test
+      {"svc.example.com/", &account::kDownloadLink, "ok:svc.example.com/dl/linux"},  // no scheme test
   };
   for (const auto& c : cases) {
     auto config = with_base(c.base);

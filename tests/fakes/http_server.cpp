@@ -75,6 +75,10 @@ struct HttpServer::Impl {
         seen.push_back(r);
       }
       Response res = handler(r);
+      if (res.delay.count() > 0) {
+        std::unique_lock g(lock);
+        if (stopped_cv.wait_for(g, res.delay, [&] { return stopping; })) return;
+      }
       if (res.drop) {
         // Shut down, not closed: the server's destructor may be shutting this socket down from its
         // own thread, and only the destructor (after joining this thread) closes it.
@@ -84,6 +88,30 @@ struct HttpServer::Impl {
       if (res.hang) {
         std::unique_lock g(lock);
         stopped_cv.wait(g, [&] { return stopping; });
+        return;
+      }
+      if (res.content_length) {
+        http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
+        for (const auto& [k, v] : res.headers) head.set(k, v);
+        head.content_length(*res.content_length);
+        head.keep_alive(false);
+        http::response_serializer<http::empty_body> sr{head};
+        http::write_header(*socket, sr, ec);
+        if (ec) return;
+        for (const auto& piece : res.chunks) {
+          if (res.chunk_delay.count() > 0) {
+            std::unique_lock g(lock);
+            if (stopped_cv.wait_for(g, res.chunk_delay, [&] { return stopping; })) return;
+          }
+          asio::write(*socket, asio::buffer(piece), ec);
+          if (ec) return;
+        }
+        if (res.after_chunks == Response::After::Stall) {
+          std::unique_lock g(lock);
+          stopped_cv.wait(g, [&] { return stopping; });
+          return;
+        }
+        socket->shutdown(tcp::socket::shutdown_both, ec);
         return;
       }
       if (res.chunks.empty() && res.after_chunks == Response::After::Finish) {

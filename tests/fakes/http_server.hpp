@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,11 @@ struct Response {
   // body cut short), or silence until the server stops (a stalled body).
   enum class After { Finish, Cut, Stall };
   After after_chunks = After::Finish;
+  // Wait this long before answering (a stopping server ends the wait).
+  std::chrono::milliseconds delay{0};
+  // Send the chunks as a plain body announced by this Content-Length instead of chunked encoding;
+  // with After::Cut and fewer bytes than announced, the body ends short.
+  std::optional<std::size_t> content_length{};
 };
 
 // A server certificate (with any intermediate certificates after it) and its private key, PEM.

@@ -1,8 +1,12 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,18 @@
 
 namespace fakes {
 
+// One part of a multipart/form-data body.
+struct FormField {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string value;
+};
+
+// Splits a multipart/form-data body by the boundary of its Content-Type; nothing when the type is
+// not multipart or the body does not parse.
+std::optional<std::vector<FormField>> parse_multipart(const std::string& content_type, const std::string& body);
+
 // One request as the product service saw it.
 struct ServiceRequest {
   std::string method;
@@ -18,18 +34,27 @@ struct ServiceRequest {
   std::string query;  // after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::vector<FormField> parts;                // the parsed multipart body, when it was one
+  std::map<std::string, std::string> params;   // "{id}" segments of the matched route
   std::string header(const std::string& name) const;
 };
 
 // A fake of the product's web service on 127.0.0.1. Routes answer scripted replies; every request
-// is recorded. Out of the box it speaks the account routes:
-//   POST /auth/email/code     200 {}
-//   POST /auth/email/verify   200 {sessionToken, sessionExpiresAt, nickname} when the code is
-//                             accepted_code, else 400 {"error": "验证码错误"}
-//   POST /auth/session/touch  200 {"sessionExpiresAt": touch_expires_at}
-//   PUT  /auth/nickname       200 {}
-// and answers every HEAD with 200 and the Date header `date` (for the trusted clock). Anything
-// else is 404 {"error": "not found"}. Later features add their routes with on().
+// is recorded. Out of the box it answers every route of the service the way the service would:
+//   POST /auth/email/code          200 {}
+//   POST /auth/email/verify        200 {sessionToken, sessionExpiresAt, nickname} when the code is
+//                                  accepted_code (the token is granted from then on), else 400
+//   POST /auth/session/touch       200 {"sessionExpiresAt": touch_expires_at}
+//   PUT  /auth/nickname            200 {}
+//   GET  /catalog/models.json      a catalog of one usable model
+//   GET  /notices                  {"items": []}
+//   GET  /dl/linux                 a small download page
+//   feedback threads               GET /feedback, POST /feedback (multipart), GET /feedback/{id},
+//                                  POST /feedback/{id}/messages (multipart), POST /feedback/{id}/seen,
+//                                  GET /feedback-images/{id}; 401 unless the bearer token was granted
+//   GET  /update/linux-x86_64      204 (no update)
+// and every HEAD with 200 and the Date header `date` (for the trusted clock). Anything else is
+// 404 {"error": "not found"}. Any route can be replaced with on(); a path may hold "{name}" segments.
 class ProductService {
  public:
   using Handler = std::function<Response(const ServiceRequest&)>;
@@ -49,6 +74,16 @@ class ProductService {
   std::vector<ServiceRequest> requests() const;
   std::vector<ServiceRequest> requests(const std::string& path) const;
 
+  // --- feedback threads -----------------------------------------------------------------------
+  // Lets requests with this bearer token in (verify grants the token it answers).
+  void grant(const std::string& token);
+  // Adds a staff message to a thread: the thread becomes "replied" and unread. False when unknown.
+  bool staff_reply(const std::string& thread_id, const std::string& body);
+  // Closes a thread: replies are answered 409 from then on. False when unknown.
+  bool close_thread(const std::string& thread_id);
+  // The stored thread as the service answers it (null when unknown).
+  std::string thread_json(const std::string& thread_id) const;
+
   // Scripted values of the default routes.
   std::string accepted_code = "246810";
   std::string session_token = "fake-session-token";
@@ -58,15 +93,57 @@ class ProductService {
   std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
  private:
+  struct Image {
+    std::string content_type;
+    std::string bytes;
+  };
+  struct Message {
+    std::string id;
+    std::string author;  // "user" or "admin"
+    std::string body;
+    unsigned long long created_at = 0;
+    std::vector<std::string> image_ids;
+  };
+  struct Thread {
+    std::string id, kind, status = "open", title, app_version, os;
+    unsigned long long created_at = 0, updated_at = 0, closed_at = 0;
+    bool unread = false;
+    std::vector<Message> messages;
+  };
+
   Response handle(const Request& raw);
+  void install_feedback_routes();
+  bool authorized(const ServiceRequest& r) const;
+  unsigned long long now_ms() const;
+  std::string thread_summary_locked(const Thread& t) const;
+  std::string thread_json_locked(const Thread& t) const;
+  std::string add_images_locked(const std::vector<FormField>& parts, std::vector<std::string>& ids);
 
   mutable std::mutex lock_;
   std::map<std::string, Handler> routes_;
   std::vector<ServiceRequest> seen_;
+  std::set<std::string> granted_;
+  std::map<std::string, Thread> threads_;
+  std::vector<std::string> thread_order_;
+  std::map<std::string, Image> images_;
+  unsigned long long next_id_ = 1;
   std::unique_ptr<HttpServer> server_;
 };
 
 // A JSON answer with the given status.
 Response json_response(int status, std::string body);
+
+// How a package is sent: announced by Content-Length or chunked, in pieces of `piece` bytes with
+// `pause` between them, and cut (connection closed) after `cut_after` bytes when set.
+struct PackageDelivery {
+  bool sized = true;
+  std::size_t piece = 64 * 1024;
+  std::chrono::milliseconds pause{0};
+  std::optional<std::size_t> cut_after;
+};
+Response package_response(const std::string& bytes, const PackageDelivery& how = {});
+
+// The model catalog the service answers by default: one usable image model.
+std::string default_catalog_json();
 
 }  // namespace fakes

@@ -1,61 +1,28 @@
 // The account page in the real program: binding an address in local mode with the fixed code, and
 // against a fake product service on 127.0.0.1 with a code that service accepts.
 import { readFileSync } from 'node:fs'
-import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { startProgram, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
+import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 
-const DATE = 'Sun, 06 Nov 1994 08:49:37 GMT'
-
+let service: FakeServiceProcess | null = null
 let program: Program | null = null
-let server: Server | null = null
 afterEach(async () => {
   await program?.stop()
   program = null
-  await new Promise((r) => (server ? server.close(r) : r(null)))
-  server = null
+  await service?.stop()
+  service = null
   delete process.env.QUILLOMER_TEST_SERVICE_BASE_URL
   delete process.env.QUILLOMER_TEST_CLOCK_SITES
 })
 
-interface Seen {
-  method: string
-  url: string
-  body: string
-}
-
-function readBody(req: IncomingMessage): Promise<string> {
-  return new Promise((resolve) => {
-    let text = ''
-    req.on('data', (c: Buffer) => (text += c.toString()))
-    req.on('end', () => resolve(text))
-  })
-}
-
-/** A fake product service: the account routes, and a Date on every HEAD for the trusted clock. */
-async function startService(acceptedCode: string): Promise<{ baseUrl: string; seen: Seen[] }> {
-  const seen: Seen[] = []
-  server = createServer(async (req, res) => {
-    const body = await readBody(req)
-    seen.push({ method: req.method ?? '', url: req.url ?? '', body })
-    const json = (status: number, value: unknown) =>
-      res.writeHead(status, { 'Content-Type': 'application/json', Date: DATE }).end(JSON.stringify(value))
-    if (req.method === 'HEAD') return res.writeHead(200, { Date: DATE }).end()
-    if (req.method === 'POST' && req.url === '/auth/email/code') return json(200, {})
-    if (req.method === 'POST' && req.url === '/auth/email/verify') {
-      const sent = JSON.parse(body) as { code?: string }
-      if (sent.code !== acceptedCode) return json(400, { error: '验证码错误' })
-      return json(200, { sessionToken: 'e2e-session-token', sessionExpiresAt: 4102444800000, nickname: '测试员' })
-    }
-    return json(404, { error: 'not found' })
-  })
-  await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r))
-  const address = server.address()
-  const port = typeof address === 'object' && address ? address.port : 0
-  return { baseUrl: `http://127.0.0.1:${port}`, seen }
+/** The fake product service, accepting one code and granting the test's session. */
+async function startService(acceptedCode: string): Promise<FakeServiceProcess> {
+  service = await startFakeService({ code: acceptedCode || '000000', token: 'e2e-session-token', args: ['--nickname', '测试员'] })
+  return service
 }
 
 function button(driver: WebDriver, text: string) {
@@ -145,13 +112,13 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
   expect(toastFont).toBe(pageFont)
   expect(JSON.parse(readFileSync(join(program.dataDir, 'account.json'), 'utf8')).email).toBe('')
   // Only the clock's probes reached the fake: no e-mail was requested.
-  expect(clock.seen.filter((r) => r.method !== 'HEAD')).toEqual([])
+  expect(await clock.requests()).toEqual([])
 })
 
 test('with the service: a code the service accepts binds the address and the page shows it', async () => {
-  const service = await startService('246810')
-  process.env.QUILLOMER_TEST_SERVICE_BASE_URL = service.baseUrl
-  process.env.QUILLOMER_TEST_CLOCK_SITES = service.baseUrl
+  const fake = await startService('246810')
+  process.env.QUILLOMER_TEST_SERVICE_BASE_URL = fake.baseUrl
+  process.env.QUILLOMER_TEST_CLOCK_SITES = fake.baseUrl
   program = await startProgram()
   await startKeyring(program)
   const driver = program.driver
@@ -162,7 +129,7 @@ test('with the service: a code the service accepts binds the address and the pag
   const page = await driver.findElement(By.css('[data-page="account"]'))
   expect(await page.getText()).toContain('验证码 10 分钟内有效。')
 
-  const verify = service.seen.find((r) => r.url === '/auth/email/verify')!
+  const verify = (await fake.requests()).find((r) => r.path === '/auth/email/verify')!
   const sent = JSON.parse(verify.body)
   expect(sent).toMatchObject({ email: 'tester@example.cn', code: '246810' })
   expect(sent.deviceHash).toMatch(/^[0-9a-f]{64}$/)

@@ -5,6 +5,7 @@ import './bridge'
 import '@fontsource-variable/noto-sans-sc'
 import 'vue-sonner/style.css'
 import './frame/styles/base.css'
+import './frame/styles/notices.css'
 import App from './App.vue'
 import * as kit from './widgets'
 import { installDevtoolsKeyFilter } from './frame/keyboard'
@@ -21,6 +22,7 @@ import WatermarkSettings from './relay/WatermarkSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
 import { GeneratePage } from './generate'
+import { NoticesEntry, NoticesFrameHost, startNoticesPolling, stopNoticesPolling } from './notices'
 
 installDevtoolsKeyFilter()
 
@@ -52,7 +54,10 @@ const wiring = createWiring({
   },
   services: {
     catalog: { start: startCatalogSync, stop: stopCatalogSync },
+    notices: { start: startNoticesPolling, stop: stopNoticesPolling },
   },
+  hosts: [NoticesFrameHost],
+  sidebarEntries: [NoticesEntry],
 })
 
 const app = createApp(App, { wiring })

@@ -53,7 +53,10 @@ export interface FrameWiring {
   pages: Partial<Record<PageId, Component>>
   /** Global hosts of overlays: shelf, image editor, feedback, robots, notices, LAN dialogs. */
   hosts: Component[]
-  /** Entries at the sidebar's foot (and in the title bar when the sidebar is hidden): update, feedback, notices. */
+  /**
+   * Entries at the sidebar's foot (and in the title bar when the sidebar is hidden): update, feedback,
+   * notices. Each gets `compact` (the sidebar shows icons only) and `titlebar` (placed in the title bar).
+   */
   sidebarEntries: Component[]
   /** Without it the start-up work runs at once: nothing asks for consent first. */
   agreement: AgreementWiring | null

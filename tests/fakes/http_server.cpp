@@ -90,30 +90,6 @@ struct HttpServer::Impl {
         stopped_cv.wait(g, [&] { return stopping; });
         return;
       }
-      if (res.content_length) {
-        http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
-        for (const auto& [k, v] : res.headers) head.set(k, v);
-        head.content_length(*res.content_length);
-        head.keep_alive(false);
-        http::response_serializer<http::empty_body> sr{head};
-        http::write_header(*socket, sr, ec);
-        if (ec) return;
-        for (const auto& piece : res.chunks) {
-          if (res.chunk_delay.count() > 0) {
-            std::unique_lock g(lock);
-            if (stopped_cv.wait_for(g, res.chunk_delay, [&] { return stopping; })) return;
-          }
-          asio::write(*socket, asio::buffer(piece), ec);
-          if (ec) return;
-        }
-        if (res.after_chunks == Response::After::Stall) {
-          std::unique_lock g(lock);
-          stopped_cv.wait(g, [&] { return stopping; });
-          return;
-        }
-        socket->shutdown(tcp::socket::shutdown_both, ec);
-        return;
-      }
       if (res.chunks.empty() && res.after_chunks == Response::After::Finish) {
         http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
         for (const auto& [k, v] : res.headers) out.set(k, v);
@@ -124,9 +100,12 @@ struct HttpServer::Impl {
         if (ec || !req.keep_alive()) return;
         continue;
       }
+      // The body in pieces: chunked, or raw bytes under a Content-Length announced up front.
+      const bool sized = res.content_length.has_value();
       http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
       for (const auto& [k, v] : res.headers) head.set(k, v);
-      head.chunked(true);
+      if (sized) head.content_length(*res.content_length);
+      else head.chunked(true);
       head.keep_alive(false);
       http::response_serializer<http::empty_body> sr{head};
       http::write_header(stream, sr, ec);
@@ -136,7 +115,8 @@ struct HttpServer::Impl {
           std::unique_lock g(lock);
           if (stopped_cv.wait_for(g, res.chunk_delay, [&] { return stopping; })) return;
         }
-        asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
+        if (sized) asio::write(stream, asio::buffer(piece), ec);
+        else asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
         if (ec) return;
       }
       if (res.after_chunks == Response::After::Stall) {
@@ -144,7 +124,7 @@ struct HttpServer::Impl {
         stopped_cv.wait(g, [&] { return stopping; });
         return;
       }
-      if (res.after_chunks == Response::After::Cut) {
+      if (sized || res.after_chunks == Response::After::Cut) {
         socket->shutdown(tcp::socket::shutdown_both, ec);
         return;
       }

@@ -1,9 +1,8 @@
 // The fake AI vendor program (tools/fake_vendor) for one test: strict about what it receives,
 // scripted through its control routes.
-import { spawn, type ChildProcess } from 'node:child_process'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { REPO } from '../harness'
+import { startFakeProgram } from '../fakeProgram'
 
 export const VENDOR_PROGRAM = process.env.QUILLOMER_E2E_FAKE_VENDOR ?? join(REPO, 'build', 'quillomer_fake_vendor')
 export const VENDOR_KEY = 'sk-e2e-0123456789abcdef'
@@ -27,19 +26,12 @@ export interface FakeVendorProcess {
 }
 
 export async function startFakeVendor(options: { klingPolls?: number } = {}): Promise<FakeVendorProcess> {
-  const child: ChildProcess = spawn(
+  const fake = await startFakeProgram(
     VENDOR_PROGRAM,
     ['--key', VENDOR_KEY, '--strict', '--kling-polls', String(options.klingPolls ?? 1)],
-    { stdio: ['pipe', 'pipe', 'inherit'] },
+    'the fake vendor',
   )
-  const origin = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the fake vendor did not start')), 10_000)
-    child.once('error', reject)
-    createInterface({ input: child.stdout! }).once('line', (line) => {
-      clearTimeout(timer)
-      resolve(line.trim())
-    })
-  })
+  const origin = fake.address
   const auth = { Authorization: `Bearer ${VENDOR_KEY}` }
   return {
     origin,
@@ -52,15 +44,6 @@ export async function startFakeVendor(options: { klingPolls?: number } = {}): Pr
       const r = await fetch(`${origin}/__control/requests`, { headers: auth })
       return (await r.json()) as SeenRequest[]
     },
-    stop: () =>
-      new Promise<void>((resolve) => {
-        if (child.exitCode !== null) return resolve()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.stdin!.end()
-      }),
+    stop: () => fake.stop(),
   }
 }

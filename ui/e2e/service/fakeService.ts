@@ -1,9 +1,8 @@
 // The fake product service program (tools/fake_service) for one test, scripted through its
 // control routes.
-import { spawn, type ChildProcess } from 'node:child_process'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { REPO } from '../harness'
+import { startFakeProgram } from '../fakeProgram'
 
 export const SERVICE_PROGRAM = process.env.QUILLOMER_E2E_FAKE_SERVICE ?? join(REPO, 'build', 'quillomer_fake_service')
 
@@ -51,15 +50,8 @@ export async function startFakeService(options: { code?: string; token?: string;
   const args = [...(options.args ?? [])]
   if (options.code) args.push('--code', options.code)
   if (options.token) args.push('--token', options.token)
-  const child: ChildProcess = spawn(SERVICE_PROGRAM, args, { stdio: ['pipe', 'pipe', 'inherit'] })
-  const baseUrl = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the fake service did not start')), 10_000)
-    child.once('error', reject)
-    createInterface({ input: child.stdout! }).once('line', (line) => {
-      clearTimeout(timer)
-      resolve(line.trim())
-    })
-  })
+  const fake = await startFakeProgram(SERVICE_PROGRAM, args, 'the fake service')
+  const baseUrl = fake.address
   const control = async (method: string, path: string, body?: unknown) => {
     const r = await fetch(`${baseUrl}/__control/${path}`, {
       method,
@@ -75,15 +67,6 @@ export async function startFakeService(options: { code?: string; token?: string;
     thread: (id) => control('GET', `feedback/${encodeURIComponent(id)}`),
     staffReply: async (id, body) => void (await control('POST', `feedback/${encodeURIComponent(id)}/reply`, { body })),
     closeThread: async (id) => void (await control('POST', `feedback/${encodeURIComponent(id)}/close`, {})),
-    stop: () =>
-      new Promise<void>((resolve) => {
-        if (child.exitCode !== null) return resolve()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.stdin!.end()
-      }),
+    stop: () => fake.stop(),
   }
 }

@@ -1,0 +1,145 @@
+#include "lan/pinned_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <memory>
+
+#include "lan/identity.hpp"
+
+namespace lan {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::atomic<long long> g_connect_ms{3000};
+
+std::string leaf_fingerprint(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string fp = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return fp;
+}
+
+std::string transport_text(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "operation timed out";
+  return ec.message();
+}
+
+}  // namespace
+
+std::chrono::milliseconds PinnedClient::connect_timeout() { return std::chrono::milliseconds(g_connect_ms.load()); }
+void PinnedClient::set_connect_timeout(std::chrono::milliseconds t) { g_connect_ms = t.count(); }
+
+common::Result<PinnedClient> pinned_client(std::optional<std::string> expected, std::uint64_t seconds) {
+  return PinnedClient(std::move(expected), std::chrono::seconds(seconds));
+}
+
+std::string status_reason(unsigned status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return "<unknown status code>";
+  return std::string(reason);
+}
+
+Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const auto deadline = std::chrono::steady_clock::now() + total_;
+
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(ssl::verify_peer);
+  auto mismatch = std::make_shared<bool>(false);
+  // Only the leaf counts: no chain, name, date or revocation check.
+  ctx.set_verify_callback([expected = expected_, mismatch](bool, ssl::verify_context& vc) {
+    X509_STORE_CTX* store = vc.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+    if (!expected) return true;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (cert && leaf_fingerprint(cert) == *expected) return true;
+    *mismatch = true;
+    return false;
+  });
+
+  tcp::resolver resolver(ex);
+  beast::tcp_stream tcp_stream(ex);
+  const auto connect_limit = std::min<std::chrono::steady_clock::duration>(connect_timeout(), total_);
+  auto endpoints =
+      co_await resolver.async_resolve(req.host, std::to_string(req.port), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return common::fail(fmt::format("error connecting to {}: {}", req.host, transport_text(ec)));
+  const auto connect_start = std::chrono::steady_clock::now();
+  tcp_stream.expires_after(connect_limit);
+  co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // The stream's timer may surface as a cancelled attempt: past the limit it is the time-out.
+    const bool late = std::chrono::steady_clock::now() - connect_start >= connect_limit;
+    co_return common::fail(
+        fmt::format("error connecting to {}: {}", req.host, late ? std::string("operation timed out") : transport_text(ec)));
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (*mismatch) co_return common::fail(kFingerprintMismatch);
+    co_return common::fail(fmt::format("TLS handshake with {} failed: {}", req.host, transport_text(ec)));
+  }
+
+  const std::string host_header = fmt::format("{}:{}", req.host, req.port);
+  if (req.next_piece) {
+    http::request<http::empty_body> head{http::string_to_verb(req.method), req.target, 11};
+    head.set(http::field::host, host_header);
+    if (req.content_type) head.set(http::field::content_type, *req.content_type);
+    head.chunked(true);
+    http::request_serializer<http::empty_body> sr{head};
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+    for (;;) {
+      auto piece = co_await req.next_piece();
+      if (!piece) co_return common::fail(piece.error());
+      if (piece->empty()) break;
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+    }
+    co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+  } else {
+    http::request<http::string_body> whole{http::string_to_verb(req.method), req.target, 11};
+    whole.set(http::field::host, host_header);
+    if (req.content_type) whole.set(http::field::content_type, *req.content_type);
+    whole.body() = std::move(req.body);
+    whole.prepare_payload();
+    co_await http::async_write(stream, whole, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(req.answer_limit);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::body_limit) co_return common::fail("error decoding response body: answer too large");
+  if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
+  auto res = parser.release();
+  PeerAnswer answer;
+  answer.status = res.result_int();
+  answer.reason = status_reason(answer.status);
+  answer.body = std::move(res.body());
+  // One connection per request: closed here without waiting for the peer's close_notify.
+  beast::get_lowest_layer(stream).close();
+  co_return answer;
+}
+
+}  // namespace lan

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <system_error>
@@ -18,179 +19,325 @@
 namespace common {
 namespace json = boost::json;
 
-void append_json_double(std::string& out, double d) {
+namespace {
+
+// Writes the document format straight into one buffer that is sized before writing: a first
+// walk over the tree adds up the exact length of everything but escapes, and each string makes
+// room for its worst case before it is copied, so nothing is allocated per value.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(bool sort_keys) : sort_keys_(sort_keys) {}
+
+  std::string write(const json::value& v) {
+    size_t estimate = 16;
+    measure(v, 0, estimate);
+    out_.resize(estimate);
+    at_ = out_.data();
+    value(v, 0);
+    out_.resize(static_cast<size_t>(at_ - out_.data()));
+    return std::move(out_);
+  }
+
+  // Room for `n` more bytes at the write position.
+  char* room(size_t n) {
+    size_t used = static_cast<size_t>(at_ - out_.data());
+    if (out_.size() - used < n) {
+      out_.resize(std::max(out_.size() * 2, used + n));
+      at_ = out_.data() + used;
+    }
+    return at_;
+  }
+
+  char*& at() { return at_; }
+
+ private:
+  static size_t digits_u64(std::uint64_t u) {
+    size_t n = 1;
+    while (u >= 10) {
+      u /= 10;
+      ++n;
+    }
+    return n;
+  }
+
+  // The written length, escapes not counted (strings make room for those as they go).
+  void measure(const json::value& v, int depth, size_t& total) {
+    switch (v.kind()) {
+      case json::kind::null: total += 4; break;
+      case json::kind::bool_: total += 5; break;
+      case json::kind::int64: total += 20; break;
+      case json::kind::uint64: total += digits_u64(v.get_uint64()); break;
+      case json::kind::double_: total += 24; break;
+      case json::kind::string: total += v.get_string().size() + 2; break;
+      case json::kind::array: {
+        const auto& a = v.get_array();
+        total += 2;
+        if (a.empty()) break;
+        total += (a.size() + 1) * (2 + static_cast<size_t>(depth) * 2) + a.size() * 2;
+        for (const auto& item : a) measure(item, depth + 1, total);
+        break;
+      }
+      case json::kind::object: {
+        const auto& o = v.get_object();
+        total += 2;
+        if (o.empty()) break;
+        total += (o.size() + 1) * (2 + static_cast<size_t>(depth) * 2) + o.size() * 6;
+        for (const auto& kv : o) {
+          total += kv.key().size();
+          measure(kv.value(), depth + 1, total);
+        }
+        break;
+      }
+    }
+  }
+
+  void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void put(char c) {
+    room(1);
+    *at_++ = c;
+  }
+
+  void newline(int depth) {
+    size_t n = static_cast<size_t>(depth) * 2;
+    room(n + 1);
+    *at_++ = '\n';
+    std::memset(at_, ' ', n);
+    at_ += n;
+  }
+
+  void value(const json::value& v, int depth) {
+    switch (v.kind()) {
+      case json::kind::null: put("null"); break;
+      case json::kind::bool_: put(v.get_bool() ? std::string_view("true") : std::string_view("false")); break;
+      case json::kind::int64:
+        room(24);
+        at_ = std::to_chars(at_, at_ + 24, v.get_int64()).ptr;
+        break;
+      case json::kind::uint64:
+        room(24);
+        at_ = std::to_chars(at_, at_ + 24, v.get_uint64()).ptr;
+        break;
+      case json::kind::double_: write_json_double(*this, v.get_double()); break;
+      case json::kind::string: write_json_string(*this, v.get_string()); break;
+      case json::kind::array: array(v.get_array(), depth); break;
+      case json::kind::object: object(v.get_object(), depth); break;
+    }
+  }
+
+  void array(const json::array& a, int depth) {
+    if (a.empty()) return put("[]");
+    put('[');
+    bool first = true;
+    for (const auto& item : a) {
+      if (!first) put(',');
+      first = false;
+      newline(depth + 1);
+      value(item, depth + 1);
+    }
+    newline(depth);
+    put(']');
+  }
+
+  void member(const json::key_value_pair& kv, int depth) {
+    newline(depth);
+    write_json_string(*this, kv.key());
+    put(": ");
+    value(kv.value(), depth);
+  }
+
+  void object(const json::object& o, int depth) {
+    if (o.empty()) return put("{}");
+    put('{');
+    if (sort_keys_) {
+      // One scratch list for every object: this object's members go on its end, sorted there,
+      // and are taken off again when the object is written (nested objects use the space after).
+      const size_t base = members_.size();
+      for (const auto& kv : o) members_.push_back(&kv);
+      // std::string_view compares like memcmp: plain byte order, as UTF-8 keys sort by code point.
+      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+      for (size_t i = base; i < base + o.size(); ++i) {
+        if (i != base) put(',');
+        member(*members_[i], depth + 1);
+      }
+      members_.resize(base);
+    } else {
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) put(',');
+        first = false;
+        member(kv, depth + 1);
+      }
+    }
+    newline(depth);
+    put('}');
+  }
+
+  bool sort_keys_;
+  std::string out_;
+  char* at_ = nullptr;
+  std::vector<const json::key_value_pair*> members_;
+
+  template <class Out>
+  friend void write_json_string(Out& out, std::string_view s);
+  template <class Out>
+  friend void write_json_double(Out& out, double d);
+};
+
+// Appends to a std::string through the same interface as the document writer.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  ~StringOut() { s_.resize(static_cast<size_t>(at_ - s_.data())); }
+  char* room(size_t n) {
+    if (!at_) {
+      used_ = s_.size();
+      s_.resize(used_ + n);
+      at_ = s_.data() + used_;
+      return at_;
+    }
+    size_t used = static_cast<size_t>(at_ - s_.data());
+    if (s_.size() - used < n) {
+      s_.resize(std::max(s_.size() * 2, used + n));
+      at_ = s_.data() + used;
+    }
+    return at_;
+  }
+  char*& at() { return at_; }
+
+ private:
+  std::string& s_;
+  size_t used_ = 0;
+  char* at_ = nullptr;
+};
+
+// Whether any of the eight bytes at `p` is a control character, '"' or '\\'.
+inline bool needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+template <class Out>
+void write_json_string(Out& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Worst case: every byte a six-character escape, plus the quotes.
+  out.room(s.size() * 6 + 2);
+  char*& at = out.at();
+  *at++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // start of the pending run of characters that need no escape
+  for (; p < end; ++p) {
+    // Eight bytes at a time while none of them needs an escape (most text needs none).
+    while (end - p >= 8 && !needs_escape(p)) p += 8;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::memcpy(at, run, static_cast<size_t>(p - run));
+    at += p - run;
+    run = p + 1;
+    *at++ = '\\';
+    switch (c) {
+      case '"': *at++ = '"'; break;
+      case '\\': *at++ = '\\'; break;
+      case '\b': *at++ = 'b'; break;
+      case '\f': *at++ = 'f'; break;
+      case '\n': *at++ = 'n'; break;
+      case '\r': *at++ = 'r'; break;
+      case '\t': *at++ = 't'; break;
+      default:
+        *at++ = 'u';
+        *at++ = '0';
+        *at++ = '0';
+        *at++ = kHex[c >> 4];
+        *at++ = kHex[c & 0xF];
+    }
+  }
+  std::memcpy(at, run, static_cast<size_t>(end - run));
+  at += end - run;
+  *at++ = '"';
+}
+
+template <class Out>
+void write_json_double(Out& out, double d) {
+  // At most: sign, 17 digits, 16 padding zeros or "0." and 4 zeros, ".0" or an exponent.
+  char* at = out.room(48);
   if (!std::isfinite(d)) {
     // JSON has no spelling for these; a reader would choke on anything else.
-    out += "null";
+    std::memcpy(at, "null", 4);
+    out.at() = at + 4;
     return;
   }
   // Shortest round-trip digits and the decimal exponent, then laid out the way the documents
   // have always been written: plain decimals for moderate magnitudes, "1e30" style beyond.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
+  char sci[32];
+  char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *at++ = '-';
+    ++p;
   }
-  auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char digits[20];
+  int n = 0;
+  for (; p < sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int n = static_cast<int>(digits.size());
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), sci_end, exponent);  // to_chars writes "e+05" / "e-07"
   const int k = exponent - (n - 1);  // value = digits * 10^k
   const int kk = n + k;              // position of the decimal point within digits
 
-  if (negative) out.push_back('-');
+  auto copy = [&](const char* from, int count) {
+    std::memcpy(at, from, static_cast<size_t>(count));
+    at += count;
+  };
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    copy(digits, n);
+    std::memset(at, '0', static_cast<size_t>(k));
+    at += k;
+    copy(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(kk));
+    copy(digits, kk);
+    *at++ = '.';
+    copy(digits + kk, n - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    copy("0.", 2);
+    std::memset(at, '0', static_cast<size_t>(-kk));
+    at += -kk;
+    copy(digits, n);
   } else {
-    out.push_back(digits[0]);
+    *at++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *at++ = '.';
+      copy(digits + 1, n - 1);
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *at++ = 'e';
+    at = std::to_chars(at, at + 8, kk - 1).ptr;
   }
+  out.at() = at;
+}
+
+std::string write(const json::value& v, bool sort_keys) { return DocumentWriter(sort_keys).write(v); }
+
+}  // namespace
+
+void append_json_double(std::string& out, double d) {
+  StringOut o(out);
+  write_json_double(o, d);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the pending run of characters that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  StringOut o(out);
+  write_json_string(o, s);
 }
-
-namespace {
-
-void newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-void write_value(std::string& out, const json::value& v, int depth, bool sort_keys);
-
-void write_member(std::string& out, const json::key_value_pair& kv, int depth, bool sort_keys) {
-  newline(out, depth);
-  append_json_string(out, kv.key());
-  out += ": ";
-  write_value(out, kv.value(), depth, sort_keys);
-}
-
-void write_object(std::string& out, const json::object& o, int depth, bool sort_keys) {
-  if (o.empty()) {
-    out += "{}";
-    return;
-  }
-  out.push_back('{');
-  if (sort_keys) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o) members.push_back(&kv);
-    // std::string_view compares like memcmp: plain byte order, as UTF-8 keys sort by code point.
-    std::sort(members.begin(), members.end(),
-              [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
-    bool first = true;
-    for (const auto* kv : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_member(out, *kv, depth + 1, sort_keys);
-    }
-  } else {
-    bool first = true;
-    for (const auto& kv : o) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_member(out, kv, depth + 1, sort_keys);
-    }
-  }
-  newline(out, depth);
-  out.push_back('}');
-}
-
-void write_array(std::string& out, const json::array& a, int depth, bool sort_keys) {
-  if (a.empty()) {
-    out += "[]";
-    return;
-  }
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : a) {
-    if (!first) out.push_back(',');
-    first = false;
-    newline(out, depth + 1);
-    write_value(out, item, depth + 1, sort_keys);
-  }
-  newline(out, depth);
-  out.push_back(']');
-}
-
-void write_value(std::string& out, const json::value& v, int depth, bool sort_keys) {
-  switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
-      break;
-    }
-    case json::kind::uint64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
-      break;
-    }
-    case json::kind::double_: append_json_double(out, v.get_double()); break;
-    case json::kind::string: append_json_string(out, v.get_string()); break;
-    case json::kind::array: write_array(out, v.get_array(), depth, sort_keys); break;
-    case json::kind::object: write_object(out, v.get_object(), depth, sort_keys); break;
-  }
-}
-
-std::string write(const json::value& v, bool sort_keys) {
-  std::string out;
-  out.reserve(128);
-  write_value(out, v, 0, sort_keys);
-  return out;
-}
-
-}  // namespace
 
 std::string to_document_text(const json::value& value) { return write(value, true); }
 

@@ -81,6 +81,22 @@ TEST(DocumentText, EveryDoubleReadsBackExactly) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Strings are scanned several bytes at a time; a character that needs an escape must be found
+// wherever it sits in a long text, next to multi-byte UTF-8 too.
+TEST(DocumentText, EscapesAnywhereInALongStringReadBack) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\t"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text = std::string(at, 'a') + special + "一只橘猫" + std::string(24 - at, 'b');
+      std::string written = common::to_document_text(json::value(text));
+      auto back = common::parse_json_text(written);
+      ASSERT_TRUE(back) << written;
+      EXPECT_EQ(std::string(back->as_string()), text) << written;
+      EXPECT_EQ(written.find_first_of(std::string("\n\t\x01\x1f", 4)), std::string::npos) << written;
+    }
+  }
+}
+
 TEST(ParseJsonText, KeepsIntegersAndReportsPositions) {
   auto ok = common::parse_json_text("{\"a\": [1, -2, 18446744073709551615, 1.5]} \n\t");
   ASSERT_TRUE(ok) << ok.error();

@@ -67,7 +67,10 @@ void BM_WriteDataJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDataJson)->Unit(benchmark::kMillisecond);
 
-void BM_FloorWriteFsyncRename(benchmark::State& state) {
+// The same bytes written, flushed and renamed with nothing else done; with `sync_folder`, the
+// folder is flushed after the rename too, which write_data_json does so that the replacement
+// itself survives a power cut.
+void floor_write(benchmark::State& state, bool sync_folder) {
   const std::string bytes = common::to_document_text(doc());
   const fs::path dir = *common::app_data_dir();
   const fs::path tmp = dir / "floor.json.tmp", target = dir / "floor.json";
@@ -77,29 +80,19 @@ void BM_FloorWriteFsyncRename(benchmark::State& state) {
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), target.c_str());
+    if (sync_folder) {
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
+
+void BM_FloorWriteFsyncRename(benchmark::State& state) { floor_write(state, false); }
 BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond);
 
-// The floor plus the flush of the folder after the rename, which write_data_json does so that the
-// replacement itself survives a power cut.
-void BM_FloorWithFolderSync(benchmark::State& state) {
-  const std::string bytes = common::to_document_text(doc());
-  const fs::path dir = *common::app_data_dir();
-  const fs::path tmp = dir / "floor.json.tmp", target = dir / "floor.json";
-  for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), target.c_str());
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
-}
+void BM_FloorWithFolderSync(benchmark::State& state) { floor_write(state, true); }
 BENCHMARK(BM_FloorWithFolderSync)->Unit(benchmark::kMillisecond);
 
 void BM_SerialiseOnly(benchmark::State& state) {

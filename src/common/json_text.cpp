@@ -21,6 +21,31 @@ namespace json = boost::json;
 
 namespace {
 
+// The end of a std::string written through a raw pointer: room() makes space for the bytes about
+// to be written (growing the string at most by doubling), finish() cuts off what was not used.
+class OutBuffer {
+ public:
+  // Writes from `start` on; the string's size beyond it is room already made.
+  OutBuffer(std::string& s, size_t start) : s_(s), at_(s.data() + start) {}
+  char* room(size_t n) {
+    size_t used = static_cast<size_t>(at_ - s_.data());
+    if (s_.size() - used < n) {
+      s_.resize(std::max(s_.size() * 2, used + n));
+      at_ = s_.data() + used;
+    }
+    return at_;
+  }
+  char*& at() { return at_; }
+  void finish() { s_.resize(static_cast<size_t>(at_ - s_.data())); }
+
+ private:
+  std::string& s_;
+  char* at_;
+};
+
+void write_json_string(OutBuffer& out, std::string_view s);
+void write_json_double(OutBuffer& out, double d);
+
 // Writes the document format straight into one buffer that is sized before writing: a first
 // walk over the tree adds up the exact length of everything but escapes, and each string makes
 // room for its worst case before it is copied, so nothing is allocated per value.
@@ -31,24 +56,13 @@ class DocumentWriter {
   std::string write(const json::value& v) {
     size_t estimate = 16;
     measure(v, 0, estimate);
-    out_.resize(estimate);
-    at_ = out_.data();
+    std::string text(estimate, '\0');
+    OutBuffer out(text, 0);
+    out_ = &out;
     value(v, 0);
-    out_.resize(static_cast<size_t>(at_ - out_.data()));
-    return std::move(out_);
+    out.finish();
+    return text;
   }
-
-  // Room for `n` more bytes at the write position.
-  char* room(size_t n) {
-    size_t used = static_cast<size_t>(at_ - out_.data());
-    if (out_.size() - used < n) {
-      out_.resize(std::max(out_.size() * 2, used + n));
-      at_ = out_.data() + used;
-    }
-    return at_;
-  }
-
-  char*& at() { return at_; }
 
  private:
   static size_t digits_u64(std::uint64_t u) {
@@ -92,21 +106,21 @@ class DocumentWriter {
   }
 
   void put(std::string_view s) {
-    room(s.size());
-    std::memcpy(at_, s.data(), s.size());
-    at_ += s.size();
+    out_->room(s.size());
+    std::memcpy(out_->at(), s.data(), s.size());
+    out_->at() += s.size();
   }
   void put(char c) {
-    room(1);
-    *at_++ = c;
+    out_->room(1);
+    *out_->at()++ = c;
   }
 
   void newline(int depth) {
     size_t n = static_cast<size_t>(depth) * 2;
-    room(n + 1);
-    *at_++ = '\n';
-    std::memset(at_, ' ', n);
-    at_ += n;
+    out_->room(n + 1);
+    *out_->at()++ = '\n';
+    std::memset(out_->at(), ' ', n);
+    out_->at() += n;
   }
 
   void value(const json::value& v, int depth) {
@@ -114,15 +128,15 @@ class DocumentWriter {
       case json::kind::null: put("null"); break;
       case json::kind::bool_: put(v.get_bool() ? std::string_view("true") : std::string_view("false")); break;
       case json::kind::int64:
-        room(24);
-        at_ = std::to_chars(at_, at_ + 24, v.get_int64()).ptr;
+        out_->room(24);
+        out_->at() = std::to_chars(out_->at(), out_->at() + 24, v.get_int64()).ptr;
         break;
       case json::kind::uint64:
-        room(24);
-        at_ = std::to_chars(at_, at_ + 24, v.get_uint64()).ptr;
+        out_->room(24);
+        out_->at() = std::to_chars(out_->at(), out_->at() + 24, v.get_uint64()).ptr;
         break;
-      case json::kind::double_: write_json_double(*this, v.get_double()); break;
-      case json::kind::string: write_json_string(*this, v.get_string()); break;
+      case json::kind::double_: write_json_double(*out_, v.get_double()); break;
+      case json::kind::string: write_json_string(*out_, v.get_string()); break;
       case json::kind::array: array(v.get_array(), depth); break;
       case json::kind::object: object(v.get_object(), depth); break;
     }
@@ -144,7 +158,7 @@ class DocumentWriter {
 
   void member(const json::key_value_pair& kv, int depth) {
     newline(depth);
-    write_json_string(*this, kv.key());
+    write_json_string(*out_, kv.key());
     put(": ");
     value(kv.value(), depth);
   }
@@ -178,41 +192,8 @@ class DocumentWriter {
   }
 
   bool sort_keys_;
-  std::string out_;
-  char* at_ = nullptr;
+  OutBuffer* out_ = nullptr;
   std::vector<const json::key_value_pair*> members_;
-
-  template <class Out>
-  friend void write_json_string(Out& out, std::string_view s);
-  template <class Out>
-  friend void write_json_double(Out& out, double d);
-};
-
-// Appends to a std::string through the same interface as the document writer.
-class StringOut {
- public:
-  explicit StringOut(std::string& s) : s_(s) {}
-  ~StringOut() { s_.resize(static_cast<size_t>(at_ - s_.data())); }
-  char* room(size_t n) {
-    if (!at_) {
-      used_ = s_.size();
-      s_.resize(used_ + n);
-      at_ = s_.data() + used_;
-      return at_;
-    }
-    size_t used = static_cast<size_t>(at_ - s_.data());
-    if (s_.size() - used < n) {
-      s_.resize(std::max(s_.size() * 2, used + n));
-      at_ = s_.data() + used;
-    }
-    return at_;
-  }
-  char*& at() { return at_; }
-
- private:
-  std::string& s_;
-  size_t used_ = 0;
-  char* at_ = nullptr;
 };
 
 // Whether any of the eight bytes at `p` is a control character, '"' or '\\'.
@@ -225,8 +206,7 @@ inline bool needs_escape(const char* p) {
   return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
-template <class Out>
-void write_json_string(Out& out, std::string_view s) {
+void write_json_string(OutBuffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Worst case: every byte a six-character escape, plus the quotes.
   out.room(s.size() * 6 + 2);
@@ -266,8 +246,7 @@ void write_json_string(Out& out, std::string_view s) {
   *at++ = '"';
 }
 
-template <class Out>
-void write_json_double(Out& out, double d) {
+void write_json_double(OutBuffer& out, double d) {
   // At most: sign, 17 digits, 16 padding zeros or "0." and 4 zeros, ".0" or an exponent.
   char* at = out.room(48);
   if (!std::isfinite(d)) {
@@ -330,13 +309,15 @@ std::string write(const json::value& v, bool sort_keys) { return DocumentWriter(
 }  // namespace
 
 void append_json_double(std::string& out, double d) {
-  StringOut o(out);
+  OutBuffer o(out, out.size());
   write_json_double(o, d);
+  o.finish();
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  StringOut o(out);
+  OutBuffer o(out, out.size());
   write_json_string(o, s);
+  o.finish();
 }
 
 std::string to_document_text(const json::value& value) { return write(value, true); }

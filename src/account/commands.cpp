@@ -34,19 +34,6 @@ bool contains_unicode_space(std::string_view s) {
   return false;
 }
 
-// The first `limit` characters (Unicode scalar values) of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t limit) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == limit) break;
-      ++count;
-    }
-    ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
 bool is_blank(std::string_view s) { return common::trim_unicode_space(s).empty(); }
 
 std::string local_mode_wrong_code() { return "本地模式：验证码不对（固定为 482913）"; }
@@ -165,7 +152,7 @@ common::Result<json::value> verify_email_code(const Context& ctx, std::string_vi
 }
 
 common::Result<json::value> save_nickname(const Context& ctx, std::string_view nickname) {
-  std::string name = first_chars(common::trim_unicode_space(nickname), 20);
+  std::string name(common::first_chars(common::trim_unicode_space(nickname), 20));
   AccountFile saved;
   {
     std::lock_guard g(ctx.file_lock());

@@ -11,6 +11,7 @@
 #include "online/online.hpp"
 #include "relay/commands.hpp"
 #include "tray/tray.hpp"
+#include "webhook/commands.hpp"
 
 namespace app {
 
@@ -28,6 +29,7 @@ bridge::CommandTable build_command_table() {
   lan::register_commands(table);
   library::register_commands(table);
   online::register_commands(table);
+  webhook::register_commands(table);
   return table;
 }
 

@@ -73,4 +73,16 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view first_chars(std::string_view s, size_t limit) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == limit) break;
+      ++count;
+    }
+    ++i;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace common

@@ -27,6 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"json_app_secret_no_space", R"({"app_id":"a","app_secret":"s3cr3t!"})", R"({"app_id":"a","app_secret":"***"})"},
         Case{"json_app_secret_with_space", R"({"app_secret": "s3cr3t"})", R"({"app_secret": "s3cr3t"})"},
         Case{"json_value_unterminated", R"({"appSecret":"abc)", R"({"appSecret":"***)"},
+        Case{"key_then_equals_stays", "app_secret=x", "app_secret=x"},
         Case{"key_followed_by_quote", R"("app_secret")", R"("app_secret")"},
         Case{"header_token", "x-acs-dingtalk-access-token: abc", "x-acs-dingtalk-access-token: abc"},
         Case{"header_token_direct", "x-acs-dingtalk-access-tokenabc", "x-acs-dingtalk-access-token***"},

@@ -1,12 +1,11 @@
 // The fake robot platform program (tools/fake_robots) for one test: Feishu, DingTalk and WeCom
 // over HTTPS on 127.0.0.1, reached by the program through the test-build switches
 // QUILLOMER_TEST_ROBOT_CONNECT_TO and QUILLOMER_TEST_ROBOT_CA_FILE.
-import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { REPO } from '../harness'
+import { startFakeProgram } from '../fakeProgram'
 
 export const ROBOTS_PROGRAM = process.env.QUILLOMER_E2E_FAKE_ROBOTS ?? join(REPO, 'build', 'quillomer_fake_robots')
 
@@ -31,16 +30,8 @@ export interface FakeRobots {
 
 export async function startFakeRobots(): Promise<FakeRobots> {
   const dir = mkdtempSync(join(tmpdir(), 'quillomer-robots-'))
-  const caFile = join(dir, 'ca.pem')
-  const child: ChildProcess = spawn(ROBOTS_PROGRAM, ['--ca-file', caFile], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const info = await new Promise<{ control: string; connectTo: string; caFile: string }>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the fake robot platform did not start')), 10_000)
-    child.once('error', reject)
-    createInterface({ input: child.stdout! }).once('line', (line) => {
-      clearTimeout(timer)
-      resolve(JSON.parse(line))
-    })
-  })
+  const program = await startFakeProgram(ROBOTS_PROGRAM, ['--ca-file', join(dir, 'ca.pem')], 'the fake robot platform')
+  const info = JSON.parse(program.address) as { control: string; connectTo: string; caFile: string }
   return {
     env: { QUILLOMER_TEST_ROBOT_CONNECT_TO: info.connectTo, QUILLOMER_TEST_ROBOT_CA_FILE: info.caFile },
     async requests() {
@@ -51,19 +42,9 @@ export async function startFakeRobots(): Promise<FakeRobots> {
       const r = await fetch(`${info.control}/next`, { method: 'POST', body: JSON.stringify(answer) })
       if (!r.ok) throw new Error(`control: ${r.status} ${await r.text()}`)
     },
-    stop: () =>
-      new Promise<void>((resolve) => {
-        const done = () => {
-          rmSync(dir, { recursive: true, force: true })
-          resolve()
-        }
-        if (child.exitCode !== null) return done()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          done()
-        })
-        child.stdin!.end()
-      }),
+    async stop() {
+      await program.stop()
+      rmSync(dir, { recursive: true, force: true })
+    },
   }
 }

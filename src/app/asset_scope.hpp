@@ -64,4 +64,7 @@ struct RangeRequest {
 // of an empty file) cannot be satisfied.
 RangeRequest parse_range(std::string_view header, std::uint64_t size);
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds, for Last-Modified.
+std::string http_date(std::int64_t unix_seconds);
+
 }  // namespace app

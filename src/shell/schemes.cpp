@@ -196,7 +196,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   GFile* gfile = g_file_new_for_path(file->c_str());
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
+  GFileInfo* info = stream ? g_file_input_stream_query_info(
+                                 stream, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_TIME_MODIFIED, nullptr, nullptr)
+                           : nullptr;
   g_object_unref(gfile);
   if (!stream || !info) {
     if (info) g_object_unref(info);
@@ -205,8 +207,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
+  const auto modified = g_file_info_get_attribute_uint64(info, G_FILE_ATTRIBUTE_TIME_MODIFIED);
   g_object_unref(info);
   const std::string type(app::content_type_for(file->string()));
+  if (request_method(request) == "HEAD") {
+    // A stamp of the file without its bytes: callers that cache work on a picture notice when
+    // it was replaced in place.
+    g_object_unref(stream);
+    headers.emplace_back("Content-Length", std::to_string(size));
+    headers.emplace_back("Last-Modified", app::http_date(static_cast<std::int64_t>(modified)));
+    finish_bytes(request, 200, type, "", headers);
+    return;
+  }
   headers.emplace_back("Accept-Ranges", "bytes");
 
   app::RangeRequest range = app::parse_range(request_header(request, "Range"), size);

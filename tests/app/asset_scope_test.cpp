@@ -131,4 +131,10 @@ TEST(ByteRanges, ReadAgainstTheFileSize) {
   }
 }
 
+TEST(HttpDate, FormatsUnixSecondsAsAnHttpDateInGmt) {
+  EXPECT_EQ(app::http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(app::http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(app::http_date(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
+}
+
 }  // namespace

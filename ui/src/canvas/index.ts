@@ -14,3 +14,5 @@ export type { NodeDefinition as NodeTypeDefinition, NodeContext as RunContext } 
 export type { GraphRun as RunRecord } from './types'
 export { nodeDefinition as getNodeType } from './registry'
 export { saveGeneratedImage as savePicture } from '../generation/images'
+export * from './engine'
+export { inputHash, canonicalJson, fileStamp } from './hash'

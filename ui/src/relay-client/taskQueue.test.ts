@@ -39,6 +39,36 @@ describe('running', () => {
     expect(runs[10]!.calls).toHaveLength(1)
   })
 
+  it('a task that runs inner tasks gives its slot back, so ten of them cannot starve their own work', async () => {
+    const inner = Array.from({ length: 11 }, () => controlled())
+    const outer = inner.map((r, i) =>
+      queue.enqueue({
+        kind: 'workflow',
+        title: `graph ${i}`,
+        runsInnerTasks: true,
+        run: () =>
+          new Promise((resolve, reject) => {
+            const id = queue.enqueue({ kind: 'workflow', title: `node ${i}`, run: r.run })
+            const stop = queue.subscribe((tasks) => {
+              const task = tasks.find((t) => t.id === id)
+              if (task?.status === 'succeeded') resolve({})
+              if (task?.status === 'failed') reject(new Error(task.error))
+            })
+            void stop
+          }),
+      }),
+    )
+    await flush()
+    // Ten graphs run and their ten nodes hold the slots; the eleventh graph starts when one is free.
+    expect(outer.map((id) => queue.get(id)!.status)).toEqual([...Array(10).fill('running'), 'queued'])
+    expect(inner.filter((r) => r.calls.length === 1)).toHaveLength(10)
+    for (const r of inner) {
+      r.calls[0]!.resolve({})
+      await flush()
+    }
+    expect(outer.map((id) => queue.get(id)!.status)).toEqual(Array(11).fill('succeeded'))
+  })
+
   it('names the id to onQueued before the task starts, and lists newest first', async () => {
     const seen: string[] = []
     const first = queue.enqueue({

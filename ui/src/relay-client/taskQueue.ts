@@ -34,6 +34,12 @@ export interface EnqueueInput {
   title: string
   run: TaskRun
   onQueued?: (id: string) => void
+  /**
+   * The task only waits for tasks it adds to this queue (it runs a workflow): it starts in
+   * queue order, then gives its slot back, so that its own tasks can run. Without this, ten such
+   * tasks would hold every slot while their inner tasks wait for one.
+   */
+  runsInnerTasks?: boolean
 }
 
 export type TaskListener = (tasks: QueueTask[]) => void
@@ -77,6 +83,7 @@ export class TaskQueue {
   private readonly runners = new Map<string, TaskRun>()
   private readonly controllers = new Map<string, AbortController>()
   private readonly listeners = new Set<TaskListener>()
+  private readonly slotless = new Set<string>()
   private running = 0
 
   enqueue(input: EnqueueInput): string {
@@ -91,6 +98,7 @@ export class TaskQueue {
     })
     this.runners.set(id, input.run)
     this.controllers.set(id, new AbortController())
+    if (input.runsInnerTasks) this.slotless.add(id)
     input.onQueued?.(id)
     this.notify()
     this.pump()
@@ -126,24 +134,28 @@ export class TaskQueue {
   }
 
   private pump(): void {
-    if (this.running >= MAX_RUNNING) return
-    let next: QueueTask | undefined
-    for (const task of this.tasks.values()) {
-      if (task.status === 'queued') {
-        next = task
-        break
+    while (this.running < MAX_RUNNING) {
+      let next: QueueTask | undefined
+      for (const task of this.tasks.values()) {
+        if (task.status === 'queued') {
+          next = task
+          break
+        }
       }
+      if (!next) return
+      const run = this.runners.get(next.id)
+      const controller = this.controllers.get(next.id)
+      if (!run || !controller) return
+      const id = next.id
+      // A task that only waits for its own inner tasks holds no slot while it runs.
+      const holdsSlot = !this.slotless.delete(id)
+      if (holdsSlot) this.running++
+      this.update(id, { status: 'running', startedAt: Date.now() })
+      void this.execute(id, run, controller.signal).finally(() => {
+        if (holdsSlot) this.running--
+        this.pump()
+      })
     }
-    if (!next) return
-    const run = this.runners.get(next.id)
-    const controller = this.controllers.get(next.id)
-    if (!run || !controller) return
-    this.running++
-    this.update(next.id, { status: 'running', startedAt: Date.now() })
-    void this.execute(next.id, run, controller.signal).finally(() => {
-      this.running--
-      this.pump()
-    })
   }
 
   private async execute(id: string, run: TaskRun, signal: AbortSignal): Promise<void> {
@@ -198,6 +210,7 @@ export class TaskQueue {
   private settle(id: string): void {
     this.runners.delete(id)
     this.controllers.delete(id)
+    this.slotless.delete(id)
     const finished = [...this.tasks.values()].filter((t) => isFinalStatus(t.status))
     if (finished.length <= MAX_FINISHED) return
     finished.sort((a, b) => (a.finishedAt ?? 0) - (b.finishedAt ?? 0))

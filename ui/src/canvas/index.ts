@@ -16,3 +16,20 @@ export { nodeDefinition as getNodeType } from './registry'
 export { saveGeneratedImage as savePicture } from '../generation/images'
 export * from './engine'
 export { inputHash, canonicalJson, fileStamp } from './hash'
+export * from './layout'
+export * from './imageGeometry'
+export { IMAGE_NODE_TYPES, encodeAndSave, loadPicture } from './imageNodes'
+export {
+  compositeGraph,
+  compositeRow,
+  compositePorts,
+  findCycle,
+  graphCacheKey,
+  graphDepth,
+  referencesOf,
+  referencingGraphs,
+  rowCacheKey,
+  rowPorts,
+  wouldCycle,
+  MAX_NESTING,
+} from './composite'

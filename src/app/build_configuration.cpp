@@ -3,8 +3,26 @@
 #include <utility>
 
 #include "app/build_config.hpp"
+#include "app/settings.hpp"
+#include "common/text.hpp"
 
 namespace app {
+
+namespace {
+
+// Feedback images load straight from the service: an https service is covered by "https:", a
+// plain http one (a test build's fake on 127.0.0.1) is allowed by its origin alone.
+std::string service_image_origin() {
+  const std::string configured = service_base_url();
+  std::string_view base = common::trim_unicode_space(configured);
+  if (!base.starts_with("http://")) return "";
+  auto end = base.find_first_of("/?#", 7);
+  std::string_view origin = base.substr(0, end);
+  if (origin.size() <= 7 || origin.find_first_of(" ;,'\"") != std::string_view::npos) return "";
+  return std::string(origin);
+}
+
+}  // namespace
 
 std::string content_security_policy() {
   static const std::pair<const char*, const char*> kDirectives[] = {
@@ -27,6 +45,9 @@ std::string content_security_policy() {
     out += name;
     out += ' ';
     out += value;
+    if (std::string_view(name) == "img-src") {
+      if (auto origin = service_image_origin(); !origin.empty()) out += " " + origin;
+    }
   }
   return out;
 }

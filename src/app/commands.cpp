@@ -4,6 +4,7 @@
 #include "agreement/agreement.hpp"
 #include "bridge/dispatcher.hpp"
 #include "docs/documents.hpp"
+#include "feedback/feedback.hpp"
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
 #include "lan/service.hpp"
@@ -30,6 +31,7 @@ bridge::CommandTable build_command_table() {
   library::register_commands(table);
   online::register_commands(table);
   webhook::register_commands(table);
+  feedback::register_commands(table);
   return table;
 }
 

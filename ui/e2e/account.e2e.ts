@@ -7,6 +7,7 @@ import { afterEach, expect, test } from 'vitest'
 import { startProgram, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
+import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
 
 let service: FakeServiceProcess | null = null
 let program: Program | null = null
@@ -23,46 +24,6 @@ afterEach(async () => {
 async function startService(acceptedCode: string): Promise<FakeServiceProcess> {
   service = await startFakeService({ code: acceptedCode || '000000', token: 'e2e-session-token', args: ['--nickname', '测试员'] })
   return service
-}
-
-function button(driver: WebDriver, text: string) {
-  return driver.wait(until.elementLocated(By.xpath(`//button[normalize-space()='${text}']`)), 20_000)
-}
-
-async function clickWhenEnabled(driver: WebDriver, text: string): Promise<void> {
-  const b = await button(driver, text)
-  await driver.wait(until.elementIsEnabled(b), 20_000)
-  await b.click()
-}
-
-/** Accepts the agreement and opens the account page. */
-async function openAccountPage(driver: WebDriver): Promise<void> {
-  const agree = await driver.wait(until.elementLocated(By.css('.agreement-check input')), 30_000)
-  await driver.wait(until.elementIsVisible(agree), 20_000)
-  await agree.click()
-  await clickWhenEnabled(driver, '同意并继续')
-  const sidebar = await driver.wait(until.elementLocated(By.css('button[aria-label="账号"]')), 20_000)
-  await driver.wait(until.elementIsEnabled(sidebar), 20_000)
-  await driver.wait(async () => {
-    try {
-      await sidebar.click()
-      return true
-    } catch {
-      return false // the consent dialog is still leaving
-    }
-  }, 20_000)
-  await driver.wait(until.elementLocated(By.css('[data-page="account"] input[type="email"]')), 20_000)
-}
-
-async function bind(driver: WebDriver, address: string, code: string): Promise<void> {
-  const field = await driver.findElement(By.css('[data-page="account"] input[type="email"]'))
-  await field.sendKeys(address)
-  await clickWhenEnabled(driver, '发送验证码')
-  const banner = await driver.wait(until.elementLocated(By.css('[data-testid="account-banner"]')), 20_000)
-  await driver.wait(until.elementTextIs(banner, '验证码已发送'), 20_000)
-  const codeField = await driver.findElement(By.css('input[placeholder="6 位数字"]'))
-  await codeField.sendKeys(code)
-  await clickWhenEnabled(driver, '验证并绑定')
 }
 
 async function shownEmail(driver: WebDriver): Promise<string> {

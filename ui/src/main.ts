@@ -13,7 +13,7 @@ import { createWiring } from './frame/wiring'
 import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
 import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
-import { AccountPage, registerAccountGroup } from './account'
+import { AccountPage, registerAccountGroup, setFeedbackOpener } from './account'
 import DataSettings from './account/DataSettings.vue'
 import DownloadSettings from './frame/DownloadSettings.vue'
 import RelayChannelSettings from './relay/RelayChannelSettings.vue'
@@ -23,6 +23,7 @@ import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
 import { GeneratePage } from './generate'
 import { NoticesEntry, NoticesFrameHost, startNoticesPolling, stopNoticesPolling } from './notices'
+import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
 
 installDevtoolsKeyFilter()
 
@@ -35,6 +36,7 @@ registerAccountGroup('relayChannel', RelayChannelSettings)
 registerAccountGroup('deepseek', DirectChannelSettings)
 registerAccountGroup('data', DataSettings)
 registerAccountGroup('watermark', WatermarkSettings)
+setFeedbackOpener(() => openFeedbackPanel())
 
 const wiring = createWiring({
   pages: { account: AccountPage, home: HomePage, generate: GeneratePage },
@@ -55,9 +57,10 @@ const wiring = createWiring({
   services: {
     catalog: { start: startCatalogSync, stop: stopCatalogSync },
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
+    feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
   },
-  hosts: [NoticesFrameHost],
-  sidebarEntries: [NoticesEntry],
+  hosts: [NoticesFrameHost, FeedbackHost],
+  sidebarEntries: [FeedbackFrameEntry, NoticesEntry],
 })
 
 const app = createApp(App, { wiring })

@@ -1,0 +1,109 @@
+// Feedback in the real program against the fake product service: a bound address opens 反馈, a
+// 问题 with a PNG is sent and its thread shows the message and the picture loaded from the service;
+// the staff's reply brings the dot back, a reply reaches the service as a multipart form, and a
+// thread the service closed refuses replies. A screenshot of the thread is kept in build/e2e-artifacts/.
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { By, until, type WebDriver } from 'selenium-webdriver'
+import { afterEach, expect, test } from 'vitest'
+import { REPO, startProgram, waitFor, type Program } from './harness'
+import { startKeyring } from './ai/keyring'
+import { startFakeService, type FakeServiceProcess } from './service/fakeService'
+import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
+import { DROP_FILES_SCRIPT, squarePng } from './service/png'
+
+const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
+
+let program: Program | null = null
+let service: FakeServiceProcess | null = null
+afterEach(async () => {
+  await program?.stop()
+  program = null
+  await service?.stop()
+  service = null
+})
+
+async function openPanel(driver: WebDriver, label = '反馈'): Promise<void> {
+  const entry = await driver.wait(until.elementLocated(By.css(`.sidebar-foot button[aria-label="${label}"]`)), 20_000)
+  await entry.click()
+  await driver.wait(until.elementLocated(By.css('.feedback-panel')), 10_000)
+}
+
+async function closePanel(driver: WebDriver): Promise<void> {
+  await driver.executeScript('document.querySelector(".feedback-root .notice-backdrop").click()')
+  await driver.wait(async () => (await driver.findElements(By.css('.feedback-panel'))).length === 0, 10_000)
+}
+
+async function shownText(driver: WebDriver): Promise<string> {
+  return driver.executeScript<string>('return document.querySelector(".feedback-panel")?.textContent ?? ""')
+}
+
+test('a report with a picture, the staff reply, an answer and a closed thread', async () => {
+  service = await startFakeService({ code: '246810' })
+  const env = { QUILLOMER_TEST_SERVICE_BASE_URL: service.baseUrl, QUILLOMER_TEST_CLOCK_SITES: service.baseUrl }
+  program = await startProgram({ env })
+  await startKeyring(program)
+  const driver = program.driver
+  const fake = service
+  await openAccountPage(driver)
+  await bind(driver, 'tester@example.cn', '246810')
+  await driver.wait(until.elementLocated(By.css('[data-testid="account-email"]')), 30_000)
+
+  // A 问题 with a PNG dropped on the form.
+  await openPanel(driver)
+  await clickWhenEnabled(driver, '写一条')
+  await (await driver.findElement(By.xpath("//div[@aria-label='种类']/button[normalize-space()='问题']"))).click()
+  await (await driver.findElement(By.css('.feedback-form textarea'))).sendKeys('导出的图片是黑的')
+  const png = squarePng(96, [40, 120, 220])
+  await driver.executeScript(DROP_FILES_SCRIPT, '.feedback-body', [{ name: '截图.png', type: 'image/png', base64: png.toString('base64') }])
+  await driver.wait(until.elementLocated(By.css('.feedback-form .feedback-thumb img')), 10_000)
+  await clickWhenEnabled(driver, '发送')
+
+  // The thread opens with the message and the picture the service keeps.
+  const picture = await driver.wait(until.elementLocated(By.css('.feedback-message-image')), 20_000)
+  await waitFor('the picture from the service', 10_000, async () =>
+    (await driver.executeScript<number>('return arguments[0].naturalWidth', picture)) === 96 ? true : null,
+  )
+  expect(await shownText(driver)).toContain('导出的图片是黑的')
+  const created = (await fake.requests()).find((r) => r.method === 'POST' && r.path === '/feedback')!
+  expect(created.parts.map((p) => p.name)).toEqual(['kind', 'title', 'body', 'appVersion', 'os', 'images'])
+  expect(created.parts.map((p) => p.value ?? p.fileName)).toEqual(['bug', '', '导出的图片是黑的', '0.1.3', 'linux', 'image.png'])
+  expect(created.authorization).toBe('Bearer fake-session-token')
+  mkdirSync(ARTIFACTS, { recursive: true })
+  await driver.sleep(300)
+  writeFileSync(join(ARTIFACTS, 'feedback-thread.png'), await driver.takeScreenshot(), 'base64')
+  const threadId = created && (await fake.requests()).find((r) => r.method === 'GET' && r.path.startsWith('/feedback/'))!.path.split('/')[2]!
+
+  // The staff answers: reopening shows the dot, and the thread shows the staff's name.
+  await closePanel(driver)
+  await fake.staffReply(threadId, '收到，下个版本修复')
+  await openPanel(driver)
+  await driver.wait(until.elementLocated(By.css('.notice-row-unread.is-on')), 20_000)
+  await driver.wait(until.elementLocated(By.css('.sidebar-foot button[aria-label="反馈，有未读"]')), 10_000)
+  await (await driver.findElement(By.css('.notice-row'))).click()
+  await driver.wait(async () => (await shownText(driver)).includes('收到，下个版本修复'), 10_000)
+  expect(await shownText(driver)).toContain('Quillomer')
+
+  // An answer reaches the service as a multipart form.
+  await (await driver.findElement(By.css('.feedback-form textarea'))).sendKeys('谢谢')
+  await clickWhenEnabled(driver, '发送')
+  await waitFor('the reply at the service', 10_000, async () =>
+    (await fake.requests()).find((r) => r.path === `/feedback/${threadId}/messages`) ?? null,
+  ).then((reply) => {
+    expect(reply.contentType).toMatch(/^multipart\/form-data; boundary=/)
+    expect(reply.parts).toEqual([{ name: 'body', size: 6, value: '谢谢' }])
+  })
+  await driver.wait(async () => (await shownText(driver)).includes('谢谢'), 10_000)
+
+  // The service closes the thread: a reply from the open view is refused, reopening shows the hint.
+  await fake.closeThread(threadId)
+  await (await driver.findElement(By.css('.feedback-form textarea'))).sendKeys('还有一个问题')
+  await clickWhenEnabled(driver, '发送')
+  const error = await driver.wait(until.elementLocated(By.css('.feedback-error')), 10_000)
+  expect(await error.getText()).toBe('这条已经关闭，请新开一条')
+  await closePanel(driver)
+  await openPanel(driver)
+  await (await driver.wait(until.elementLocated(By.css('.notice-row')), 10_000)).click()
+  await driver.wait(until.elementLocated(By.css('.feedback-closed')), 10_000)
+  expect(await driver.findElements(By.css('.feedback-form textarea'))).toHaveLength(0)
+})

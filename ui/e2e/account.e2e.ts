@@ -9,6 +9,11 @@ import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
 
+// The fake's Date. The trusted clock may have read it at start-up (the feedback poll asks for the
+// session); its reading then runs on by the time since, so the stamp lies shortly after.
+const FAKE_DATE_MS = 784111777000
+const FAKE_TIME = expect.toSatisfy((t: number) => t >= FAKE_DATE_MS && t < FAKE_DATE_MS + 120_000)
+
 let service: FakeServiceProcess | null = null
 let program: Program | null = null
 afterEach(async () => {
@@ -59,7 +64,7 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
   const banner = await driver.findElement(By.css('[data-testid="account-banner"]'))
   expect(await banner.getText()).toBe('邮箱已绑定')
   const stored = JSON.parse(readFileSync(join(program.dataDir, 'account.json'), 'utf8'))
-  expect(stored).toEqual({ version: 1, nickname: '', email: 'me@example.cn', emailVerifiedAt: 784111777000 })
+  expect(stored).toEqual({ version: 1, nickname: '', email: 'me@example.cn', emailVerifiedAt: FAKE_TIME })
 
   await clickWhenEnabled(driver, '解绑')
   await driver.wait(until.elementLocated(By.css('[data-page="account"] input[type="email"]')), 20_000)
@@ -101,7 +106,7 @@ test('with the service: a code the service accepts binds the address and the pag
     version: 1,
     nickname: '测试员',
     email: 'tester@example.cn',
-    emailVerifiedAt: 784111777000,
+    emailVerifiedAt: FAKE_TIME,
     sessionExpiresAt: 4102444800000,
   })
 })

@@ -24,6 +24,8 @@ import { HomePage } from './home'
 import { GeneratePage } from './generate'
 import { NoticesEntry, NoticesFrameHost, startNoticesPolling, stopNoticesPolling } from './notices'
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
+import { LibraryPage } from './library'
+import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 
 installDevtoolsKeyFilter()
 
@@ -37,9 +39,11 @@ registerAccountGroup('deepseek', DirectChannelSettings)
 registerAccountGroup('data', DataSettings)
 registerAccountGroup('watermark', WatermarkSettings)
 setFeedbackOpener(() => openFeedbackPanel())
+registerAccountGroup('shelf', ShelfSettings)
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage },
+  setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {
       // The decision shows the dialog when it must; its own failures leave the gate closed.
@@ -59,7 +63,7 @@ const wiring = createWiring({
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
     feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
   },
-  hosts: [NoticesFrameHost, FeedbackHost],
+  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel],
   sidebarEntries: [FeedbackFrameEntry, NoticesEntry],
 })
 

@@ -490,22 +490,23 @@ interface CopiedFile {
  * goes into a text cell's entries or becomes a text file of a file cell; a
  * file is copied into grid-files.
  */
-export async function takeDroppedPayload(cell: GridCell, payload: DroppedMedia, ctx: IntakeContext): Promise<void> {
+export async function takeDroppedPayload(cell: GridCell, payload: DroppedMedia, ctx: IntakeContext): Promise<boolean> {
   const key = cell.moduleKey
   const path = (payload.path ?? '').trim()
   if (isTextKey(key)) {
-    if (typeof payload.text !== 'string') return
+    if (typeof payload.text !== 'string') return false
     if (key === 'text-input-single') cell.inputData = [payload.text]
     else cell.inputData = [...cell.inputData.filter((t) => t.trim() !== ''), payload.text]
-    return
+    return true
   }
-  if (!isImageKey(key) && !isFileKey(key) && !isVideoKey(key)) return
+  if (!isImageKey(key) && !isFileKey(key) && !isVideoKey(key)) return false
   if (!path) {
     if (isFileKey(key) && typeof payload.text === 'string') {
       const media: GridMediaFile = { name: payload.name || '文本.txt', dataUrl: '', mimeType: 'text/plain', text: payload.text }
       await placeFiles(cell, [media], ctx)
+      return true
     }
-    return
+    return false
   }
   let copy: CopiedFile
   try {
@@ -516,11 +517,12 @@ export async function takeDroppedPayload(cell: GridCell, payload: DroppedMedia, 
     })
   } catch (error) {
     ctx.notify(errorText(error))
-    return
+    return false
   }
   const media: GridMediaFile = { name: payload.name || copy.name, dataUrl: '', path: copy.path }
   if (payload.mimeType) media.mimeType = payload.mimeType
   await placeFiles(cell, [media], ctx)
+  return true
 }
 
 /** Paths chosen in the native video dialog of a video cell. */

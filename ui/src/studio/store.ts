@@ -207,18 +207,20 @@ export function createStudioStore(deps: StudioStoreDeps = defaultStudioDeps()) {
     changeRefs([...state.draft.refs, ...stored].slice(0, maxRefs.value))
   }
 
-  /** An image dragged from another page: copied into refs and added. */
-  async function addRefPath(path: string, name?: string): Promise<void> {
+  /** An image dragged from another page: copied into refs and added; true once the copy is there. */
+  async function addRefPath(path: string, name?: string): Promise<boolean> {
     const max = maxRefs.value
     if (state.draft.refs.length >= max) {
       deps.notifyError(`最多 ${max} 张参考图`)
-      return
+      return false
     }
     try {
       const ref = await copyReferenceFile(path, name)
       changeRefs([...state.draft.refs, ref])
+      return true
     } catch (error) {
       deps.notifyError(errorText(error) || '参考图保存失败')
+      return false
     }
   }
 

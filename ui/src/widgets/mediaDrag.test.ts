@@ -6,7 +6,10 @@ import {
   dragKindFromTypes,
   dropTargetAccepts,
   externalTextPayload,
+  confirmMediaReceived,
+  isCanvasLibraryTarget,
   isCanvasNodeTarget,
+  onShelfMoveConfirmed,
   MEDIA_DRAG_TYPE,
   readMediaDrag,
   shelfMoveId,
@@ -140,12 +143,44 @@ describe('starting and reading a drag', () => {
     expect(externalTextPayload(dt as unknown as DataTransfer)).toBeNull()
   })
 
-  it('knows canvas nodes and graph-library entries', () => {
+  it('knows canvas nodes', () => {
     document.body.innerHTML =
-      '<div class="vue-flow__node"><span id="in-node">x</span></div><div data-graph-library-item><b id="in-lib">y</b></div><p id="out">z</p>'
+      '<div class="vue-flow__node"><span id="in-node">x</span></div><div data-canvas-node><i id="in-node2">n</i></div><p id="out">z</p>'
     expect(isCanvasNodeTarget(document.getElementById('in-node'))).toBe(true)
-    expect(isCanvasNodeTarget(document.getElementById('in-lib'))).toBe(true)
+    expect(isCanvasNodeTarget(document.getElementById('in-node2'))).toBe(true)
+    expect(isCanvasLibraryTarget(document.getElementById('in-node'))).toBe(false)
     expect(isCanvasNodeTarget(document.getElementById('out'))).toBe(false)
     expect(isCanvasNodeTarget(null)).toBe(false)
+  })
+
+  it('knows entries of the canvas node library', () => {
+    document.body.innerHTML =
+      '<div data-graph-library-item><b id="in-lib">y</b></div><div class="graph-library-item"><b id="in-lib2">y</b></div><p id="out">z</p>'
+    expect(isCanvasLibraryTarget(document.getElementById('in-lib'))).toBe(true)
+    expect(isCanvasLibraryTarget(document.getElementById('in-lib2'))).toBe(true)
+    expect(isCanvasNodeTarget(document.getElementById('in-lib'))).toBe(true)
+    expect(isCanvasLibraryTarget(document.getElementById('out'))).toBe(false)
+  })
+})
+
+describe('confirming a move of a shelf item', () => {
+  it('lets the item go only when a receiver confirms the Shift-drag', () => {
+    const heard: string[] = []
+    const stop = onShelfMoveConfirmed((id) => heard.push(id))
+    const payload: MediaDragPayload = { source: 'shelf', kind: 'image', name: 'a', path: '/a.png', itemId: 'item-1' }
+    startMediaDrag(dragEvent(true).event, payload)
+    clearShelfMoveId() // the drag ended before the receiver's copy was done
+    confirmMediaReceived({ source: 'shelf', itemId: 'other' })
+    confirmMediaReceived({ source: 'library', itemId: 'item-1' })
+    expect(heard).toEqual([])
+    confirmMediaReceived(payload)
+    confirmMediaReceived(payload) // once only
+    expect(heard).toEqual(['item-1'])
+
+    // A drag without Shift is a copy: nothing is let go.
+    startMediaDrag(dragEvent(false).event, payload)
+    confirmMediaReceived(payload)
+    expect(heard).toEqual(['item-1'])
+    stop()
   })
 })

@@ -40,6 +40,10 @@ function isKind(value: unknown): value is MediaKind {
 
 let currentDrag: MediaDragPayload | null = null
 let moveId: string | null = null
+// The shelf item of the last Shift-drag: it leaves the shelf only once a receiver confirms that it
+// holds its own copy, which may be well after the drag ended.
+let pendingMove: string | null = null
+const moveListeners = new Set<(itemId: string) => void>()
 
 export function currentMediaDrag(): MediaDragPayload | null {
   return currentDrag
@@ -62,12 +66,31 @@ export function clearShelfMoveId(): void {
 export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): void {
   currentDrag = payload
   moveId = event.shiftKey && payload.source === 'shelf' && payload.itemId ? payload.itemId : null
+  pendingMove = moveId
   const dt = event.dataTransfer
   if (!dt) return
   dt.setData(MEDIA_DRAG_TYPE, JSON.stringify(payload))
   dt.setData(MEDIA_KIND_TYPE_PREFIX + payload.kind, '1')
   if (payload.kind === 'text' && payload.text) dt.setData('text/plain', payload.text)
   dt.effectAllowed = moveId ? 'copyMove' : 'copy'
+}
+
+/**
+ * A receiver calls this once its own copy of a dropped payload exists. When the payload is a shelf
+ * item moved with Shift, the shelf lets it go then; a receiver that refuses or fails never calls
+ * it, and the item stays.
+ */
+export function confirmMediaReceived(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): void {
+  const id = payload?.source === 'shelf' ? payload.itemId : undefined
+  if (!id || id !== pendingMove) return
+  pendingMove = null
+  for (const listener of [...moveListeners]) listener(id)
+}
+
+/** Hears confirmed moves of shelf items (the shelf); the answer stops listening. */
+export function onShelfMoveConfirmed(listener: (itemId: string) => void): () => void {
+  moveListeners.add(listener)
+  return () => moveListeners.delete(listener)
 }
 
 function parsePayload(text: string): MediaDragPayload | null {
@@ -128,4 +151,10 @@ export function externalTextPayload(dataTransfer: DataTransfer | null | undefine
 export function isCanvasNodeTarget(element: Element | EventTarget | null | undefined): boolean {
   if (!element || !(element instanceof Element)) return false
   return !!element.closest('.vue-flow__node, [data-canvas-node], [data-graph-library-item]')
+}
+
+/** Whether an element lies inside an entry of the canvas's node library. */
+export function isCanvasLibraryTarget(element: Element | EventTarget | null | undefined): boolean {
+  if (!element || !(element instanceof Element)) return false
+  return !!element.closest('[data-graph-library-item], .graph-library-item')
 }

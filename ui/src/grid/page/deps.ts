@@ -18,6 +18,7 @@ export {
   WorkflowOverlay,
   EmptyState,
   clearCurrentMediaDrag,
+  confirmMediaReceived,
   currentMediaDrag,
   dragKindFromTypes,
   dropTargetAccepts,

@@ -1,0 +1,88 @@
+// Measurement (not an assertion): opening a library folder of 20,000 pictures until the first
+// screen of entries is painted, in the list and in the tiles, against the library_open round trip
+// of the same folder from the page.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { By, until } from 'selenium-webdriver'
+import { afterEach, test } from 'vitest'
+import { startProgram, waitFor, type Program } from './harness'
+
+let program: Program | null = null
+let lib = ''
+afterEach(async () => {
+  await program?.stop()
+  program = null
+  if (lib) rmSync(lib, { recursive: true, force: true })
+})
+
+const ROUNDS = 3
+const FILES = 20_000
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+  'base64',
+)
+const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[Math.floor(sorted.length / 2)]!
+}
+
+test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () => {
+  lib = mkdtempSync(join(tmpdir(), 'quillomer-measure-library-'))
+  mkdirSync(join(lib, 'big'))
+  mkdirSync(join(lib, 'small'))
+  for (let i = 0; i < FILES; i++) writeFileSync(join(lib, 'big', `图片 ${i}.png`), PNG)
+  program = await startProgram()
+  const p = program
+  const d = p.driver
+  await p.ipc('write_data_json', { fileName: 'agreement.json', value: ACCEPTED })
+  await p.ipc('library_set_root', { path: lib })
+  await d.executeScript('window.location.reload()')
+  await waitFor('the frame', 20_000, async () =>
+    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null,
+  )
+  await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="素材"]')), 20_000)).click()
+  await d.wait(until.elementLocated(By.css('[data-tree-relative="big"]')), 20_000)
+
+  const roundTrip: number[] = []
+  for (let i = 0; i < ROUNDS; i++) {
+    roundTrip.push(
+      await d.executeAsyncScript<number>(`
+        const done = arguments[0];
+        const start = performance.now();
+        fetch('ipc://localhost/library_open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ relative: 'big' }) })
+          .then((r) => r.text()).then(() => done(performance.now() - start));`),
+    )
+  }
+
+  const openAndPaint = async (view: string): Promise<number[]> => {
+    const out: number[] = []
+    await (await d.findElement(By.xpath(`//button[normalize-space()='${view}']`))).click()
+    for (let i = 0; i < ROUNDS; i++) {
+      await (await d.findElement(By.css('[data-tree-relative="small"]'))).click()
+      await d.wait(async () => (await d.findElements(By.css('.library-item'))).length === 0, 60_000)
+      out.push(
+        await d.executeAsyncScript<number>(`
+          const done = arguments[0];
+          const start = performance.now();
+          document.querySelector('[data-tree-relative="big"]').click();
+          const look = () => {
+            if (document.querySelectorAll('.library-item').length > 0) requestAnimationFrame(() => done(performance.now() - start));
+            else requestAnimationFrame(look);
+          };
+          look();`),
+      )
+    }
+    return out
+  }
+  const list = await openAndPaint('列表')
+  const tiles = await openAndPaint('缩略图')
+  const line = (name: string, v: number[]) =>
+    `${name}: median ${median(v).toFixed(1)} ms, min ${Math.min(...v).toFixed(1)} ms, max ${Math.max(...v).toFixed(1)} ms`
+  console.log(
+    `library, ${FILES} files, ${ROUNDS} rounds\n  ${line('library_open round trip', roundTrip)}\n  ${line('open to first screen, list', list)}\n  ${line('open to first screen, tiles', tiles)}\n` +
+      `  ratio list/round trip ${(median(list) / median(roundTrip)).toFixed(2)}, tiles/round trip ${(median(tiles) / median(roundTrip)).toFixed(2)}`,
+  )
+})

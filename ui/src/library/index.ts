@@ -1,0 +1,6 @@
+export { default as LibraryPage } from './LibraryPage.vue'
+export { default as LibraryTree } from './LibraryTree.vue'
+export { default as LibraryItems } from './LibraryItems.vue'
+export { default as LibraryFolderIcon } from './LibraryFolderIcon.vue'
+export { libraryClient } from './client'
+export type { LibraryEntry, LibraryListing, LibraryRootStatus, LibrarySearchResult } from './client'

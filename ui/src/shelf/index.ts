@@ -1,0 +1,7 @@
+export { default as ShelfPanel } from './ShelfPanel.vue'
+export { default as ShelfSlot } from './ShelfSlot.vue'
+export { default as ShelfCard } from './ShelfCard.vue'
+export { default as ShelfSettings } from './ShelfSettings.vue'
+export { useShelf, createShelf, normalizeShelf, nearestSlot, SLOT_LIMIT, SHELF_DIR } from './store'
+export type { Shelf, ShelfItem, ShelfSlotEntry, ShelfFile, NewShelfItem } from './store'
+export { fileKindOf } from './intake'

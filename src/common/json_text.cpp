@@ -479,7 +479,9 @@ std::optional<std::string> mend_lone_surrogates(std::string_view text) {
   return out;
 }
 
-std::string position_text(std::string_view text, size_t offset) {
+}  // namespace
+
+std::string json_position_text(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1;
   size_t line_start = 0;
@@ -491,8 +493,6 @@ std::string position_text(std::string_view text, size_t offset) {
   }
   return fmt::format("line {} column {}", line, offset - line_start);
 }
-
-}  // namespace
 
 Result<json::value> parse_json_text(std::string_view text, const JsonReadOptions& read_options) {
   std::optional<std::string> mended;
@@ -514,7 +514,7 @@ Result<json::value> parse_json_text(std::string_view text, const JsonReadOptions
     std::string what = ec.message();
     if (!parser.handler().failure.empty()) what = parser.handler().failure;
     else if (ec == json::error::incomplete) what = "EOF while parsing a value";
-    return fail(fmt::format("{} at {}", what, position_text(text, n)));
+    return fail(fmt::format("{} at {}", what, json_position_text(text, n)));
   }
   return parser.handler().st.release();
 }

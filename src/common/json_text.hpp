@@ -34,6 +34,9 @@ struct JsonReadOptions {
 };
 Result<boost::json::value> parse_json_text(std::string_view text, const JsonReadOptions& options = {});
 
+// "line {l} column {c}" of a byte offset in `text`, as the JSON readers name positions.
+std::string json_position_text(std::string_view text, size_t offset);
+
 // Appends a number in the document format (shortest round trip, ".0" for whole doubles).
 void append_json_double(std::string& out, double d);
 // Appends a JSON string literal, quotes included.

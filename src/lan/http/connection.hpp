@@ -1,0 +1,64 @@
+#pragma once
+// The server's inner parts, shared by the listener and the two protocol sides; only the server's
+// own files include this.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lan/http/server.hpp"
+
+namespace lan::http::detail {
+
+namespace asio = boost::asio;
+using Executor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+using TlsStream = asio::ssl::stream<Socket>;
+
+// An open connection the server can drop at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  virtual void close() = 0;  // from any thread
+};
+
+// What every connection of one server shares.
+struct ServerShared {
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+  std::atomic<std::size_t> open_count{0};
+
+  std::mutex lock;
+  bool stopping = false;
+  std::map<Connection*, std::weak_ptr<Connection>> open;
+
+  // Registers a connection; false (and nothing kept) once the server is stopping.
+  bool enter(const std::shared_ptr<Connection>& c);
+  void leave(Connection* c);
+  void close_all();
+};
+
+struct PeerEndpoint {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// Everything one accepted connection carries from the listener to its protocol side. `slot` counts
+// it among the open connections until the last holder lets go.
+struct Accepted {
+  std::shared_ptr<ServerShared> shared;
+  std::unique_ptr<TlsStream> stream;
+  PeerEndpoint peer;
+  std::shared_ptr<void> slot;
+};
+
+// Serve one connection whose TLS handshake is done; `initial` holds bytes already read from it.
+void serve_http1(Accepted accepted, std::string initial);
+void serve_http2(Accepted accepted, std::string initial);
+
+}  // namespace lan::http::detail

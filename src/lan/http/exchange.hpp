@@ -1,0 +1,78 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lan::http {
+
+// Whole request bodies (JSON records) are read up to this many bytes; uploads stream without a cap.
+inline constexpr std::size_t kWholeBodyLimit = 2'097'152;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One request as both protocols hand it to a handler, the body aside.
+struct Request {
+  std::string method;
+  std::string path;   // the target up to the query, as sent
+  std::string query;  // the text after '?', still encoded
+  std::vector<Header> headers;
+  std::string peer_ip;  // the connection's remote address, dotted decimal
+  std::uint16_t peer_port = 0;
+  std::map<std::string, std::string, std::less<>> fields;  // the decoded query fields the route asked for
+
+  // The first header of that name (ASCII case ignored), or nullptr.
+  const std::string* header(std::string_view name) const;
+  // A decoded query field the route declared (always present once the handler runs).
+  std::string_view field(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(std::string body);                   // 200, application/json
+};
+
+struct WholeBody {
+  bool ok = false;
+  bool too_large = false;  // over kWholeBodyLimit
+  std::string body;
+  std::string error;  // the transport's description when !ok
+};
+
+struct BodyPiece {
+  enum class Kind { Data, End, Failed } kind = Kind::End;
+  std::string data;
+  std::string error;
+};
+
+// One request being answered. A handler keeps the pointer while it works; every call may come from
+// any thread, and every callback runs on the connection's own executor.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual Request& request() = 0;
+  // Reads the whole body, at most kWholeBodyLimit bytes.
+  virtual void read_whole(std::function<void(WholeBody)> done) = 0;
+  // Delivers the next piece of the body. The client is held back until the handler asks again, so a
+  // handler that writes each piece before asking for the next one never buffers more than a piece.
+  virtual void read_piece(std::function<void(BodyPiece)> done) = 0;
+  // Sends the answer (once; later calls are ignored). A HEAD request gets the headers alone.
+  virtual void respond(Response response) = 0;
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+using Handler = std::function<void(ExchangePtr)>;
+
+}  // namespace lan::http

@@ -1,0 +1,253 @@
+// HTTP/1.1 side of the server: one request after another on a keep-alive connection, through
+// Beast's parser and serializer.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstring>
+#include <optional>
+
+#include "lan/http/connection.hpp"
+
+namespace lan::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+
+class Http1;
+
+class Http1Exchange : public Exchange, public std::enable_shared_from_this<Http1Exchange> {
+ public:
+  Http1Exchange(std::shared_ptr<Http1> conn, Request req) : conn_(std::move(conn)), req_(std::move(req)) {}
+  Request& request() override { return req_; }
+  void read_whole(std::function<void(WholeBody)> done) override;
+  void read_piece(std::function<void(BodyPiece)> done) override;
+  void respond(Response response) override;
+
+ private:
+  std::shared_ptr<Http1> conn_;
+  Request req_;
+};
+
+class Http1 : public Connection {
+ public:
+  Http1(Accepted a) : a_(std::move(a)), timer_(a_.stream->get_executor()) {}
+
+  auto executor() { return a_.stream->get_executor(); }
+
+  void start(std::string initial) {
+    if (!a_.shared->enter(shared_from_this())) return;
+    auto dest = buffer_.prepare(initial.size());
+    std::memcpy(dest.data(), initial.data(), initial.size());
+    buffer_.commit(initial.size());
+    next_request();
+  }
+
+  void close() override {
+    auto self = me();
+    asio::post(a_.stream->get_executor(), [self] { self->drop(); });
+  }
+
+  // --- called on the connection's executor by the exchange ---
+
+  void read_whole(Http1Exchange* ex, std::function<void(WholeBody)> done) {
+    if (ex != current_.get() || closed_) return done(WholeBody{false, false, {}, "connection closed"});
+    whole_.clear();
+    whole_step(std::move(done));
+  }
+
+  void read_piece(Http1Exchange* ex, std::function<void(BodyPiece)> done) {
+    if (ex != current_.get() || closed_) return done(BodyPiece{BodyPiece::Kind::Failed, {}, "connection closed"});
+    read_step([this, done = std::move(done)](error_code ec, std::string data) {
+      if (ec) return done(BodyPiece{BodyPiece::Kind::Failed, {}, ec.message()});
+      if (data.empty()) return done(BodyPiece{BodyPiece::Kind::End, {}, {}});
+      done(BodyPiece{BodyPiece::Kind::Data, std::move(data), {}});
+    });
+  }
+
+  void respond(Http1Exchange* ex, Response r) {
+    if (ex != current_.get() || closed_ || responding_) return;
+    responding_ = true;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
+    for (auto& h : r.headers) res->set(h.name, h.value);
+    bool head = ex->request().method == "HEAD";
+    bool reuse = parser_->keep_alive() && parser_->is_done() && !must_close_;
+    res->keep_alive(reuse);
+    if (head) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    auto self = me();
+    bhttp::async_write(*a_.stream, *res, [self, res, reuse](error_code ec, std::size_t) {
+      self->current_.reset();
+      self->responding_ = false;
+      if (ec || !reuse) return self->drop();
+      self->next_request();
+    });
+  }
+
+ private:
+  std::shared_ptr<Http1> me() { return std::static_pointer_cast<Http1>(shared_from_this()); }
+
+  void arm(std::chrono::milliseconds limit) {
+    auto self = me();
+    timer_.expires_after(limit);
+    timer_.async_wait([self](error_code ec) {
+      if (!ec) self->drop();
+    });
+  }
+
+  void next_request() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->body_limit(boost::none);  // whole bodies are capped by the exchange, uploads are not
+    parser_->header_limit(64 * 1024);
+    continue_sent_ = false;
+    must_close_ = false;
+    auto self = me();
+    if (buffer_.size() == 0) {
+      // Nothing of the next request yet: the connection is idle.
+      arm(a_.shared->options.idle_limit);
+      a_.stream->async_read_some(buffer_.prepare(4096), [self](error_code ec, std::size_t n) {
+        if (ec || self->closed_) return self->drop();
+        self->buffer_.commit(n);
+        self->read_head();
+      });
+      return;
+    }
+    read_head();
+  }
+
+  void read_head() {
+    arm(a_.shared->options.head_limit);
+    auto self = me();
+    bhttp::async_read_header(*a_.stream, buffer_, *parser_, [self](error_code ec, std::size_t) {
+      self->timer_.cancel();
+      if (ec || self->closed_) return self->drop();
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    req.peer_ip = a_.peer.ip;
+    req.peer_port = a_.peer.port;
+    current_ = std::make_shared<Http1Exchange>(me(), std::move(req));
+    a_.shared->router->dispatch(current_);
+  }
+
+  // Sends "100 Continue" once when the client waits for it before sending the body.
+  void before_body(std::function<void()> next) {
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (continue_sent_ || !beast::iequals(expect, "100-continue")) return next();
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto self = me();
+    asio::async_write(*a_.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self, next = std::move(next)](error_code ec, std::size_t) {
+                        if (ec) return self->drop();
+                        next();
+                      });
+  }
+
+  // Reads the next bytes of the body; an empty text means the body is complete.
+  void read_step(std::function<void(error_code, std::string)> done) {
+    if (parser_->is_done()) return done({}, {});
+    before_body([this, done = std::move(done)]() mutable {
+      auto& body = parser_->get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      auto self = me();
+      bhttp::async_read_some(*a_.stream, buffer_, *parser_,
+                             [self, done = std::move(done)](error_code ec, std::size_t) mutable {
+                               if (ec == bhttp::error::need_buffer) ec = {};
+                               if (self->closed_ && !ec) ec = asio::error::operation_aborted;
+                               if (ec) {
+                                 self->must_close_ = true;
+                                 return done(ec, {});
+                               }
+                               size_t got = self->piece_.size() - self->parser_->get().body().size;
+                               if (got == 0) return self->read_step(std::move(done));  // framing only
+                               done({}, std::string(self->piece_.data(), got));
+                             });
+    });
+  }
+
+  void whole_step(std::function<void(WholeBody)> done) {
+    read_step([this, done = std::move(done)](error_code ec, std::string data) mutable {
+      if (ec) return done(WholeBody{false, false, {}, ec.message()});
+      if (data.empty()) return done(WholeBody{true, false, std::move(whole_), {}});
+      if (whole_.size() + data.size() > kWholeBodyLimit) {
+        must_close_ = true;  // the rest of the body is never read
+        whole_.clear();
+        return done(WholeBody{false, true, {}, "length limit exceeded"});
+      }
+      whole_ += data;
+      whole_step(std::move(done));
+    });
+  }
+
+  void drop() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    a_.stream->lowest_layer().close(ignored);
+    a_.shared->leave(this);
+    current_.reset();
+  }
+
+  Accepted a_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::shared_ptr<Http1Exchange> current_;
+  std::array<char, 64 * 1024> piece_{};
+  std::string whole_;
+  bool closed_ = false;
+  bool responding_ = false;
+  bool continue_sent_ = false;
+  bool must_close_ = false;
+};
+
+void Http1Exchange::read_whole(std::function<void(WholeBody)> done) {
+  asio::post(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->conn_->read_whole(self.get(), std::move(done));
+  });
+}
+
+void Http1Exchange::read_piece(std::function<void(BodyPiece)> done) {
+  asio::post(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->conn_->read_piece(self.get(), std::move(done));
+  });
+}
+
+void Http1Exchange::respond(Response response) {
+  asio::post(conn_->executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+    self->conn_->respond(self.get(), std::move(response));
+  });
+}
+
+}  // namespace
+
+void serve_http1(Accepted accepted, std::string initial) {
+  std::make_shared<Http1>(std::move(accepted))->start(std::move(initial));
+}
+
+}  // namespace lan::http::detail

@@ -1,0 +1,108 @@
+#include "lan/http/router.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace lan::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' is a blank and %XX a byte; a '%' not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+std::string_view Request::field(std::string_view name) const {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
+
+Response Response::text(unsigned status, std::string body) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+}
+
+Response Response::json(std::string body) {
+  return Response{200, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+common::Result<std::map<std::string, std::string, std::less<>>> decode_query(std::string_view query,
+                                                                            const std::vector<std::string>& fields) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (std::ranges::find(fields, name) == fields.end()) continue;
+    if (!out.emplace(name, std::move(value)).second)
+      return common::fail(fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
+  }
+  for (const auto& f : fields)
+    if (!out.contains(f)) return common::fail(fmt::format("Failed to deserialize query string: missing field `{}`", f));
+  return out;
+}
+
+void Router::add(std::string method, std::string path, Handler handler, std::vector<std::string> query_fields) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), std::move(query_fields)});
+}
+
+void Router::dispatch(const ExchangePtr& exchange) const {
+  Request& req = exchange->request();
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (route.path != req.path) continue;
+    path_known = true;
+    if (route.method != req.method && !(route.method == "GET" && req.method == "HEAD")) continue;
+    if (!route.fields.empty()) {
+      auto fields = decode_query(req.query, route.fields);
+      if (!fields) return exchange->respond(Response::text(400, fields.error()));
+      req.fields = std::move(*fields);
+    }
+    return route.handler(exchange);
+  }
+  exchange->respond(Response::empty(path_known ? 405 : 404));
+}
+
+}  // namespace lan::http

@@ -1,0 +1,52 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.hpp"
+#include "lan/http/router.hpp"
+
+namespace common {
+class Runtime;
+}
+
+namespace lan::http {
+
+// Carries the one request a running server watches: shutdown. Requesting it stops the accept loop
+// and drops every open connection at once (requests in flight, uploads included, are cut off).
+class ServerHandle {
+ public:
+  void shutdown();
+  bool shutdown_requested() const;
+  // The server's hook; false when shutdown was already requested (the hook is then not kept).
+  bool on_shutdown(std::function<void()> hook);
+
+ private:
+  mutable std::mutex lock_;
+  bool requested_ = false;
+  std::function<void()> hook_;
+};
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 53317;
+  std::chrono::milliseconds handshake_limit{10'000};
+  std::chrono::milliseconds head_limit{30'000};   // from the first byte of a request to its whole head
+  std::chrono::milliseconds idle_limit{120'000};  // a connection with nothing in flight
+  std::size_t max_connections = 256;              // further ones are closed as soon as accepted
+  std::function<void()> listening;                // told once the port is bound and listening
+};
+
+// Builds the TLS configuration (on the blocking pool), binds one IPv4 listener and serves the
+// routes over HTTPS, HTTP/2 for a connection that opens with the HTTP/2 preface and HTTP/1.1
+// otherwise, until the handle asks for shutdown. `done` runs once: success after a shutdown, or the
+// error text ("{message} (os error {code})" for the socket steps, the TLS layer's text otherwise).
+void serve_https(common::Runtime& runtime, std::string cert_pem, std::string key_pem,
+                 std::shared_ptr<const Router> router, std::shared_ptr<ServerHandle> handle, ServerOptions options,
+                 std::function<void(common::Status)> done);
+
+}  // namespace lan::http

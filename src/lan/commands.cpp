@@ -3,6 +3,8 @@
 
 #include "bridge/command.hpp"
 #include "common/runtime.hpp"
+#include "lan/http/lan_server.hpp"
+#include "lan/peer_table.hpp"
 #include "lan/service.hpp"
 
 namespace lan {
@@ -39,6 +41,8 @@ Task<bridge::Answer> history_body() {
   co_return transfers_value(copy);
 }
 
+Task<bridge::Answer> peers_body() { co_return co_await lan_peers(); }
+
 }  // namespace
 
 void register_commands(bridge::CommandTable& table) {
@@ -46,6 +50,8 @@ void register_commands(bridge::CommandTable& table) {
   table.add_async_raw("lan_stop", [](bridge::Args, bridge::Reply reply) { answer_with(stop_body(), std::move(reply)); });
   table.add_async_raw("lan_history",
                       [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
+  table.add_async_raw("lan_peers", [](bridge::Args, bridge::Reply reply) { answer_with(peers_body(), std::move(reply)); });
+  seams().run_server = run_lan_server;
 }
 
 }  // namespace lan

@@ -87,6 +87,8 @@ struct Seams {
   std::function<Task<void>(Service)> probe_known_peers;
   std::function<Task<void>(Service)> load_avatar_index;
   std::function<Task<void>(Service, bool force)> refresh_avatars;
+  // Fetches a product peer's avatar after a sighting (`is_new`: its first in this table).
+  std::function<Task<void>(Service, LanPeer peer, bool is_new)> avatar_task;
 };
 Seams& seams();
 

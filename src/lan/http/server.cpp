@@ -12,29 +12,6 @@
 
 namespace lan::http {
 
-void ServerHandle::shutdown() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(lock_);
-    requested_ = true;
-    hook = std::move(hook_);
-    hook_ = nullptr;
-  }
-  if (hook) hook();
-}
-
-bool ServerHandle::shutdown_requested() const {
-  std::lock_guard lock(lock_);
-  return requested_;
-}
-
-bool ServerHandle::on_shutdown(std::function<void()> hook) {
-  std::lock_guard lock(lock_);
-  if (requested_) return false;
-  hook_ = std::move(hook);
-  return true;
-}
-
 namespace detail {
 
 bool ServerShared::enter(const std::shared_ptr<Connection>& c) {
@@ -171,16 +148,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (auto done = std::exchange(done_, nullptr)) done(common::fail(std::move(text)));
   }
 
-  void run(const std::shared_ptr<ServerHandle>& handle) {
-    std::weak_ptr<Listener> weak = shared_from_this();
-    bool watching = handle->on_shutdown([weak] {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->stop(); });
-    });
+  void run(const ShutdownWatch& watch) {
     auto self = shared_from_this();
-    asio::post(strand_, [self, watching] {
-      if (!watching) return self->stop();
+    asio::post(strand_, [self] {
       if (auto told = std::exchange(self->shared_->options.listening, nullptr)) told();
       self->accept();
+    });
+    std::weak_ptr<Listener> weak = self;
+    watch([weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->stop(); });
     });
   }
 
@@ -240,20 +216,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace detail
 
 void serve_https(common::Runtime& runtime, std::string cert_pem, std::string key_pem,
-                 std::shared_ptr<const Router> router, std::shared_ptr<ServerHandle> handle, ServerOptions options,
+                 std::shared_ptr<const Router> router, ShutdownWatch watch, ServerOptions options,
                  std::function<void(common::Status)> done) {
   runtime.post_blocking([&runtime, cert_pem = std::move(cert_pem), key_pem = std::move(key_pem),
-                         router = std::move(router), handle = std::move(handle), options = std::move(options),
+                         router = std::move(router), watch = std::move(watch), options = std::move(options),
                          done = std::move(done)]() mutable {
     auto tls = make_server_tls(cert_pem, key_pem);
     if (!tls) return done(common::fail(tls.error()));
     auto shared = std::make_shared<detail::ServerShared>();
     shared->router = std::move(router);
     shared->options = std::move(options);
-    boost::asio::post(runtime.io(), [&runtime, tls = std::move(*tls), shared, handle, done = std::move(done)]() mutable {
+    boost::asio::post(runtime.io(), [&runtime, tls = std::move(*tls), shared, watch = std::move(watch), done = std::move(done)]() mutable {
       auto listener = std::make_shared<detail::Listener>(runtime, std::move(tls), shared, std::move(done));
       if (auto bound = listener->bind(); !bound) return listener->fail(bound.error());
-      listener->run(handle);
+      listener->run(watch);
     });
   });
 }

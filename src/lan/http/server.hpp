@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/result.hpp"
@@ -16,20 +15,10 @@ class Runtime;
 
 namespace lan::http {
 
-// Carries the one request a running server watches: shutdown. Requesting it stops the accept loop
-// and drops every open connection at once (requests in flight, uploads included, are cut off).
-class ServerHandle {
- public:
-  void shutdown();
-  bool shutdown_requested() const;
-  // The server's hook; false when shutdown was already requested (the hook is then not kept).
-  bool on_shutdown(std::function<void()> hook);
-
- private:
-  mutable std::mutex lock_;
-  bool requested_ = false;
-  std::function<void()> hook_;
-};
+// How a running server learns of its shutdown: it hands in the action that drops the listener and
+// every open connection at once (requests in flight, uploads included, are cut off); the action
+// may run at once when the shutdown was asked for already.
+using ShutdownWatch = std::function<void(std::function<void()> action)>;
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
@@ -43,10 +32,10 @@ struct ServerOptions {
 
 // Builds the TLS configuration (on the blocking pool), binds one IPv4 listener and serves the
 // routes over HTTPS, HTTP/2 for a connection that opens with the HTTP/2 preface and HTTP/1.1
-// otherwise, until the handle asks for shutdown. `done` runs once: success after a shutdown, or the
+// otherwise, until shutdown. `done` runs once: success after a shutdown, or the
 // error text ("{message} (os error {code})" for the socket steps, the TLS layer's text otherwise).
 void serve_https(common::Runtime& runtime, std::string cert_pem, std::string key_pem,
-                 std::shared_ptr<const Router> router, std::shared_ptr<ServerHandle> handle, ServerOptions options,
+                 std::shared_ptr<const Router> router, ShutdownWatch watch, ServerOptions options,
                  std::function<void(common::Status)> done);
 
 }  // namespace lan::http

@@ -11,6 +11,7 @@
 
 #include "common/runtime.hpp"
 #include "lan/http/server.hpp"
+#include "lan/service.hpp"
 
 namespace lanhttp {
 
@@ -46,13 +47,15 @@ class RunningServer {
   RunningServer(common::Runtime& rt, std::shared_ptr<const lan::http::Router> router,
                 lan::http::ServerOptions options = test_options(), std::string cert = kCertPem,
                 std::string key = kKeyPem)
-      : handle(std::make_shared<lan::http::ServerHandle>()) {
+      : handle(std::make_shared<lan::ServerHandle>()) {
     auto promise = std::make_shared<std::promise<common::Status>>();
     ended_ = promise->get_future();
     auto listening = std::make_shared<std::promise<void>>();
     auto up = listening->get_future();
     options.listening = [listening] { listening->set_value(); };
-    lan::http::serve_https(rt, std::move(cert), std::move(key), std::move(router), handle, std::move(options),
+    lan::http::serve_https(rt, std::move(cert), std::move(key), std::move(router),
+                           [h = handle](std::function<void()> action) { h->on_shutdown(std::move(action)); },
+                           std::move(options),
                            [promise](common::Status s) { promise->set_value(std::move(s)); });
     // Listening, or ended (a failed start); both within moments.
     while (up.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
@@ -76,7 +79,7 @@ class RunningServer {
     return o;
   }
 
-  std::shared_ptr<lan::http::ServerHandle> handle;
+  std::shared_ptr<lan::ServerHandle> handle;
 
  private:
   std::future<common::Status> ended_;

@@ -159,10 +159,13 @@ class Guarded {
 class Signal {
  public:
   explicit Signal(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+      : strand_(asio::make_strand(ex)),
+        timer_(std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max())) {}
 
+  // The posted cancel keeps the timer alive: the signal's owner may be gone by the time it runs
+  // (lan_stop stops the service and lets go of it at once).
   void notify_all() {
-    asio::post(strand_, [this] { timer_.cancel(); });
+    asio::post(strand_, [timer = timer_] { timer->cancel(); });
   }
   void stop() {
     stopped_ = true;
@@ -174,12 +177,12 @@ class Signal {
     co_await asio::post(strand_, asio::use_awaitable);
     if (stopped_) co_return;
     boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
  private:
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  std::shared_ptr<asio::steady_timer> timer_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -3,7 +3,6 @@
 
 #include "bridge/command.hpp"
 #include "common/runtime.hpp"
-#include "lan/http/lan_server.hpp"
 #include "lan/peer_table.hpp"
 #include "lan/service.hpp"
 
@@ -51,7 +50,6 @@ void register_commands(bridge::CommandTable& table) {
   table.add_async_raw("lan_history",
                       [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
   table.add_async_raw("lan_peers", [](bridge::Args, bridge::Reply reply) { answer_with(peers_body(), std::move(reply)); });
-  seams().run_server = run_lan_server;
 }
 
 }  // namespace lan

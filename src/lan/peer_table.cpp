@@ -61,7 +61,8 @@ Task<void> remember_peer(Service service, DeviceInfo info, std::string from) {
   }
   if (!seen) co_return;
   KnownPeer known{seen->peer.id, seen->peer.alias, seen->peer.ip, seen->peer.port, seen->peer.lastSeenAt};
-  co_await on_blocking_pool([known] { remember_known_peer(known); });
+  // A pointer capture: GCC 12 destroys a coroutine argument's non-trivial lambda captures twice.
+  co_await on_blocking_pool([p = &known] { remember_known_peer(*p); });
   emit_peers(seen->snapshot);
   if (seen->peer.deviceModel == "Quillomer") {
     if (auto avatar = seams().avatar_task)

@@ -19,6 +19,7 @@
 #include "docs/fs_util.hpp"
 #include "lan/clock.hpp"
 #include "lan/identity.hpp"
+#include "lan/http/lan_server.hpp"
 
 namespace lan {
 namespace fs = std::filesystem;
@@ -86,7 +87,12 @@ LanService::LanService(LanState initial)
       net_changed(common::runtime().io().get_executor()) {}
 
 Seams& seams() {
-  static Seams s;
+  // The parts built so far; the others stay empty until they exist.
+  static Seams s = [] {
+    Seams parts;
+    parts.run_server = run_lan_server;
+    return parts;
+  }();
   return s;
 }
 

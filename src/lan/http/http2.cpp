@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "lan/http/connection.hpp"
@@ -38,7 +40,8 @@ class Http2Stream : public Exchange, public std::enable_shared_from_this<Http2St
   bool responded = false;
   std::function<void(WholeBody)> whole_cb;
   std::function<void(BodyPiece)> piece_cb;
-  std::string out;  // the answer's body
+  std::size_t received = 0;  // body bytes so far
+  std::string out;           // the answer's body
   std::size_t out_offset = 0;
 };
 
@@ -182,6 +185,7 @@ class Http2 : public Connection {
   }
 
   void body_data(Http2Stream& s, const uint8_t* data, std::size_t len) {
+    s.received += len;
     switch (s.mode) {
       case Http2Stream::Mode::Discard: return consume(s.id, len);
       case Http2Stream::Mode::Whole:
@@ -267,13 +271,21 @@ class Http2 : public Connection {
     return 0;
   }
 
+  // Our answer is complete while the client still sends. A small rest of a body of known length is
+  // let through unread (some clients take the reset below for a failure even after a whole
+  // answer); a large or open-ended one is stopped with a reset that carries no error.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    // Our answer is complete while the client still sends: tell it to stop.
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto s = of(user).find(frame->hd.stream_id);
-      if (s && !s->remote_ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    }
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto s = of(user).find(frame->hd.stream_id);
+    if (!s || s->remote_ended) return 0;
+    constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
+    const std::string* length = s->req.header("content-length");
+    std::size_t total = 0;
+    bool known = length && std::from_chars(length->data(), length->data() + length->size(), total).ec == std::errc();
+    if (!known || total < s->received || total - s->received > kDrainLimit)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 

@@ -50,9 +50,24 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+
+// The answers of a register request that fails before the peer is recorded. Built outside the
+// coroutine: GCC 12 mishandles some temporaries of a coroutine's full expressions.
+http::Response body_refusal(const http::WholeBody& body) {
+  return http::Response::text(body.too_large ? 413 : 400, "Failed to buffer the request body: " + body.error);
+}
+
+http::Response record_refusal(const DeviceInfoError& error) {
+  if (error.kind == DeviceInfoError::Kind::Syntax)
+    return http::Response::text(400, "Failed to parse the request body as JSON: " + error.text());
+  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.text());
+}
+
+http::Response own_record(const DeviceInfo& own) { return http::Response::json(device_info_json(own)); }
+
 Task<void> info_task(Service service, http::ExchangePtr exchange) {
-  auto own = co_await local_device_info(service);
-  exchange->respond(http::Response::json(device_info_json(own)));
+  DeviceInfo own = co_await local_device_info(service);
+  exchange->respond(own_record(own));
 }
 
 Task<void> register_task(Service service, http::ExchangePtr exchange) {
@@ -60,23 +75,20 @@ Task<void> register_task(Service service, http::ExchangePtr exchange) {
     exchange->respond(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
     co_return;
   }
-  auto body = co_await read_whole_body(exchange);
+  http::WholeBody body = co_await read_whole_body(exchange);
   if (!body.ok) {
-    exchange->respond(http::Response::text(body.too_large ? 413 : 400, "Failed to buffer the request body: " + body.error));
+    exchange->respond(body_refusal(body));
     co_return;
   }
-  auto read = read_device_info(body.body);
+  DeviceInfoRead read = read_device_info(body.body);
   if (!read) {
-    bool syntax = read.error.kind == DeviceInfoError::Kind::Syntax;
-    exchange->respond(http::Response::text(
-        syntax ? 400 : 422, (syntax ? "Failed to parse the request body as JSON: "
-                                    : "Failed to deserialize the JSON body into the target type: ") +
-                                read.error.text()));
+    exchange->respond(record_refusal(read.error));
     co_return;
   }
-  co_await remember_peer(service, std::move(*read.info), exchange->request().peer_ip);
-  auto own = co_await local_device_info(service);
-  exchange->respond(http::Response::json(device_info_json(own)));
+  std::string from = exchange->request().peer_ip;
+  co_await remember_peer(service, std::move(*read.info), std::move(from));
+  DeviceInfo own = co_await local_device_info(service);
+  exchange->respond(own_record(own));
 }
 
 }  // namespace
@@ -143,12 +155,17 @@ std::shared_ptr<http::Router> lan_router(Service service) {
   return r;
 }
 
+// The initiations below capture only pointers into the awaiting frame: GCC 12 destroys the
+// captures of an initiation (a by-value argument of a coroutine in a co_await) twice, which
+// over-releases a captured shared pointer.
 Task<http::WholeBody> read_whole_body(http::ExchangePtr exchange) {
   auto ex = co_await asio::this_coro::executor;
+  auto* exchange_ptr = &exchange;
+  auto* ex_ptr = &ex;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::WholeBody)>(
-      [exchange, ex](auto handler) {
+      [exchange_ptr, ex_ptr](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        exchange->read_whole([h, ex](http::WholeBody body) {
+        (*exchange_ptr)->read_whole([h, ex = *ex_ptr](http::WholeBody body) {
           asio::post(ex, [h, body = std::move(body)]() mutable { std::move (*h)(std::move(body)); });
         });
       },
@@ -157,10 +174,12 @@ Task<http::WholeBody> read_whole_body(http::ExchangePtr exchange) {
 
 Task<http::BodyPiece> read_body_piece(http::ExchangePtr exchange) {
   auto ex = co_await asio::this_coro::executor;
+  auto* exchange_ptr = &exchange;
+  auto* ex_ptr = &ex;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::BodyPiece)>(
-      [exchange, ex](auto handler) {
+      [exchange_ptr, ex_ptr](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        exchange->read_piece([h, ex](http::BodyPiece piece) {
+        (*exchange_ptr)->read_piece([h, ex = *ex_ptr](http::BodyPiece piece) {
           asio::post(ex, [h, piece = std::move(piece)]() mutable { std::move (*h)(std::move(piece)); });
         });
       },
@@ -168,16 +187,27 @@ Task<http::BodyPiece> read_body_piece(http::ExchangePtr exchange) {
 }
 
 Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Service service) {
-  auto router = lan_router(service);
-  auto handle = service->server;
-  auto ex = co_await asio::this_coro::executor;
+  struct Start {
+    std::string cert, key;
+    std::shared_ptr<http::Router> router;
+    std::shared_ptr<ServerHandle> handle;
+    asio::any_io_executor ex;
+  };
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Start start;
+  start.cert = std::move(cert_pem);
+  start.key = std::move(key_pem);
+  start.router = lan_router(service);
+  start.handle = service->server;
+  start.ex = ex;
+  auto* st = &start;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(common::Status)>(
-      [&, ex](auto handler) {
+      [st](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         http::serve_https(
-            common::runtime(), std::move(cert_pem), std::move(key_pem), router,
-            [handle](std::function<void()> action) { handle->on_shutdown(std::move(action)); }, lan_server_options(),
-            [h, ex](common::Status end) {
+            common::runtime(), std::move(st->cert), std::move(st->key), st->router,
+            [handle = st->handle](std::function<void()> action) { handle->on_shutdown(std::move(action)); },
+            lan_server_options(), [h, ex = st->ex](common::Status end) {
               asio::post(ex, [h, end = std::move(end)]() mutable { std::move (*h)(std::move(end)); });
             });
       },

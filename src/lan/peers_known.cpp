@@ -9,6 +9,7 @@
 
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
+#include "common/os_error.hpp"
 #include "lan/safe_write.hpp"
 
 namespace lan {
@@ -92,7 +93,7 @@ std::optional<std::vector<KnownPeer>> parse_known_peers(std::string_view text) {
 std::vector<KnownPeer> load_known_peers() {
   auto dir = common::app_data_dir();
   if (!dir) return {};
-  auto text = read_file(*dir / kFileName);
+  auto text = common::read_file_with_os_error(*dir / kFileName);
   if (!text) return {};
   return parse_known_peers(*text).value_or(std::vector<KnownPeer>{});
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/os_error.hpp"
 #include "common/runtime.hpp"
 #include "lan/http/connection.hpp"
 #include "lan/http/tls.hpp"
@@ -42,9 +43,8 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string os_error_text(const boost::system::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+// "{message} (os error {code})": the port-busy detection looks for the code.
+std::string os_error_text(const boost::system::error_code& ec) { return common::os_error_text(ec.value()); }
 
 // A new connection up to its protocol: the TLS handshake within the limit, then the first bytes,
 // which tell an HTTP/2 client (its connection preface) from an HTTP/1.1 one.

@@ -158,32 +158,31 @@ std::shared_ptr<http::Router> lan_router(Service service) {
 // The initiations below capture only pointers into the awaiting frame: GCC 12 destroys the
 // captures of an initiation (a by-value argument of a coroutine in a co_await) twice, which
 // over-releases a captured shared pointer.
-Task<http::WholeBody> read_whole_body(http::ExchangePtr exchange) {
+namespace {
+
+template <class T>
+Task<T> await_body(http::ExchangePtr exchange, void (http::Exchange::*read)(std::function<void(T)>)) {
   auto ex = co_await asio::this_coro::executor;
   auto* exchange_ptr = &exchange;
   auto* ex_ptr = &ex;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::WholeBody)>(
-      [exchange_ptr, ex_ptr](auto handler) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [exchange_ptr, ex_ptr, read](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        (*exchange_ptr)->read_whole([h, ex = *ex_ptr](http::WholeBody body) {
-          asio::post(ex, [h, body = std::move(body)]() mutable { std::move (*h)(std::move(body)); });
+        ((**exchange_ptr).*read)([h, ex = *ex_ptr](T value) {
+          asio::post(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
         });
       },
       asio::use_awaitable);
 }
 
+}  // namespace
+
+Task<http::WholeBody> read_whole_body(http::ExchangePtr exchange) {
+  return await_body<http::WholeBody>(std::move(exchange), &http::Exchange::read_whole);
+}
+
 Task<http::BodyPiece> read_body_piece(http::ExchangePtr exchange) {
-  auto ex = co_await asio::this_coro::executor;
-  auto* exchange_ptr = &exchange;
-  auto* ex_ptr = &ex;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::BodyPiece)>(
-      [exchange_ptr, ex_ptr](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        (*exchange_ptr)->read_piece([h, ex = *ex_ptr](http::BodyPiece piece) {
-          asio::post(ex, [h, piece = std::move(piece)]() mutable { std::move (*h)(std::move(piece)); });
-        });
-      },
-      asio::use_awaitable);
+  return await_body<http::BodyPiece>(std::move(exchange), &http::Exchange::read_piece);
 }
 
 Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Service service) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "webhook/rules.hpp"
+
 namespace lan::http {
 
 namespace {
@@ -13,32 +15,6 @@ bool iequals(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' is a blank and %XX a byte; a '%' not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,8 +49,8 @@ common::Result<std::map<std::string, std::string, std::less<>>> decode_query(std
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string name = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string name = webhook::form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : webhook::form_decode(pair.substr(eq + 1));
     if (std::ranges::find(fields, name) == fields.end()) continue;
     if (!out.emplace(name, std::move(value)).second)
       return common::fail(fmt::format("Failed to deserialize query string: duplicate field `{}`", name));

@@ -3,9 +3,9 @@
 // AI nodes through the task queue, pauses for confirmation and cancellation.
 
 import { requireVerifiedEmail } from '../account/gate'
-import { invokeCommand, makeId } from '../bridge'
+import { errorText as messageOf, invokeCommand, makeId } from '../bridge'
 import { saveGeneratedImage } from '../generation/images'
-import { isPoolFailure, runPool } from '../generation/pool'
+import { cancelledError, isPoolFailure, runPool } from '../generation/pool'
 import { requireRelayChannel } from '../relay-client/channel'
 import { taskQueue, type QueueTask } from '../relay-client/taskQueue'
 import { compileGraph, graphNeedsChannel, scopeNodeIds } from './compile'
@@ -62,20 +62,6 @@ export interface RunHandle {
   cancel: () => void
   resolve: (nodeId: string, decision: PauseDecision) => void
   promise: Promise<GraphRun>
-}
-
-function cancelledError(): Error {
-  const error = new Error(CANCELLED_TEXT)
-  error.name = 'AbortError'
-  return error
-}
-
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message
-  }
-  return String(error)
 }
 
 /** The number of lanes a node runs: non-list ports holding several items must agree; at most 20. */

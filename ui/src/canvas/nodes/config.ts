@@ -36,8 +36,4 @@ export function charCount(text: string): number {
   return Array.from(text).length
 }
 
-export function cancelled(): Error {
-  const error = new Error('已取消')
-  error.name = 'AbortError'
-  return error
-}
+export { cancelledError as cancelled } from '../../generation/pool'

@@ -77,6 +77,10 @@ class HttpServer : public ::testing::Test {
         "POST", "/api/localsend/v2/cancel",
         [](ExchangePtr ex) { ex->respond(Response::text(200, std::string(ex->request().field("sessionId")))); },
         {"sessionId"});
+    r->add("POST", "/hold", [this](ExchangePtr ex) {
+      std::lock_guard g(held_lock);
+      held.push_back(std::move(ex));  // never asks for the body
+    });
     router = r;
   }
 
@@ -92,6 +96,8 @@ class HttpServer : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& f : files) std::filesystem::remove(f);
+    std::lock_guard g(held_lock);
+    for (auto& ex : held) ex->respond(Response::empty(204));
   }
 
   common::Runtime rt{2, 2};
@@ -99,6 +105,8 @@ class HttpServer : public ::testing::Test {
   std::shared_ptr<Upload> upload = std::make_shared<Upload>();
   std::vector<std::filesystem::path> files;
   std::uint64_t expected_hash = 0;
+  std::mutex held_lock;
+  std::vector<ExchangePtr> held;
 };
 
 struct Protocol {
@@ -211,6 +219,26 @@ TEST_F(HttpServer, StreamsAnUploadPieceByPiece) {
     EXPECT_GT(upload->pieces, 1);
     EXPECT_EQ(upload->bytes, 5u * 1024 * 1024 + 17);
     EXPECT_EQ(upload->hash, expected_hash);
+  }
+}
+
+TEST_F(HttpServer, HoldsTheClientBackWhileTheHandlerDoesNotRead) {
+  RunningServer server(rt, router);
+  constexpr std::size_t kSize = 64 * 1024 * 1024;
+  auto file = body_file(kSize);
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.flag);
+    std::string cmd = std::string("curl -k -sS --max-time 2 -o /dev/null -w '%{size_upload}' ") + p.flag +
+                      " --data-binary @" + file.string() + " https://127.0.0.1:53317/hold 2>/dev/null";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buf[64] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    int rc = ::pclose(out);
+    EXPECT_EQ(WEXITSTATUS(rc), 28);  // timed out, still sending
+    std::size_t sent = std::strtoull(std::string(buf, n).c_str(), nullptr, 10);
+    // Flow control (HTTP/2) or the socket buffers (HTTP/1.1) stopped it far below the whole body.
+    EXPECT_LT(sent, kSize / 2);
   }
 }
 

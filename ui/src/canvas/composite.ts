@@ -8,7 +8,7 @@ import { runGraph } from './engine'
 import { canonicalJson } from './hash'
 import { nodeTitleOf, registerNodeType, type NodeContext, type NodeDefinition } from './registry'
 import { NodePartialError, type Graph, type NodePorts, type NodeRecord, type NodeRunState, type Outputs, type PortSpec, type PortType } from './types'
-import { imagesOf, isAbsent, styleOf, textItem, textsOf } from './values'
+import { imagesOf, isAbsent, styleOf, textItem, textsOf, jsonCopy } from './values'
 
 export const MAX_NESTING = 3
 const ENTRY_TYPES = new Set(['input.text', 'input.image', 'input.style'])
@@ -221,7 +221,7 @@ export const compositeGraph: NodeDefinition = {
     if (!graph) throw new Error('引用的画布已删除')
     const name = graphName(graph)
     const shape = shapeOf(graph, ctx)
-    const copy = structuredClone(graph)
+    const copy = jsonCopy(graph)
     for (const entry of shape.inputs) {
       const value = inputs[entry.port.id] ?? null
       if (isAbsent(value)) continue

@@ -1,7 +1,7 @@
 // graphs.json and graph-runs.json: read with repair, written whole with their cuts.
 
 import { errorText, invokeCommand, makeId } from '../bridge'
-import { cutOutputs } from './values'
+import { cutOutputs, jsonCopy } from './values'
 import type { EdgeRecord, Graph, GraphGroup, GraphRun, GraphsFile, NodeRecord, NodeRunState, Outputs, RunStatus } from './types'
 
 export const GRAPHS_FILE = 'graphs.json'
@@ -93,7 +93,7 @@ export function normalizeNodesAndEdges(
     const position = isObject(p) && isFiniteNumber(p.x) && isFiniteNumber(p.y) ? { x: p.x, y: p.y } : { x: 0, y: 0 }
     const stored = isObject(entry.config) ? entry.config : {}
     const base = defaults(type)
-    const config = base ? { ...base, ...structuredClone(stored) } : structuredClone(stored)
+    const config = base ? { ...base, ...jsonCopy(stored) } : jsonCopy(stored)
     const node: NodeRecord = { id, type, position, config }
     if (typeof entry.title === 'string' && entry.title.trim() !== '') node.title = entry.title
     if (entry.bypass === true) node.bypass = true

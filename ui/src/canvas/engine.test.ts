@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { reactive } from 'vue'
 import { FakeShell } from '../test-support/fakeShell'
 import { taskQueue } from '../relay-client/taskQueue'
 import { NodePartialError, runGraph, type GraphRun, type NodeDefinition, type RunOptions } from '.'
@@ -99,6 +100,19 @@ describe('runGraph', () => {
     // An earlier record is reused whatever the node's type.
     const retried = await run(g.nodes, g.edges, { retryFrom: first.record })
     expect(statusOf(retried)).toEqual({ in: 'cached', up: 'cached', ai: 'cached' })
+  })
+
+  it('takes the page\'s reactive graph and memo as they are', async () => {
+    const g = chain()
+    const first = await run(g.nodes, g.edges)
+    const handle = runGraph(reactive(graphOf(g.nodes, g.edges)), testContext(), { onNode: () => {}, onEdgeActive: () => {}, onFinish: () => {} }, {
+      skipReady: true,
+      defs: DEFS,
+      memo: reactive(memoOf(first.record)),
+      scope: reactive({ mode: 'all' as const, nodeIds: [] as string[] }),
+    })
+    const record = await handle.promise
+    expect(record.nodes.ai!.status).toBe('cached')
   })
 
   it.each<[string, ReturnType<typeof chain>, string]>([

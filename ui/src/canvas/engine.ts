@@ -27,7 +27,7 @@ import {
   type PortValue,
   type RunScope,
 } from './types'
-import { asList, cutOutputs, isAbsent } from './values'
+import { asList, cutOutputs, isAbsent, jsonCopy } from './values'
 
 export const CANCELLED_TEXT = '已取消'
 export const MAX_FAN_OUT = 20
@@ -196,8 +196,8 @@ export function runGraph(graph: Graph, ctx: NodeContext, callbacks: RunCallbacks
     const statuses = working.map((n) => state(n.id)!.status)
     record.status = signal.aborted ? 'cancelled' : statuses.includes('failed') ? 'failed' : 'succeeded'
     record.finishedAt = Date.now()
-    const copy = structuredClone(record)
-    callbacks.onFinish(structuredClone(record))
+    const copy = jsonCopy(record)
+    callbacks.onFinish(jsonCopy(record))
     void writeHistory(copy)
     settleRun(copy)
   }
@@ -289,8 +289,6 @@ export function runGraph(graph: Graph, ctx: NodeContext, callbacks: RunCallbacks
             saveImage,
             report,
             historySource,
-            nodeId: node.id,
-            graphId: graph.id,
           })
           results[i] = out
           return out
@@ -492,7 +490,7 @@ export function runGraph(graph: Graph, ctx: NodeContext, callbacks: RunCallbacks
     const only = options.scope?.mode === 'only'
     workingEdges = graph.edges.filter((e) => workingIds.has(e.to.node) && (workingIds.has(e.from.node) || (only && nodeById.has(e.from.node))))
     record = { id: runId, graphId: graph.id, graphName: graph.name, startedAt: Date.now(), status: 'running', nodes: {} }
-    if (options.scope) record.scope = structuredClone(options.scope)
+    if (options.scope) record.scope = jsonCopy(options.scope)
     for (const n of working) patch(n.id, { status: 'waiting' })
     if (signal.aborted) return sweep()
     if (only) {
@@ -510,7 +508,7 @@ export function runGraph(graph: Graph, ctx: NodeContext, callbacks: RunCallbacks
           record.status = 'failed'
           record.finishedAt = Date.now()
           finished = true
-          callbacks.onFinish(structuredClone(record))
+          callbacks.onFinish(jsonCopy(record))
           throw new Error(message)
         }
       }

@@ -5,7 +5,7 @@ import type { GridRow } from '../grid/types'
 import type { ImageResult } from '../adapters/types'
 import type { ModelCatalog, PromptStyle } from '../catalog/types'
 import type { PromptTemplate } from '../studio/promptTemplates'
-import type { Graph, NodeCategory, NodePorts, NodeRunState, Outputs, PortItem, PortType, PortValue } from './types'
+import type { Graph, NodeCategory, NodePorts, Outputs, PortItem, PortType, PortValue } from './types'
 
 export type NodeConfig = Record<string, unknown>
 
@@ -59,11 +59,6 @@ export interface NodeRunArgs {
   saveImage: SaveImage
   report: (patch: NodeReport) => void
   historySource?: string
-  /** The node's id and its graph (composite nodes use them to guard against re-entry). */
-  nodeId?: string
-  graphId?: string
-  /** Live state patches of the node (composite nodes forward their child's progress). */
-  onState?: (patch: Partial<NodeRunState>) => void
 }
 
 export interface NodeDefinition {

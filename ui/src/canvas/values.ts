@@ -83,3 +83,11 @@ export function typesCompatible(from: PortType, to: PortType): boolean {
 export function cleanFileName(text: string): string {
   return text.replace(/[\\/:*?"<>|]/g, '_')
 }
+
+/**
+ * A deep copy of a JSON value. Callers may hand in reactive proxies of the
+ * page's stores, which structuredClone refuses.
+ */
+export function jsonCopy<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T)
+}

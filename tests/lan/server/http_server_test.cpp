@@ -9,6 +9,13 @@
 #include <atomic>
 #include <fstream>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
 #include "http_fixture.hpp"
 #include "lan/http/tls.hpp"
 
@@ -60,7 +67,12 @@ class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = std::make_shared<lan::http::Router>();
-    r->add("GET", "/api/localsend/v2/info", [](ExchangePtr ex) {
+    r->add("GET", "/api/localsend/v2/info", [this](ExchangePtr ex) {
+      {
+        std::lock_guard g(held_lock);
+        if (!info_set) info_reached.set_value();
+        info_set = true;
+      }
       ex->respond(Response::json(R"({"peer":")" + ex->request().peer_ip + "\"}"));
     });
     r->add("POST", "/api/localsend/v2/register", [](ExchangePtr ex) {
@@ -77,6 +89,13 @@ class HttpServer : public ::testing::Test {
         "POST", "/api/localsend/v2/cancel",
         [](ExchangePtr ex) { ex->respond(Response::text(200, std::string(ex->request().field("sessionId")))); },
         {"sessionId"});
+    // Answers once the info route has been reached, or after 5 s: concurrent streams answer "both".
+    r->add("GET", "/wait", [this](ExchangePtr ex) {
+      std::thread([this, ex] {
+        auto reached = info_reached.get_future().wait_for(std::chrono::seconds(5));
+        ex->respond(Response::text(200, reached == std::future_status::ready ? "both" : "alone"));
+      }).detach();
+    });
     r->add("POST", "/hold", [this](ExchangePtr ex) {
       std::lock_guard g(held_lock);
       held.push_back(std::move(ex));  // never asks for the body
@@ -107,6 +126,8 @@ class HttpServer : public ::testing::Test {
   std::uint64_t expected_hash = 0;
   std::mutex held_lock;
   std::vector<ExchangePtr> held;
+  std::promise<void> info_reached;
+  bool info_set = false;
 };
 
 struct Protocol {
@@ -276,6 +297,75 @@ TEST_F(HttpServer, PlainHttpAndSilentClientsAreClosedUnanswered) {
   RawClient silent;
   ASSERT_GE(silent.fd, 0);
   EXPECT_TRUE(silent.wait_closed(10'000));
+}
+
+TEST_F(HttpServer, Http2StreamsOfOneConnectionRunConcurrently) {
+  RunningServer server(rt, router);
+  auto dir = std::filesystem::temp_directory_path() / ("qpar-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd = "cd '" + dir.string() +
+                    "' && curl -k -sS --http2 --parallel --max-time 20 -w '%{num_connects}\\n' "
+                    "-o wait https://127.0.0.1:53317/wait -o info https://127.0.0.1:53317/api/localsend/v2/info 2>/dev/null";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char buf[64] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  ::pclose(out);
+  std::ifstream waited(dir / "wait");
+  std::string answer((std::istreambuf_iterator<char>(waited)), {});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(answer, "both");
+  // One connection carried both requests (the second counted no connect of its own).
+  std::string connects(buf, n);
+  EXPECT_NE(connects.find('0'), std::string::npos) << connects;
+}
+
+// A TLS client that writes what it is given and tells whether the server closed the connection.
+struct TlsClient {
+  boost::asio::io_context io;
+  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream{io, ctx};
+
+  TlsClient() {
+    ctx.set_verify_mode(boost::asio::ssl::verify_none);
+    SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), 53317});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+  }
+  void write(std::string_view text) { boost::asio::write(stream, boost::asio::buffer(text.data(), text.size())); }
+  // Reads what comes until the server closes (true) or nothing more arrives for `ms` (false).
+  bool closed_within(int ms, std::string* got = nullptr) {
+    for (;;) {
+      if (SSL_pending(stream.native_handle()) == 0) {
+        pollfd p{stream.next_layer().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return false;
+      }
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = stream.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return true;
+      if (got) got->append(buf, n);
+    }
+  }
+};
+
+TEST_F(HttpServer, ClosesAHalfSentHeadAndAnIdleConnection) {
+  auto options = RunningServer::test_options();
+  options.head_limit = std::chrono::milliseconds(300);
+  options.idle_limit = std::chrono::milliseconds(300);
+  RunningServer server(rt, router, options);
+
+  TlsClient half;
+  half.write("GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n");
+  std::string got;
+  EXPECT_TRUE(half.closed_within(10'000, &got));
+  EXPECT_EQ(got, "");  // no answer to an unfinished head
+
+  TlsClient idle;
+  idle.write("GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(idle.closed_within(10'000, &answer));  // answered, kept alive, then dropped when idle
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
 }
 
 TEST_F(HttpServer, ClosesConnectionsBeyondTheCap) {

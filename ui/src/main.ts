@@ -26,6 +26,8 @@ import { NoticesEntry, NoticesFrameHost, startNoticesPolling, stopNoticesPolling
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
 import { LibraryPage } from './library'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
+import { nodeDefinition, registerNodeType } from './canvas'
+import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 
 installDevtoolsKeyFilter()
 
@@ -40,6 +42,10 @@ registerAccountGroup('data', DataSettings)
 registerAccountGroup('watermark', WatermarkSettings)
 setFeedbackOpener(() => openFeedbackPanel())
 registerAccountGroup('shelf', ShelfSettings)
+registerAccountGroup('robots', WebhookSettings)
+// The robot-output node's entry gets its summary and run from the group robots.
+const webhookEntry = nodeDefinition('output.webhook')
+if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 
 const wiring = createWiring({
   pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage },
@@ -63,7 +69,7 @@ const wiring = createWiring({
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
     feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
   },
-  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel],
+  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost],
   sidebarEntries: [FeedbackFrameEntry, NoticesEntry],
 })
 

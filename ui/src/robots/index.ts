@@ -1,0 +1,12 @@
+// The group robots in the front end: settings, dialog, image preparation and the robot-output node.
+export { default as WebhookSettings } from './WebhookSettings.vue'
+export { default as WebhookDialog } from './WebhookDialog.vue'
+export { default as WebhookHost } from './WebhookHost.vue'
+export { default as WebhookInspector } from './WebhookInspector.vue'
+export { default as WebhookPlatformMark } from './WebhookPlatformMark.vue'
+export * from './client'
+export * from './form'
+export * from './images'
+export * from './texts'
+export { normalizeWebhookConfig, runWebhookNode, webhookNodeDefinition, webhookSummary } from './node'
+export type { WebhookNodeConfig } from './node'

@@ -14,6 +14,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
   openbox
+  minisign
   iproute2 python3 openssl
   nodejs npm
 )

@@ -12,6 +12,7 @@
 #include "online/online.hpp"
 #include "relay/commands.hpp"
 #include "tray/tray.hpp"
+#include "updater/updater.hpp"
 #include "webhook/commands.hpp"
 
 namespace app {
@@ -32,6 +33,7 @@ bridge::CommandTable build_command_table() {
   online::register_commands(table);
   webhook::register_commands(table);
   feedback::register_commands(table);
+  updater::register_commands(table);
   return table;
 }
 

@@ -1,5 +1,7 @@
 #include "common/http.hpp"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -186,8 +188,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Only web addresses: a redirect must not lead the client to file://, ftp:// or other schemes.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options_.https_only ? "https" : "http,https";
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (options_.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
@@ -272,6 +275,10 @@ Result<std::shared_ptr<const HttpClient>> http_client() {
     o.connect_timeout = std::chrono::seconds(20);
     o.idle_connection_lifetime = std::chrono::seconds(15);
     o.max_idle_connections = 2;
+#ifdef QUILLOMER_TESTING
+    // A test build may be told to trust the CA of its HTTPS fakes (and only that).
+    if (const char* ca = std::getenv("QUILLOMER_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
+#endif
     slot = std::make_shared<const HttpClient>(o);
   }
   return slot;

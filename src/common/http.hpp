@@ -61,6 +61,8 @@ struct HttpClientOptions {
   // keeps its address (Host header, certificate name check) but its connection goes to the other
   // place (test builds reach fakes on 127.0.0.1 this way).
   std::vector<std::string> connect_to;
+  // Only https, for the request and every redirect (the updater's client).
+  bool https_only = false;
 };
 
 // Streaming hooks: `on_status` runs once the status line and headers are in; `on_data` for each

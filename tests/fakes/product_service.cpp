@@ -158,6 +158,16 @@ std::optional<std::vector<FormField>> parse_multipart(const std::string& content
 }
 
 ProductService::ProductService() {
+  install_default_routes();
+  server_ = std::make_unique<HttpServer>([this](const Request& r) { return handle(r); });
+}
+
+ProductService::ProductService(TlsIdentity tls) {
+  install_default_routes();
+  server_ = std::make_unique<HttpServer>([this](const Request& r) { return handle(r); }, std::move(tls));
+}
+
+void ProductService::install_default_routes() {
   on("POST", "/auth/email/code", json_response(200, "{}"));
   on("POST", "/auth/email/verify", [this](const ServiceRequest& r) {
     json::error_code ec;
@@ -187,7 +197,6 @@ ProductService::ProductService() {
   no_update.status = 204;
   on("GET", "/update/linux-x86_64", no_update);
   install_feedback_routes();
-  server_ = std::make_unique<HttpServer>([this](const Request& r) { return handle(r); });
 }
 
 ProductService::~ProductService() { server_.reset(); }

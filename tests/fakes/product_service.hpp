@@ -60,9 +60,11 @@ class ProductService {
   using Handler = std::function<Response(const ServiceRequest&)>;
 
   ProductService();
+  // The same service over HTTPS with this certificate (see fakes/test_ca.hpp).
+  explicit ProductService(TlsIdentity tls);
   ~ProductService();
 
-  // The base address (http://127.0.0.1:port, no trailing slash).
+  // The base address (http(s)://127.0.0.1:port, no trailing slash).
   std::string base_url() const;
   unsigned short port() const;
 
@@ -112,6 +114,7 @@ class ProductService {
   };
 
   Response handle(const Request& raw);
+  void install_default_routes();
   void install_feedback_routes();
   bool authorized(const ServiceRequest& r) const;
   unsigned long long now_ms() const;

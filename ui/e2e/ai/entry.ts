@@ -1,6 +1,6 @@
 // What the end-to-end tests reach in the page: the real AI core modules, bundled with the bridge
 // stand-in. Exposed as window.__ai.
-import { invokeCommand, ready } from './bridgeShim'
+import { invokeCommand, localFileUrl, ready } from './bridgeShim'
 import { relayFetch, relayJson } from '../../src/relay-client/relay'
 import { relayStream } from '../../src/relay-client/stream'
 import { taskQueue } from '../../src/relay-client/taskQueue'
@@ -9,6 +9,8 @@ import { applyWatermark, setWatermarkEnabled } from '../../src/watermark/waterma
 import { watermarkGeometry, starPoints } from '../../src/watermark/geometry'
 import * as canvas from '../../src/canvas'
 import { createChatStore } from '../../src/chat/store'
+import { runWebhookNode } from '../../src/robots/node'
+import { prepareRobotImages, renderJpeg, robotImageLimits, webCanvas } from '../../src/robots/images'
 
 ;(window as unknown as Record<string, unknown>).__ai = {
   ready: ready(),
@@ -24,4 +26,5 @@ import { createChatStore } from '../../src/chat/store'
   starPoints,
   canvas,
   createChatStore,
+  robots: { runWebhookNode, prepareRobotImages, renderJpeg, robotImageLimits, webCanvas, localFileUrl },
 }

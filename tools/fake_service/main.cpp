@@ -3,6 +3,10 @@
 // closes. Every route of the service answers as the service would (see fakes::ProductService).
 //
 //   quillomer_fake_service [--code CODE] [--token TOKEN] [--nickname NAME] [--date HTTP-DATE]
+//                          [--https CA-FILE]
+//
+// With --https it serves HTTPS with a certificate of a CA made at start, whose certificate it
+// writes to CA-FILE (for the program under test to trust); the address is then "https://...".
 //
 // Control routes script it from another process:
 //   POST /__control/route                {"method","path","status","headers":{..},"body","delayMs","hang"}
@@ -14,12 +18,17 @@
 //   GET  /__control/feedback/{id}        the stored thread
 //   POST /__control/feedback/{id}/reply  {"body"} a staff reply
 //   POST /__control/feedback/{id}/close  closes the thread
+//   POST /__control/package              {"version","bytesBase64","signature","sized"?,"pieceBytes"?,"pauseMs"?}
+//                                        publishes an update: its manifest and the package at /pkg
 #include <boost/json.hpp>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "common/base64.hpp"
 #include "fakes/product_service.hpp"
+#include "fakes/test_ca.hpp"
 
 namespace json = boost::json;
 
@@ -64,18 +73,34 @@ json::value request_json(const fakes::ServiceRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fakes::ProductService service;
+  std::string code, token, nickname, date, ca_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--code" && i + 1 < argc) service.accepted_code = argv[++i];
-    else if (arg == "--token" && i + 1 < argc) service.session_token = argv[++i];
-    else if (arg == "--nickname" && i + 1 < argc) service.service_nickname = argv[++i];
-    else if (arg == "--date" && i + 1 < argc) service.date = argv[++i];
+    if (arg == "--code" && i + 1 < argc) code = argv[++i];
+    else if (arg == "--token" && i + 1 < argc) token = argv[++i];
+    else if (arg == "--nickname" && i + 1 < argc) nickname = argv[++i];
+    else if (arg == "--date" && i + 1 < argc) date = argv[++i];
+    else if (arg == "--https" && i + 1 < argc) ca_file = argv[++i];
     else {
-      std::cerr << "usage: quillomer_fake_service [--code CODE] [--token TOKEN] [--nickname NAME] [--date HTTP-DATE]\n";
+      std::cerr << "usage: quillomer_fake_service [--code CODE] [--token TOKEN] [--nickname NAME] [--date HTTP-DATE] "
+                   "[--https CA-FILE]\n";
       return 2;
     }
   }
+  std::unique_ptr<fakes::TestCa> ca;
+  std::unique_ptr<fakes::ProductService> owned;
+  if (!ca_file.empty()) {
+    ca = std::make_unique<fakes::TestCa>(std::vector<std::string>{"localhost"});
+    ca->write_ca_file(ca_file);
+    owned = std::make_unique<fakes::ProductService>(ca->identity());
+  } else {
+    owned = std::make_unique<fakes::ProductService>();
+  }
+  fakes::ProductService& service = *owned;
+  if (!code.empty()) service.accepted_code = code;
+  if (!token.empty()) service.session_token = token;
+  if (!nickname.empty()) service.service_nickname = nickname;
+  if (!date.empty()) service.date = date;
 
   service.on("POST", "/__control/route", [&service](const fakes::ServiceRequest& r) {
     json::object o = parse_object(r.body);
@@ -118,6 +143,25 @@ int main(int argc, char** argv) {
   });
   service.on("POST", "/__control/feedback/{id}/close", [&service](const fakes::ServiceRequest& r) {
     if (!service.close_thread(r.params.at("id"))) return bad("no such thread");
+    return ok();
+  });
+
+  service.on("POST", "/__control/package", [&service](const fakes::ServiceRequest& r) {
+    json::object o = parse_object(r.body);
+    auto bytes = common::base64_decode(text_of(o, "bytesBase64"));
+    std::string version = text_of(o, "version");
+    if (!bytes || version.empty()) return bad("version and bytesBase64 are needed");
+    fakes::PackageDelivery how;
+    if (const auto* v = o.if_contains("sized"); v && v->is_bool()) how.sized = v->as_bool();
+    if (const auto* v = o.if_contains("pieceBytes"); v && v->is_number()) how.piece = static_cast<std::size_t>(v->to_number<double>());
+    if (const auto* v = o.if_contains("pauseMs"); v && v->is_number())
+      how.pause = std::chrono::milliseconds(static_cast<long>(v->to_number<double>()));
+    json::object manifest{{"version", version},
+                          {"notes", text_of(o, "notes")},
+                          {"url", service.base_url() + "/pkg"},
+                          {"signature", text_of(o, "signature")}};
+    service.on("GET", "/update/linux-x86_64", fakes::json_response(200, json::serialize(manifest)));
+    service.on("GET", "/pkg", fakes::package_response(*bytes, how));
     return ok();
   });
 

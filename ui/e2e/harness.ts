@@ -143,6 +143,8 @@ export interface StartOptions {
   env?: Record<string, string>
   /** Puts a tray host (a small StatusNotifierWatcher) on the program's bus before it starts. */
   withTray?: boolean
+  /** Another executable than the build's (a copy that may replace itself). */
+  program?: string
   /** Runs once the program's bus is up, before the program starts (its environment and data directory). */
   beforeLaunch?: (env: NodeJS.ProcessEnv, dataDir: string, launch: LaunchContext) => Promise<void>
   /**
@@ -315,7 +317,7 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
         .usingServer(`http://127.0.0.1:${port}`)
         .withCapabilities({
           browserName: BROWSER_NAME,
-          'webkitgtk:browserOptions': { binary: PROGRAM, args: ['--automation'] },
+          'webkitgtk:browserOptions': { binary: options.program ?? PROGRAM, args: ['--automation'] },
         })
         .build(),
       sleep(45_000).then(() => {

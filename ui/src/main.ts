@@ -13,7 +13,7 @@ import { createWiring } from './frame/wiring'
 import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
 import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
-import { AccountPage, registerAccountGroup, setFeedbackOpener } from './account'
+import { AccountPage, registerAboutUpdateRow, registerAccountGroup, setFeedbackOpener } from './account'
 import DataSettings from './account/DataSettings.vue'
 import DownloadSettings from './frame/DownloadSettings.vue'
 import RelayChannelSettings from './relay/RelayChannelSettings.vue'
@@ -22,7 +22,8 @@ import WatermarkSettings from './relay/WatermarkSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
 import { GeneratePage } from './generate'
-import { NoticesEntry, NoticesFrameHost, startNoticesPolling, stopNoticesPolling } from './notices'
+import { NoticesEntry, NoticesFrameHost, setNoticesUpdateSeam, startNoticesPolling, stopNoticesPolling } from './notices'
+import { AboutUpdateRow, UpdateEntry, startUpdateDownload, startUpdateWatch, stopUpdateWatch, updateNoticeHint, updateState } from './update'
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
 import { LibraryPage } from './library'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
@@ -41,6 +42,8 @@ registerAccountGroup('deepseek', DirectChannelSettings)
 registerAccountGroup('data', DataSettings)
 registerAccountGroup('watermark', WatermarkSettings)
 setFeedbackOpener(() => openFeedbackPanel())
+registerAboutUpdateRow(AboutUpdateRow)
+setNoticesUpdateSeam({ startDownload: startUpdateDownload, hint: () => updateNoticeHint(updateState.phase) })
 registerAccountGroup('shelf', ShelfSettings)
 registerAccountGroup('robots', WebhookSettings)
 // The robot-output node's entry gets its summary and run from the group robots.
@@ -66,11 +69,12 @@ const wiring = createWiring({
   },
   services: {
     catalog: { start: startCatalogSync, stop: stopCatalogSync },
+    updater: { start: startUpdateWatch, stop: stopUpdateWatch },
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
     feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
   },
   hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost],
-  sidebarEntries: [FeedbackFrameEntry, NoticesEntry],
+  sidebarEntries: [UpdateEntry, FeedbackFrameEntry, NoticesEntry],
 })
 
 const app = createApp(App, { wiring })

@@ -1,5 +1,7 @@
 // The fake product service program (tools/fake_service) for one test, scripted through its
 // control routes.
+import { readFileSync } from 'node:fs'
+import { request as httpsRequest } from 'node:https'
 import { join } from 'node:path'
 import { REPO } from '../harness'
 import { startFakeProgram } from '../fakeProgram'
@@ -40,6 +42,8 @@ export interface FakeServiceProcess {
   /** Replaces the answer of METHOD path from now on. */
   route(answer: RouteAnswer): Promise<void>
   requests(): Promise<ServiceRequest[]>
+  /** Publishes an update: its manifest and the package at /pkg. */
+  publishPackage(p: { version: string; bytesBase64: string; signature: string; sized?: boolean; pieceBytes?: number; pauseMs?: number }): Promise<void>
   thread(id: string): Promise<unknown>
   staffReply(id: string, body: string): Promise<void>
   closeThread(id: string): Promise<void>
@@ -52,18 +56,36 @@ export async function startFakeService(options: { code?: string; token?: string;
   if (options.token) args.push('--token', options.token)
   const fake = await startFakeProgram(SERVICE_PROGRAM, args, 'the fake service')
   const baseUrl = fake.address
-  const control = async (method: string, path: string, body?: unknown) => {
-    const r = await fetch(`${baseUrl}/__control/${path}`, {
-      method,
-      body: body === undefined ? undefined : JSON.stringify(body),
+  // Over HTTPS the control routes are reached with the fake's own CA (Node does not know it).
+  const caAt = args.indexOf('--https')
+  const ca = caAt >= 0 ? readFileSync(args[caAt + 1]!) : null
+  const control = async (method: string, path: string, body?: unknown): Promise<unknown> => {
+    const url = `${baseUrl}/__control/${path}`
+    const payload = body === undefined ? undefined : JSON.stringify(body)
+    if (!ca) {
+      const r = await fetch(url, { method, body: payload })
+      if (!r.ok) throw new Error(`control ${path}: ${r.status} ${await r.text()}`)
+      return r.json() as Promise<unknown>
+    }
+    return new Promise((resolve, reject) => {
+      const req = httpsRequest(url, { method, ca }, (res) => {
+        let text = ''
+        res.setEncoding('utf8')
+        res.on('data', (c: string) => (text += c))
+        res.on('end', () => {
+          if ((res.statusCode ?? 0) >= 300) reject(new Error(`control ${path}: ${res.statusCode} ${text}`))
+          else resolve(JSON.parse(text) as unknown)
+        })
+      })
+      req.on('error', reject)
+      req.end(payload)
     })
-    if (!r.ok) throw new Error(`control ${path}: ${r.status} ${await r.text()}`)
-    return r.json() as Promise<unknown>
   }
   return {
     baseUrl,
     route: async (answer) => void (await control('POST', 'route', answer)),
     requests: async () => (await control('GET', 'requests')) as ServiceRequest[],
+    publishPackage: async (p) => void (await control('POST', 'package', p)),
     thread: (id) => control('GET', `feedback/${encodeURIComponent(id)}`),
     staffReply: async (id, body) => void (await control('POST', `feedback/${encodeURIComponent(id)}/reply`, { body })),
     closeThread: async (id) => void (await control('POST', `feedback/${encodeURIComponent(id)}/close`, {})),

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/dialog_options.hpp"
@@ -101,6 +102,26 @@ void register_commands(bridge::CommandTable& t, bool with_dialogs) {
   }
 
 #ifdef QUILLOMER_AUTOMATION
+  // Test build only, for the measurements: a 1 ms timer on the main loop records the longest gap
+  // between its ticks; each call answers the longest gap (ms) since the previous call.
+  t.add_sync_main("test_main_loop_gaps", [](const Args&) -> Answer {
+    static gint64 last = 0, longest = 0;
+    static guint timer = 0;
+    if (!timer) {
+      last = g_get_monotonic_time();
+      timer = g_timeout_add(1, +[](gpointer) -> gboolean {
+        gint64 now = g_get_monotonic_time();
+        longest = std::max(longest, now - last);
+        last = now;
+        return G_SOURCE_CONTINUE;
+      }, nullptr);
+    }
+    double answer = static_cast<double>(longest) / 1000.0;
+    longest = 0;
+    last = g_get_monotonic_time();
+    return json::value(answer);
+  });
+
   // Test build only: sends `count` messages over a stream channel from a worker, then answers
   // `count`, so end-to-end tests can check that no answer overtakes its stream.
   t.add_async_raw("test_stream_burst", [](Args a, bridge::Reply reply) {

@@ -1,14 +1,38 @@
-// Measurements of the real program (not assertions): the round trip of a trivial command from the
-// page against the floor of the same scheme answering at once, the time from process start to the
-// mounted page, and the memory of the idle program.
-import { readFileSync } from 'node:fs'
+// Measurements of the real program against the floor of its toolkit, all in one run (figures, not
+// assertions; `scripts/e2e.sh --measure` runs them):
+//   1. the longest stall of the GTK main loop while the page saves a 5 MB document 20 times;
+//   2. write_data_json of 5 MB against writing, flushing and renaming the same bytes (bench_documents);
+//   3. idle memory (PSS of the program and its WebKit processes) against MiniBrowser about:blank;
+//   4. process start to the mounted page against a bare WebKitGTK window loading a static page of
+//      the same size;
+//   5. the round trip of a no-op command from the page against the bare window's custom-scheme echo;
+//   6. relay_stream events per second and latency into a page handler against the native relay
+//      alone (bench_relay_stream).
+// The native tools are looked up beside the program (QUILLOMER_MEASURE_TOOLS names another folder),
+// so a build of an older version can be measured with the same script.
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer, type Server } from 'node:http'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
 import { afterEach, test } from 'vitest'
-import { childPids, sleep, startProgram, type Program } from './harness'
+import { PROGRAM, sleep, startProgram, type Program } from './harness'
+import { startKeyring } from './ai/keyring'
+
+const TOOLS = process.env.QUILLOMER_MEASURE_TOOLS ?? dirname(PROGRAM)
+const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
+const IDLE_MS = 8000
+const KEY = 'sk-measure-0123456789abcdef'
 
 let program: Program | null = null
+let server: Server | null = null
+const scratch: string[] = []
 afterEach(async () => {
   await program?.stop()
   program = null
+  await new Promise((r) => (server ? server.close(r) : r(null)))
+  server = null
+  for (const dir of scratch.splice(0)) rmSync(dir, { recursive: true, force: true })
 })
 
 const TICKS_PER_SECOND = 100
@@ -21,26 +45,171 @@ function processStartMs(pid: number): number {
   return Date.now() - (uptime - startTicks / TICKS_PER_SECOND) * 1000
 }
 
-function rssKiB(pid: number): number {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
-  return m ? Number(m[1]) : 0
+/** `pid` and every process below it. */
+function processTree(pid: number): number[] {
+  const parents = new Map<number, number[]>()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      parents.set(ppid, [...(parents.get(ppid) ?? []), Number(entry)])
+    } catch {
+      // ended while we looked
+    }
+  }
+  const out = [pid]
+  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]!) ?? []))
+  return out
 }
 
-test('measure the bridge, the start and the memory', async () => {
+function pssKiB(pid: number): number {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))
+    return m ? Number(m[1]) : 0
+  } catch {
+    return 0
+  }
+}
+
+function commName(pid: number): string {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
+  } catch {
+    return '?'
+  }
+}
+
+/** PSS of a process tree in MiB, with the share of each process. */
+function treeMemory(pid: number): { total: number; parts: string } {
+  const parts = processTree(pid).map((p) => ({ name: commName(p), mib: pssKiB(p) / 1024 }))
+  return {
+    total: parts.reduce((sum, p) => sum + p.mib, 0),
+    parts: parts.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', '),
+  }
+}
+
+function freshXdg(): NodeJS.ProcessEnv {
+  const root = mkdtempSync(join(tmpdir(), 'quillomer-measure-'))
+  scratch.push(root)
+  const env: NodeJS.ProcessEnv = { ...process.env, HOME: join(root, 'home') }
+  for (const [key, dir] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_CACHE_HOME', 'cache']] as const) {
+    mkdirSync(join(root, dir), { recursive: true })
+    env[key] = join(root, dir)
+  }
+  mkdirSync(join(root, 'home'), { recursive: true })
+  return env
+}
+
+/** Runs a Google Benchmark program and answers its benchmarks by name. */
+function runBench(name: string, filter: string): Map<string, Record<string, number>> | null {
+  const path = join(TOOLS, name)
+  if (!existsSync(path)) return null
+  const cwd = mkdtempSync(join(tmpdir(), 'quillomer-bench-'))
+  scratch.push(cwd)
+  const out = execFileSync(path, [`--benchmark_filter=${filter}`, '--benchmark_format=json', '--benchmark_repetitions=5'], {
+    cwd,
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  const found = new Map<string, Record<string, number>>()
+  for (const b of JSON.parse(out).benchmarks as Record<string, unknown>[]) {
+    // "BM_Name" or "BM_Name/real_time" and such: keyed by the bare name.
+    if (b.aggregate_name === 'median') found.set(String(b.run_name).split('/')[0]!, b as Record<string, number>)
+  }
+  return found
+}
+
+/** The bare WebKitGTK window on a folder: its start and, unless `rounds` is 0, its echo round trip. */
+async function runBare(dir: string, rounds: number): Promise<{ startToLoadMs: number; echoMeanMs: number[] } | null> {
+  const path = join(TOOLS, 'quillomer_bare_webview')
+  if (!existsSync(path)) return null
+  const child = spawn(path, [dir, String(rounds)], { env: { ...freshXdg(), GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'pipe', 'ignore'] })
+  const startMs = await new Promise<number>((r) => setTimeout(() => r(processStartMs(child.pid!)), 50))
+  let out = ''
+  child.stdout!.on('data', (c: Buffer) => (out += c.toString()))
+  await new Promise((r) => child.once('exit', r))
+  const line = out.trim().split('\n').at(-1)
+  if (!line) return null
+  const result = JSON.parse(line) as { loadedAtMs: number; echoMeanMs: number[] }
+  return { startToLoadMs: result.loadedAtMs - startMs, echoMeanMs: result.echoMeanMs }
+}
+
+/** A static page as large as the program's first load: index.html, its script and its styles. */
+function staticPageLike(): string {
+  const dist = join(dirname(PROGRAM), '..', 'ui', 'dist')
+  let bytes = 800_000
+  if (existsSync(join(dist, 'index.html'))) {
+    const html = readFileSync(join(dist, 'index.html'), 'utf8')
+    bytes = html.length
+    for (const m of html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)) {
+      if (existsSync(join(dist, m[1]!))) bytes += readFileSync(join(dist, m[1]!)).length
+    }
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'quillomer-static-'))
+  scratch.push(dir)
+  // The bytes arrive and are parsed as the program's are (a script and styles), but only a line of
+  // text is laid out: the page is the floor of loading, not a layout test.
+  const filler = '一只在雨夜街头漫步的橘猫，霓虹灯倒映在水洼里，电影感光影，35mm 胶片质感。\n'
+  let comment = ''
+  while (Buffer.byteLength(comment) < bytes) comment += filler
+  writeFileSync(join(dir, 'page.js'), `/*\n${comment}*/\ndocument.getElementById('app').textContent = '静态页面'\n`)
+  writeFileSync(join(dir, 'index.html'), '<!doctype html><html lang="zh-CN"><head><meta charset="UTF-8"><title>bare</title>' +
+    '<script defer src="page.js"></script></head><body><div id="app"></div></body></html>')
+  return dir
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN
+const ms = (x: number) => `${x.toFixed(2)} ms`
+const ratio = (a: number, b: number) => `${(a / b).toFixed(2)}×`
+
+test('measure the program against a bare WebKitGTK window', async () => {
+  const lines: string[] = []
+  const say = (line: string) => {
+    lines.push(line)
+    console.log(line)
+  }
+
+  // --- 3. idle memory: MiniBrowser about:blank, then the program, each left idle as long --------
+  let blank: { total: number; parts: string } | null = null
+  if (existsSync(MINIBROWSER)) {
+    const mini = spawn(MINIBROWSER, ['about:blank'], { env: { ...freshXdg(), GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: 'ignore' })
+    await sleep(IDLE_MS)
+    blank = treeMemory(mini.pid!)
+    mini.kill('SIGKILL')
+    for (const p of processTree(mini.pid!)) {
+      try {
+        process.kill(p, 'SIGKILL')
+      } catch {
+        // gone already
+      }
+    }
+  }
+
   program = await startProgram()
   const p = program
   const pid = p.pid()!
-
   const loaded = await p.driver.executeScript<number>(
     `const nav = performance.getEntriesByType('navigation')[0];
      return performance.timeOrigin + nav.domContentLoadedEventEnd`,
   )
   const startToPage = loaded - processStartMs(pid)
+  await sleep(IDLE_MS)
+  const idle = treeMemory(pid)
+  say(`idle memory (PSS): program ${idle.total.toFixed(0)} MiB [${idle.parts}]`)
+  if (blank) {
+    say(`                   MiniBrowser about:blank ${blank.total.toFixed(0)} MiB [${blank.parts}]; ratio ${ratio(idle.total, blank.total)}`)
+  }
 
+  // --- 4. start -------------------------------------------------------------------------------
+  const bareStart = await runBare(staticPageLike(), 0)
+  say(`process start to the mounted page: ${startToPage.toFixed(0)} ms` +
+    (bareStart ? `; bare window to its static page of the same size: ${bareStart.startToLoadMs.toFixed(0)} ms; ratio ${ratio(startToPage, bareStart.startToLoadMs)}` : ''))
+
+  // --- 5. round trip --------------------------------------------------------------------------
   const rounds = 300
   await p.driver.manage().setTimeouts({ script: 110_000 })
-  // The page's clock is coarse (1 ms), so each figure is the mean over a run of calls one after
-  // the other; runs alternate so that both kinds see the same conditions.
   const timing = await p.inPage<{ command: number[]; floor: number[] }>(
     `const [rounds, done] = arguments;
      const post = (name) => fetch('ipc://localhost/' + name, { method: 'POST', body: '{}' }).then((r) => r.text());
@@ -57,21 +226,132 @@ test('measure the bridge, the start and the memory', async () => {
      })()`,
     rounds,
   )
-  const best = (xs: number[]) => Math.min(...xs)
-  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!
+  const echoDir = mkdtempSync(join(tmpdir(), 'quillomer-echo-'))
+  scratch.push(echoDir)
+  writeFileSync(join(echoDir, 'index.html'), '<!doctype html><title>echo</title>')
+  const bareEcho = await runBare(echoDir, rounds)
+  say(`round trip of a no-op command (app_version), mean per call, median of 5 runs of ${rounds}: ${ms(median(timing.command))}`)
+  say(`  the program's scheme answering an unknown name at once:                 ${ms(median(timing.floor))}`)
+  if (bareEcho) say(`  a bare WebKitGTK window's custom-scheme echo:                          ${ms(median(bareEcho.echoMeanMs))}; ratio ${ratio(median(timing.command), median(bareEcho.echoMeanMs))}`)
 
-  await sleep(3000)
-  const helpers = [...childPids(pid, 'WebKitWebProces'), ...childPids(pid, 'WebKitNetworkPr')]
-  const own = rssKiB(pid)
-  const total = own + helpers.reduce((sum, h) => sum + rssKiB(h), 0)
-
-  const ms = (x: number) => `${x.toFixed(3)} ms`
-  console.log(
-    [
-      `round trip of app_version from the page, mean per call over 5 runs of ${rounds}: median ${ms(median(timing.command))}, best ${ms(best(timing.command))}`,
-      `floor, an unknown name answered by the ipc scheme at once:              median ${ms(median(timing.floor))}, best ${ms(best(timing.floor))}`,
-      `process start to the mounted page: ${startToPage.toFixed(0)} ms`,
-      `idle memory (RSS): program ${(own / 1024).toFixed(1)} MiB, with its ${helpers.length} WebKit processes ${(total / 1024).toFixed(1)} MiB`,
-    ].join('\n'),
+  // --- 1. main-loop stall while saving 5 MB 20 times ------------------------------------------
+  const hasGaps = (await p.ipc('test_main_loop_gaps', {})).status === 200
+  await sleep(300)
+  const quiet = hasGaps ? Number((await p.ipc('test_main_loop_gaps', {})).body) : NaN
+  const saving = await p.inPage<{ bytes: number; saveMs: number[]; pingMax: number; pingMedian: number }>(
+    `const done = arguments[arguments.length - 1];
+     const prompt = '一只在雨夜街头漫步的橘猫，霓虹灯倒映在水洼里，电影感光影，35mm 胶片质感。'.repeat(40);
+     const rows = [];
+     for (let r = 0; JSON.stringify(rows).length < 2_600_000; r++) {
+       const cells = [];
+       for (let c = 0; c < 12; c++) cells.push({ id: 'cell-' + r + '-' + c, status: c % 3 ? 'done' : 'idle', x: 12.5 * c + r / 7, y: 0.1 * r,
+         createdAt: 1700000000000 + r * 1000 + c, output: { path: '/home/u/.local/share/com.quillomer.desktop/outputs/' + r + '-' + c + '.png', width: 1024, height: 1024 },
+         text: prompt.slice(0, 100 + 10 * c) });
+       rows.push({ id: 'row-' + r, title: '第 ' + r + ' 行', prompt, cells, params: { seed: r, scale: 7.5, steps: 30 } });
+     }
+     const value = { version: 3, rows };
+     const body = JSON.stringify({ fileName: 'measure-big.json', value });
+     const pings = [];
+     let saving = true;
+     (async () => {
+       while (saving) {
+         const t = performance.now();
+         await fetch('ipc://localhost/no_such_command', { method: 'POST', body: '{}' }).then((r) => r.text());
+         pings.push(performance.now() - t);
+         await new Promise((r) => setTimeout(r, 2));
+       }
+     })();
+     (async () => {
+       const saveMs = [];
+       for (let i = 0; i < 20; i++) {
+         const t = performance.now();
+         const r = await fetch('ipc://localhost/write_data_json', { method: 'POST', body });
+         await r.text();
+         saveMs.push(performance.now() - t);
+       }
+       saving = false;
+       pings.sort((a, b) => a - b);
+       done({ bytes: body.length, saveMs, pingMax: pings.at(-1), pingMedian: pings[Math.floor(pings.length / 2)] });
+     })();`,
   )
-})
+  const busy = hasGaps ? Number((await p.ipc('test_main_loop_gaps', {})).body) : NaN
+  const onDisk = readFileSync(join(p.dataDir, 'measure-big.json')).length
+  say(`main loop while the page saves a ${(onDisk / 1e6).toFixed(1)} MB document 20 times (call body ${(saving.bytes / 1e6).toFixed(1)} MB):`)
+  say(`  longest gap of a 1 ms GLib timer: ${hasGaps ? ms(busy) : 'n/a'} (idle: ${hasGaps ? ms(quiet) : 'n/a'}); goal under 16 ms`)
+  say(`  page's ping of the main loop (unknown command) during the saves: median ${ms(saving.pingMedian)}, longest ${ms(saving.pingMax)}`)
+  say(`  one save from the page, median ${ms(median(saving.saveMs))}`)
+
+  // --- 6. relay_stream into a page handler ------------------------------------------------------
+  const EVENTS = 20000
+  const PACED = 400
+  server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' })
+    if (req.url?.includes('paced')) {
+      let n = 0
+      const tick = () => {
+        if (n++ >= PACED) return res.end('data: [DONE]\n\n')
+        res.write(`data: {"t":${performance.timeOrigin + performance.now()}}\n\n`)
+        setTimeout(tick, 2)
+      }
+      tick()
+      return
+    }
+    const event = `data: {"choices":[{"delta":{"content":"${'字'.repeat(20)}"}}],"pad":"${'x'.repeat(20)}"}\n\n`
+    let sent = 0
+    const pump = () => {
+      while (sent < EVENTS) {
+        const chunk = event.repeat(32)
+        sent += 32
+        if (!res.write(chunk)) return void res.once('drain', pump)
+      }
+      res.end('data: [DONE]\n\n')
+    }
+    pump()
+  })
+  await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r))
+  const address = server.address()
+  const baseUrl = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/v1/`
+  await startKeyring(p)
+  await p.ipc('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl }, apiKey: KEY, clearKey: false })
+  const relay = await p.inPage<{ bulkEvents: number; bulkMs: number; latencies: number[] }>(
+    `const done = arguments[arguments.length - 1];
+     const original = window.__quillomerDispatch;
+     let handler = null;
+     window.__quillomerDispatch = (m) => { if (m.type === 'channel' && m.id >= 9000) handler(m.payload); original(m) };
+     const stream = (id, path, onData) => new Promise((resolve) => {
+       handler = (payload) => { if (payload.type === 'data') onData(payload.data) };
+       const args = { requestId: 'measure-' + id, method: 'POST', path, body: { stream: true }, channel: 'relay', onEvent: { __channel: id } };
+       fetch('ipc://localhost/relay_stream', { method: 'POST', body: JSON.stringify(args) }).then((r) => r.text()).then(resolve);
+     });
+     (async () => {
+       let bulkEvents = 0;
+       const t = performance.now();
+       await stream(9001, '/bulk', () => bulkEvents++);
+       const bulkMs = performance.now() - t;
+       const latencies = [];
+       await stream(9002, '/paced', (data) => {
+         if (data === '[DONE]') return;
+         latencies.push(performance.timeOrigin + performance.now() - JSON.parse(data).t);
+       });
+       done({ bulkEvents, bulkMs, latencies });
+     })();`,
+  )
+  const pageRate = relay.bulkEvents / (relay.bulkMs / 1000)
+  const pageLatency = median(relay.latencies)
+  say(`relay_stream into a page handler: ${pageRate.toFixed(0)} events/s (${relay.bulkEvents} events), median latency ${ms(pageLatency)} (${relay.latencies.length} paced events)`)
+  const native = runBench('bench_relay_stream', 'RelayStream')
+  if (native) {
+    const rate = native.get('BM_EventsPerSecond_RelayStream')?.['events/s'] ?? NaN
+    const latency = (native.get('BM_LatencyPerEvent_RelayStream')?.median_us ?? NaN) / 1000
+    say(`  the native relay alone: ${rate.toFixed(0)} events/s, median latency ${ms(latency)}; page/native rate ${ratio(pageRate, rate)}, latency ${ratio(pageLatency, latency)}`)
+  }
+
+  // --- 2. write_data_json against the floor ---------------------------------------------------
+  const docs = runBench('bench_documents', 'WriteDataJson|Floor|Serialise')
+  if (docs) {
+    const t = (name: string) => docs.get(name)?.real_time ?? NaN
+    say(`write_data_json 5 MB: ${ms(t('BM_WriteDataJson'))}; write + fsync + rename: ${ms(t('BM_FloorWriteFsyncRename'))}; ratio ${ratio(t('BM_WriteDataJson'), t('BM_FloorWriteFsyncRename'))}` +
+      `; with the folder flush: ${ms(t('BM_FloorWithFolderSync'))}; serialising alone ${ms(t('BM_SerialiseOnly'))}`)
+  }
+  if (process.env.QUILLOMER_MEASURE_OUT) writeFileSync(process.env.QUILLOMER_MEASURE_OUT, lines.join('\n') + '\n')
+}, 400_000)

@@ -59,6 +59,9 @@ app::ShellWindow* GtkShell::window(std::string_view label) {
 common::Result<int> GtkShell::run(const app::BuildConfiguration& config) {
   config_ = &config;
   g_set_prgname("quillomer");
+  // The window's class is the application id, as the desktop entry's StartupWMClass says, so a
+  // dock shows the installed icon for it.
+  gdk_set_program_class(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   // The second launch is handed to the first over the session bus; without a bus every launch
   // runs on its own.

@@ -188,6 +188,41 @@ TEST_F(UpdaterStatus, CancelBetweenAttemptsEndsTheDownloadQuietly) {
   EXPECT_EQ(seen().back(), last);
 }
 
+TEST_F(UpdaterStatus, ACancelMakesAWaitingCheckStaleAndAFailedCheckLeavesADownloadAlone) {
+  // A check that fails, then would find an update: the cancel during its wait makes it stale.
+  component->checks = {std::unexpected(network()), std::optional(found("0.2.0"))};
+  updater::Config slow = up->config();
+  slow.waits = {150ms, 150ms, 150ms};
+  up = std::make_shared<updater::Updater>(slow);
+  up->update_download();
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(up->update_cancel());
+  EXPECT_EQ(*up->update_download(), json::value(nullptr));  // the stale check still runs: nothing starts
+  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(up->update_state().at("phase"), "idle");
+  EXPECT_EQ(component->check_calls, 1);
+  EXPECT_EQ(component->download_calls, 0);
+  EXPECT_EQ(seen().size(), 2u);  // the cancel's and the stale check's
+
+  // While a download runs, a check that finds nothing leaves it running.
+  std::atomic<bool> release{false};
+  component->checks = {std::optional(found("0.3.0"))};
+  component->on_download = [&](const UpdateDescriptor& u, const updater::DownloadHooks&) -> std::expected<std::string, UpdateError> {
+    while (!release.load()) std::this_thread::sleep_for(2ms);
+    return "package-" + u.version;
+  };
+  up->update_download();
+  for (int i = 0; i < 200 && up->update_state().at("phase") != "downloading"; ++i) std::this_thread::sleep_for(5ms);
+  component->checks = {std::optional<UpdateDescriptor>()};
+  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  up->update_download();
+  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(up->update_state().at("phase"), "downloading");
+  release = true;
+  settle("ready");
+  EXPECT_EQ(up->update_state().at("version"), "0.3.0");
+}
+
 TEST_F(UpdaterStatus, ProgressEventsAreThrottledByTheMonotonicClock) {
   component->checks = {std::optional(found("0.2.0"))};
   component->on_download = [&](const UpdateDescriptor&, const updater::DownloadHooks& h) -> std::expected<std::string, UpdateError> {

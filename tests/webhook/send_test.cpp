@@ -7,9 +7,8 @@
 
 #include "common/base64.hpp"
 #include "common/digest.hpp"
-#include "fakes/robot_platform.hpp"
-#include "platform/credentials.hpp"
 #include "support/command_test.hpp"
+#include "webhook/fixture.hpp"
 #include "webhook/commands.hpp"
 
 namespace {
@@ -24,24 +23,8 @@ const std::string kFeishuHost = "open.feishu.cn";
 const std::string kFeishuUrl = "https://open.feishu.cn/open-apis/bot/v2/hook/0a1b-2c";
 const std::string kDingUrl = "https://oapi.dingtalk.com/robot/send?access_token=dt1";
 
-class WebhookSend : public testsupport::TempHome {
+class WebhookSend : public testsupport::RobotPlatformTest {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    fs::create_directories(data_dir());
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::set_credential_store(store);
-    svc = make_service(fake.client_options());
-  }
-  void TearDown() override {
-    platform::set_credential_store(nullptr);
-    TempHome::TearDown();
-  }
-  std::unique_ptr<webhook::Service> make_service(common::HttpClientOptions client) {
-    return std::make_unique<webhook::Service>(webhook::Service::Options{
-        std::move(client), [this] { return now; }, [this](std::int64_t ms) { now += ms; }});
-  }
   std::string save(webhook::WebhookDraft d) {
     auto r = webhook::save_webhook(d);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -73,10 +56,6 @@ class WebhookSend : public testsupport::TempHome {
     return (data_dir() / rel).string();
   }
 
-  fakes::FakeRobotPlatform fake;
-  std::shared_ptr<platform::MemoryCredentialStore> store;
-  std::int64_t now = 1'700'000'000'000;
-  std::unique_ptr<webhook::Service> svc;
 };
 
 TEST_F(WebhookSend, RetriesOnceAfterNoAnswer429Or5xx) {
@@ -179,8 +158,8 @@ TEST_F(WebhookSend, DingtalkWebhookAndEnterpriseRobot) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].host, "oapi.dingtalk.com");
   EXPECT_EQ(seen[0].query_value("access_token"), "dt1");
-  EXPECT_EQ(seen[0].query_value("timestamp"), std::to_string(now));
-  EXPECT_EQ(seen[0].query.substr(seen[0].query.find("&sign=") + 6), webhook::dingtalk_sign(std::to_string(now), "SECdd"));
+  EXPECT_EQ(seen[0].query_value("timestamp"), std::to_string(now.load()));
+  EXPECT_EQ(seen[0].query.substr(seen[0].query.find("&sign=") + 6), webhook::dingtalk_sign(std::to_string(now.load()), "SECdd"));
   EXPECT_EQ(json::serialize(seen[0].json), R"({"msgtype":"text","text":{"content":"hi"},"at":{"isAtAll":true}})");
 
   fake.clear();

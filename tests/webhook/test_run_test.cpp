@@ -7,9 +7,8 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
-#include "fakes/robot_platform.hpp"
-#include "platform/credentials.hpp"
 #include "support/command_test.hpp"
+#include "webhook/fixture.hpp"
 #include "webhook/test_run.hpp"
 
 namespace {
@@ -22,22 +21,12 @@ const std::string kWecomUrl = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?
 const std::string kFeishuUrl = "https://open.feishu.cn/open-apis/bot/v2/hook/abc";
 const std::string kOkText = R"({"ok":true,"steps":[{"label":"发到群里","ok":true}]})";
 
-class WebhookTestRun : public testsupport::TempHome {
+class WebhookTestRun : public testsupport::RobotPlatformTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    fs::create_directories(data_dir());
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::set_credential_store(store);
-    svc = std::make_unique<webhook::Service>(
-        webhook::Service::Options{fake.client_options(), [this] { return now.load(); }, [this](std::int64_t ms) { now += ms; }});
+    RobotPlatformTest::SetUp();
     picture = (data_dir() / "webhook-tmp" / "webhook-test.png").string();
     testsupport::spit(picture, "PNGDATA");
-  }
-  void TearDown() override {
-    platform::set_credential_store(nullptr);
-    TempHome::TearDown();
   }
   std::string save(const std::string& draft_json) {
     auto d = webhook::draft_from_json(*common::parse_json_text(draft_json));
@@ -60,10 +49,6 @@ class WebhookTestRun : public testsupport::TempHome {
     return std::nullopt;
   }
 
-  fakes::FakeRobotPlatform fake;
-  std::shared_ptr<platform::MemoryCredentialStore> store;
-  std::atomic<std::int64_t> now{1'700'000'000'000};
-  std::unique_ptr<webhook::Service> svc;
   std::string picture;
 };
 

@@ -79,6 +79,8 @@ test('the account page adds a WeCom robot, tests it with the test picture and sa
   await d.findElement(By.css('[data-testid="robot-url"]')).sendKeys(WECOM)
   await clickWhenEnabled(d, '发送测试图片')
   const steps = await d.wait(until.elementLocated(By.css('[data-testid="test-steps"]')), 30_000)
+  // The text once it shows (the sheet may still be fading in).
+  await d.wait(until.elementTextMatches(steps, /发到群里/), 20_000)
   expect(await steps.getText()).toBe('✓ 发到群里')
   mkdirSync(ARTIFACTS, { recursive: true })
   const sheet = await d.findElement(By.css('.robot-dialog-root .overlay-sheet'))
@@ -93,6 +95,7 @@ test('the account page adds a WeCom robot, tests it with the test picture and sa
 
   await clickWhenEnabled(d, '保存')
   const status = await d.wait(until.elementLocated(By.css('[data-testid="robot-status"]')), 20_000)
+  await d.wait(until.elementTextMatches(status, /测试/), 20_000)
   expect(await status.getText()).toMatch(/^测试成功 · \d\d-\d\d \d\d:\d\d$/)
   const stored = readFileSync(join(p.dataDir, 'webhooks.json'), 'utf8')
   expect(JSON.parse(stored).items[0]).toMatchObject({ name: '设计群', platform: 'wecom', lastTest: { ok: true, message: '已发到群里' } })

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/clock.hpp"
+
 namespace lan {
 namespace {
 std::mutex g_lock;
@@ -10,10 +12,7 @@ std::shared_ptr<std::function<std::uint64_t()>> g_clock;
 Timings g_timings;
 }  // namespace
 
-std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t) { return static_cast<std::uint64_t>(common::unix_ms_of(t)); }
 
 std::uint64_t now_ms() {
   std::shared_ptr<std::function<std::uint64_t()>> clock;
@@ -22,7 +21,7 @@ std::uint64_t now_ms() {
     clock = g_clock;
   }
   if (clock) return (*clock)();
-  return unix_ms(std::chrono::system_clock::now());
+  return static_cast<std::uint64_t>(common::now_ms());
 }
 
 void set_clock(std::function<std::uint64_t()> clock) {

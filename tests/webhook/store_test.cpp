@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "common/clock.hpp"
 #include "support/command_test.hpp"
 #include "webhook/store.hpp"
 
@@ -204,6 +205,17 @@ TEST(HasAppCredentials, Table) {
     webhook::WebhookItem robot{"wh_1", "n", cases[i].platform, "", 0, cases[i].app, std::nullopt};
     EXPECT_EQ(webhook::has_app_credentials(robot, cases[i].secret), cases[i].expect) << "case " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NowMs, WholeMillisecondsAndZeroBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(common::unix_ms_of(system_clock::time_point(microseconds(1'700'000'000'123'999))), 1'700'000'000'123);
+  EXPECT_EQ(common::unix_ms_of(system_clock::time_point(milliseconds(-5))), 0);
+  EXPECT_GT(common::now_ms(), 1'600'000'000'000);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // Control routes, plain HTTP on 127.0.0.1:
 //   GET  /requests  every platform request so far: [{host, method, path, query, headers, json, body,
 //                   parts: [{name, filename, contentType, size, md5}]}] (body only when not JSON)
-//   POST /next      {"host","path","status","body"} or {"host","path","drop":true} queues one answer
+//   POST /next      {"host","path","status","body"}, {"host","path","drop":true} or
+//                   {"host","path","hang":true} queues one answer
 //   POST /clear     forgets the requests seen
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       fakes::Response response;
       if (const auto* d = o.if_contains("drop"); d && *d == true) {
         response.drop = true;
+      } else if (const auto* h = o.if_contains("hang"); h && *h == true) {
+        response.hang = true;
       } else {
         int status = o.contains("status") ? static_cast<int>(o.at("status").to_number<double>()) : 200;
         response = answer(status, text("body", "{}"));

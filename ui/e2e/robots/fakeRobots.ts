@@ -24,7 +24,7 @@ export interface FakeRobots {
   /** The program's environment switches that send its robots here. */
   env: Record<string, string>
   requests(): Promise<RobotRequest[]>
-  next(answer: { host: string; path: string; status?: number; body?: string; drop?: boolean }): Promise<void>
+  next(answer: { host: string; path: string; status?: number; body?: string; drop?: boolean; hang?: boolean }): Promise<void>
   stop(): Promise<void>
 }
 

@@ -26,6 +26,8 @@ import { NoticesEntry, NoticesFrameHost, setNoticesUpdateSeam, startNoticesPolli
 import { AboutUpdateRow, UpdateEntry, startUpdateDownload, startUpdateWatch, stopUpdateWatch, updateNoticeHint, updateState } from './update'
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
 import { LibraryPage } from './library'
+import { HistoryPage } from './history'
+import { ImageEditorHost, installImageEditor } from './image-editor'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
@@ -49,9 +51,10 @@ registerAccountGroup('robots', WebhookSettings)
 // The robot-output node's entry gets its summary and run from the group robots.
 const webhookEntry = nodeDefinition('output.webhook')
 if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
+installImageEditor()
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage },
   setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {
@@ -73,7 +76,7 @@ const wiring = createWiring({
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
     feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
   },
-  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost],
+  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost, ImageEditorHost],
   sidebarEntries: [UpdateEntry, FeedbackFrameEntry, NoticesEntry],
 })
 

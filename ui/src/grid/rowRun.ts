@@ -8,6 +8,7 @@ import type { ModelCatalog, PromptStyle } from './deps'
 import { IMAGE_HISTORY_LIMIT, copyCell } from './model'
 import { RowRunError, runGridRow, type ImageSaver, type RowRunOutput, type RowRunProgress } from './runner'
 import type { GridCell, GridRow, RowImage, RowStatus } from './types'
+import { appendHistory, newHistoryId } from '../history/client'
 
 export const KEPT_IN_OUTPUT_SUFFIX = '，已保留在输出格'
 
@@ -94,17 +95,6 @@ export function addImageHistory(row: GridRow, outputs: RowRunOutput[], now: numb
   row.imageHistory = [...added, ...row.imageHistory].slice(0, IMAGE_HISTORY_LIMIT)
 }
 
-function randomUuid(): string {
-  const c = globalThis.crypto
-  if (c && typeof c.randomUUID === 'function') return c.randomUUID()
-  const bytes = new Uint8Array(16)
-  if (c && typeof c.getRandomValues === 'function') c.getRandomValues(bytes)
-  else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256)
-  bytes[6] = (bytes[6]! & 0x0f) | 0x40
-  bytes[8] = (bytes[8]! & 0x3f) | 0x80
-  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('')
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`
-}
 
 /**
  * Appends each result to the history of results. The results already are in
@@ -113,7 +103,7 @@ function randomUuid(): string {
 export async function recordRunHistory(rowId: string, title: string, outputs: RowRunOutput[], now: number): Promise<void> {
   for (const out of outputs) {
     const entry = {
-      id: `${rowId}-${randomUuid()}`,
+      id: newHistoryId(rowId),
       kind: out.kind,
       title,
       createdAt: now,
@@ -122,7 +112,7 @@ export async function recordRunHistory(rowId: string, title: string, outputs: Ro
       source: 'grid',
     }
     try {
-      await invokeCommand('append_history', { entry })
+      await appendHistory(entry)
     } catch (error) {
       void logToFile('warn', `grid history append failed row=${rowId}: ${errorText(error)}`)
     }

@@ -18,6 +18,7 @@ import {
   type StudioShot,
 } from './draft'
 import { storeDataUrlReference } from './refs'
+import { isStudioHistoryEntry, listHistory } from '../history/client'
 
 export const STUDIO_FILE = 'studio.json'
 export const STUDIO_REFS_FILE = 'studio-refs.json'
@@ -187,16 +188,14 @@ async function readDocument(fileName: string): Promise<unknown> {
 
 async function listStudioHistory(): Promise<HistoryEntryLike[]> {
   try {
-    const list = await invokeCommand<unknown>('list_history')
-    return Array.isArray(list) ? (list.filter(isObject) as HistoryEntryLike[]) : []
+    return (await listHistory()) as HistoryEntryLike[]
   } catch {
     return []
   }
 }
 
 function isStudioEntry(entry: HistoryEntryLike): boolean {
-  if (entry.source === 'studio') return true
-  return entry.source == null && entry.kind === 'image' && typeof entry.id === 'string' && entry.id.startsWith('shot-')
+  return isStudioHistoryEntry(entry as Parameters<typeof isStudioHistoryEntry>[0])
 }
 
 // The reference signature last written in this session; null until the first save after a load,

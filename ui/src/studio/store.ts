@@ -27,6 +27,7 @@ import { generateStudioImage, type ImageSaver } from './generate'
 import { copyReferenceFile, storeDataUrlReference } from './refs'
 import { baseName, mimeTypeFromPath } from './paths'
 import { loadPromptTemplates, type PromptTemplate } from './promptTemplates'
+import { appendHistory, removeHistory } from '../history/client'
 
 export const SAVE_DELAY_MS = 400
 export const DEFAULT_SHOT_TITLE = '常规生图'
@@ -243,15 +244,13 @@ export function createStudioStore(deps: StudioStoreDeps = defaultStudioDeps()) {
         })
         forgetBroken(shotId)
         try {
-          await invokeCommand('append_history', {
-            entry: {
-              id: shotId,
-              kind: 'image',
-              title: cut(current.rawPrompt, 32) || DEFAULT_SHOT_TITLE,
-              createdAt: current.createdAt,
-              resultPath: result.path,
-              source: 'studio',
-            },
+          await appendHistory({
+            id: shotId,
+            kind: 'image',
+            title: cut(current.rawPrompt, 32) || DEFAULT_SHOT_TITLE,
+            createdAt: current.createdAt,
+            resultPath: result.path,
+            source: 'studio',
           })
         } catch {
           // The picture is saved and on the wall; a missing history line is not worth a failure.
@@ -428,8 +427,7 @@ export function createStudioStore(deps: StudioStoreDeps = defaultStudioDeps()) {
     const paths = new Set(removed.map((s) => s.path ?? '').filter((p) => p !== '' && !inUse.has(p)))
     for (const path of paths) await deleteAppDataFile(path).catch(() => {})
 
-    const historyIds = removed.map((s) => s.id.trim()).filter((id) => id !== '')
-    if (historyIds.length > 0) await invokeCommand('remove_history', { ids: historyIds }).catch(() => {})
+    await removeHistory(removed.map((s) => s.id)).catch(() => {})
   }
 
   // --- reuse, refine, use as reference -------------------------------------------------------

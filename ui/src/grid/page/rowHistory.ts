@@ -1,7 +1,7 @@
 // The pictures of a row's "生成历史": its own image history, else the grid
 // results of this row in the history of results.
 
-import { invokeCommand } from './deps'
+import { listHistory } from '../../history/client'
 import type { GridRow, RowImage } from '../types'
 
 interface HistoryEntry {
@@ -17,7 +17,7 @@ interface HistoryEntry {
 export async function historyImagesOfRow(rowId: string): Promise<RowImage[]> {
   let entries: unknown
   try {
-    entries = await invokeCommand('list_history')
+    entries = await listHistory()
   } catch {
     return []
   }

@@ -1,0 +1,179 @@
+// The history page and the image editor in the real program: two results in the history, one
+// opened from its detail in the editor, annotated, cropped square and saved to the shelf, to a
+// chosen file and over the original; a .jpg holding a transparent PNG comes back as a JPEG with
+// white corners; unsaved changes are asked about. A screenshot of the editor is kept.
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { afterEach, expect, test } from 'vitest'
+import { REPO, startProgram, waitFor, type Program } from './harness'
+
+let program: Program | null = null
+const cleanups: (() => void)[] = []
+afterEach(async () => {
+  await program?.stop()
+  program = null
+  for (const cleanup of cleanups.splice(0)) cleanup()
+})
+
+const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
+const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
+
+/** Width and height from a PNG's header. */
+function pngSize(bytes: Buffer): [number, number] {
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)]
+}
+
+async function clickText(d: WebDriver, text: string, scope = ''): Promise<void> {
+  const el = await d.wait(until.elementLocated(By.xpath(`${scope}//button[normalize-space()='${text}']`)), 20_000)
+  await d.wait(until.elementIsEnabled(el), 20_000)
+  // A success toast may still lie over it for a moment.
+  await waitFor(`${text} to be free`, 10_000, async () =>
+    (await d.executeScript<boolean>(
+      'const b = arguments[0]; const r = b.getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!e && b.contains(e)',
+      el,
+    ))
+      ? true
+      : null,
+  )
+  await el.click()
+}
+
+async function dragOn(d: WebDriver, el: WebElement, from: [number, number], to: [number, number]): Promise<void> {
+  let a = d.actions({ async: true }).move({ origin: el, x: from[0], y: from[1] }).press()
+  for (let i = 1; i <= 6; i++) {
+    a = a.move({ origin: el, x: Math.round(from[0] + ((to[0] - from[0]) * i) / 6), y: Math.round(from[1] + ((to[1] - from[1]) * i) / 6), duration: 20 })
+  }
+  await a.release().perform()
+}
+
+async function openEditorFromRow(d: WebDriver, id: string): Promise<WebElement> {
+  await (await d.wait(until.elementLocated(By.css(`.history-row[data-history-id="${id}"]`)), 20_000)).click()
+  await clickText(d, '编辑')
+  await d.wait(until.elementLocated(By.css('.image-editor .upper-canvas')), 20_000)
+  await d.wait(until.elementLocated(By.xpath("//button[normalize-space()='保存' and not(@disabled)]")), 20_000)
+  return d.findElement(By.css('.image-editor .upper-canvas'))
+}
+
+async function closeDetail(d: WebDriver): Promise<void> {
+  await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
+  await d.wait(async () => (await d.findElements(By.css('.overlay-root'))).length === 0, 10_000)
+}
+
+async function save(d: WebDriver, item: string): Promise<void> {
+  await clickText(d, '保存', "//div[contains(@class,'image-editor-save')]")
+  await clickText(d, item, "//div[contains(@class,'image-editor-menu')]")
+}
+
+test('history rows open in the editor, which annotates, crops and saves three ways', async () => {
+  const out = mkdtempSync(join(tmpdir(), 'quillomer-e2e-editor-'))
+  cleanups.push(() => rmSync(out, { recursive: true, force: true }))
+  const chosen = join(out, 'chosen.png')
+  program = await startProgram({ env: { QUILLOMER_TEST_DIALOG_ANSWER: JSON.stringify(chosen) } })
+  const p = program
+  const d = p.driver
+  await p.ipc('write_data_json', { fileName: 'agreement.json', value: ACCEPTED })
+
+  // Two pictures made in the page: an opaque 240 × 120 PNG, and a PNG with transparent corners
+  // saved under a .jpg name; each with a history entry.
+  const seeded = await d.executeAsyncScript<string[]>(`
+    const done = arguments[0];
+    const make = (w, h, transparentCorners) => {
+      const c = document.createElement('canvas'); c.width = w; c.height = h;
+      const g = c.getContext('2d');
+      if (transparentCorners) { g.fillStyle = '#336699'; g.beginPath(); g.arc(w / 2, h / 2, Math.min(w, h) / 2 - 4, 0, Math.PI * 2); g.fill(); }
+      else { g.fillStyle = '#336699'; g.fillRect(0, 0, w, h); }
+      return c.toDataURL('image/png').split(',')[1];
+    };
+    const call = (name, body) => fetch('ipc://localhost/' + name, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+    (async () => {
+      const a = await call('save_local_file', { suggestedName: 'wide.png', contentsBase64: make(240, 120, false), subdirectory: 'outputs' });
+      const b = await call('save_local_file', { suggestedName: 'round.jpg', contentsBase64: make(160, 160, true), subdirectory: 'outputs' });
+      await call('append_history', { entry: { id: 'h-jpg', kind: 'image', title: '圆图', createdAt: 1700000000000, resultText: null, resultPath: b, source: 'studio' } });
+      await call('append_history', { entry: { id: 'h-png', kind: 'image', title: '宽图', createdAt: 1700000001000, resultText: '一张宽图', resultPath: a, source: 'grid' } });
+      done([a, b]);
+    })();`)
+  const [widePath, roundPath] = seeded as [string, string]
+  const before = readFileSync(widePath)
+  expect(pngSize(before)).toEqual([240, 120])
+
+  await d.executeScript('window.location.reload()')
+  await waitFor('the frame', 20_000, async () =>
+    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null,
+  )
+  await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="历史"]')), 20_000)).click()
+
+  // Draw a rectangle and an arrow, then crop 1:1.
+  let surface = await openEditorFromRow(d, 'h-png')
+  await clickText(d, '方形')
+  await dragOn(d, surface, [-150, -60], [-40, 20])
+  await clickText(d, '箭头')
+  await dragOn(d, surface, [20, 40], [140, -40])
+  await clickText(d, '裁剪')
+  await clickText(d, '1:1')
+  mkdirSync(ARTIFACTS, { recursive: true })
+  writeFileSync(join(ARTIFACTS, 'image-editor.png'), await d.takeScreenshot(), 'base64')
+  await clickText(d, '完成')
+  expect(await d.findElement(By.css('.image-editor-export')).getText()).toBe('导出 120 × 120')
+
+  // To the shelf: an item in shelf.json and a file in shelf/.
+  await save(d, '另存到中转站')
+  const shelfDir = join(p.dataDir, 'shelf')
+  await waitFor('the shelf copy', 10_000, async () => (existsSync(shelfDir) && readdirSync(shelfDir).length === 1 ? true : null))
+  await waitFor('shelf.json', 10_000, async () => {
+    const file = join(p.dataDir, 'shelf.json')
+    if (!existsSync(file)) return null
+    const items = JSON.parse(readFileSync(file, 'utf8')).slots[0].items
+    return items.length === 1 ? items : null
+  }).then((items) => {
+    expect(items[0]).toMatchObject({ kind: 'image', mimeType: 'image/png', width: 120, height: 120 })
+    expect(items[0].name).toMatch(/^wide-编辑-\d{8}-\d{6}\.png$/)
+  })
+  expect(pngSize(readFileSync(join(shelfDir, readdirSync(shelfDir)[0]!)))).toEqual([120, 120])
+
+  // To a chosen file.
+  await save(d, '另存到本机…')
+  await waitFor('the chosen file', 10_000, async () => (existsSync(chosen) ? true : null))
+  expect(pngSize(readFileSync(chosen))).toEqual([120, 120])
+
+  // Over the original: square, other pixels, and the row's thumbnail reloads.
+  await save(d, '覆盖原图')
+  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+  const after = readFileSync(widePath)
+  expect(pngSize(after)).toEqual([120, 120])
+  expect(after.equals(before)).toBe(false)
+  await waitFor('the thumbnail to reload', 10_000, async () =>
+    (await d.executeScript<string>(`return document.querySelector('.history-row[data-history-id="h-png"] img').src`)).includes('v=1') ? true : null,
+  )
+
+  // The .jpg holding a transparent PNG comes back as a JPEG with white corners.
+  await closeDetail(d)
+  surface = await openEditorFromRow(d, 'h-jpg')
+  await save(d, '覆盖原图')
+  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+  const jpeg = readFileSync(roundPath)
+  expect([jpeg[0], jpeg[1]]).toEqual([0xff, 0xd8])
+  const corner = await d.executeAsyncScript<number[]>(`
+    const [path, done] = arguments;
+    const img = new Image();
+    img.crossOrigin = 'anonymous';
+    img.onload = () => {
+      try { const c = document.createElement('canvas'); c.width = img.width; c.height = img.height; const g = c.getContext('2d'); g.drawImage(img, 0, 0); done([...g.getImageData(1, 1, 1, 1).data]); }
+      catch (e) { done([String(e)]); }
+    };
+    img.onerror = () => done([]);
+    img.src = 'asset://localhost/' + encodeURIComponent(path) + '?check=1';`, roundPath)
+  expect(corner.slice(0, 3).every((v) => v > 240)).toBe(true)
+
+  // Unsaved changes are asked about.
+  await closeDetail(d)
+  surface = await openEditorFromRow(d, 'h-jpg')
+  await clickText(d, '方形')
+  await dragOn(d, surface, [-30, -30], [30, 30])
+  await clickText(d, '关闭', "//header[contains(@class,'image-editor-head')]")
+  const ask = await d.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000)
+  expect(await ask.getText()).toContain('放弃这次编辑？')
+  await clickText(d, '放弃')
+  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+})

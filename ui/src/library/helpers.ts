@@ -24,13 +24,9 @@ export function kindLabel(kind: string): string {
   return KIND_LABELS[kind as LibraryKind] ?? '文件'
 }
 
-/** Month and day with a two-digit clock, local time; "" for 0. */
-export function formatTime(ms: number): string {
-  if (!ms) return ''
-  const d = new Date(ms)
-  const two = (n: number) => String(n).padStart(2, '0')
-  return `${d.getMonth() + 1}月${d.getDate()}日 ${two(d.getHours())}:${two(d.getMinutes())}`
-}
+/** Month and day with a two-digit clock, local time; "" for 0 (the history's list time). */
+export { listTime as formatTime } from '../history/client'
+
 
 /** The thumbnail grid's minimum tile width. */
 export function tilePixels(id: string): number {

@@ -16,6 +16,7 @@ PACKAGES=(
   openbox
   minisign
   iproute2 python3 openssl
+  libavahi-client-dev avahi-daemon avahi-utils
   nodejs npm
 )
 
@@ -32,14 +33,29 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   missing=("${filtered[@]}")
 fi
 
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # avahi-daemon runs only inside the LAN tests' network namespaces, each with a bus of its own:
+  # its package must not start it in the machine's own namespace.
+  deny_starts=0
+  if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    deny_starts=1
+  fi
   if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
     $SUDO apt-get update
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
   fi
+  [ "$deny_starts" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+fi
+if dpkg-query -W -f='${Status}' avahi-daemon 2>/dev/null | grep -q "install ok installed"; then
+  if command -v systemctl >/dev/null 2>&1; then
+    $SUDO systemctl mask avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+  $SUDO update-rc.d avahi-daemon disable >/dev/null 2>&1 || true
 fi
 
 if [ -f ui/package.json ]; then

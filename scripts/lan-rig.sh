@@ -8,6 +8,7 @@
 #   scripts/lan-rig.sh down [ID]          removes the run's namespaces
 #   scripts/lan-rig.sh exec ID I -- CMD   runs CMD in host namespace I of run ID
 #   scripts/lan-rig.sh ns ID I            prints the name of host namespace I of run ID
+#   scripts/lan-rig.sh multicast ID off|on the bridge stops (or goes back to) passing multicast
 #   scripts/lan-rig.sh solo -- CMD        runs CMD in a fresh namespace that has only loopback
 #
 # ID defaults to $QUILLOMER_RIG_ID. Every command run through the rig gets QUILLOMER_LAN_ROOT_NETNS,
@@ -80,6 +81,17 @@ run_in() {
   exec ip netns exec "$(host_ns "$id" "$i")" "$@"
 }
 
+multicast() {
+  local id; id=$(rig_id "${1:-}")
+  local mode=${2:-}
+  [ "$mode" = on ] || [ "$mode" = off ] || die "multicast needs on or off"
+  local sw; sw=$(switch_ns "$id")
+  local port
+  for port in $(ip -n "$sw" -o link show master br0 | awk -F': ' '{print $2}' | cut -d@ -f1); do
+    bridge -n "$sw" link set dev "$port" mcast_flood "$mode"
+  done
+}
+
 solo() {
   [ "${1:-}" = "--" ] && shift
   [ $# -gt 0 ] || die "solo needs a command"
@@ -98,6 +110,7 @@ case "$cmd" in
   down) down "$@" ;;
   exec) run_in "$@" ;;
   ns) id=$(rig_id "${1:-}"); host_ns "$id" "${2:?host number}" ;;
+  multicast) multicast "$@" ;;
   solo) solo "$@" ;;
-  *) die "usage: lan-rig.sh up N [ID] | down [ID] | exec ID I -- CMD | ns ID I | solo -- CMD" ;;
+  *) die "usage: lan-rig.sh up N [ID] | down [ID] | exec ID I -- CMD | ns ID I | multicast ID off|on | solo -- CMD" ;;
 esac

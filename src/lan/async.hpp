@@ -186,32 +186,48 @@ class Signal {
   std::atomic<bool> stopped_{false};
 };
 
-// Runs `fn` on the run time's blocking pool and resumes with its result on the caller's executor.
+namespace detail {
+
+// The coroutine half of on_blocking_pool. It takes the callable through a shared pointer: GCC 12
+// destroys a lambda passed by value as a coroutine argument twice. For the same reason the
+// initiations below (which Asio hands to a coroutine of its own) capture only references.
 template <class F>
-auto on_blocking_pool(F fn) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
+auto run_on_blocking_pool(std::shared_ptr<F> fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&fn, ex](auto handler) {
-          asio::post(common::runtime().blocking_pool(), [&fn, ex, h = std::move(handler)]() mutable {
-            fn();
+        [&fn, &ex](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [fn, ex, h = std::move(handler)]() mutable {
+            (*fn)();
             asio::post(ex, std::move(h));
           });
         },
         asio::use_awaitable);
   } else {
-    std::optional<R> out;
+    auto out = std::make_shared<std::optional<R>>();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&fn, &out, ex](auto handler) {
-          asio::post(common::runtime().blocking_pool(), [&fn, &out, ex, h = std::move(handler)]() mutable {
-            out.emplace(fn());
+        [&fn, &out, &ex](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [fn, out, ex, h = std::move(handler)]() mutable {
+            out->emplace((*fn)());
             asio::post(ex, std::move(h));
           });
         },
         asio::use_awaitable);
-    co_return std::move(*out);
+    co_return std::move(**out);
   }
+}
+
+}  // namespace detail
+
+// Runs `fn` on the run time's blocking pool and resumes with its result on the caller's executor.
+// `fn` must capture by reference or pointer only: GCC 12 destroys a temporary of a co_await
+// expression twice, which frees an owning capture twice.
+template <class F>
+auto on_blocking_pool(F fn) -> Task<std::invoke_result_t<F&>> {
+  static_assert(std::is_trivially_destructible_v<F>,
+                "capture by reference or pointer: GCC 12 destroys co_await temporaries twice");
+  return detail::run_on_blocking_pool(std::make_shared<F>(std::move(fn)));
 }
 
 // Suspends the coroutine for `d` (a timer on its own executor).

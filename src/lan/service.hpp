@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/json/value.hpp>
 #include <atomic>
 #include <cstdint>
@@ -25,10 +26,11 @@ namespace lan {
 inline constexpr const char* kNotStarted = "邻座还没启动";
 inline constexpr const char* kUnnamed = "未命名";
 
-// The chosen IPv4 addresses and the multicast socket (filled by the discovery side).
+// The chosen IPv4 addresses and the multicast socket bound to 0.0.0.0:53317 (built whole by
+// open_lan_interfaces, never changed afterwards).
 struct NetState {
   std::vector<boost::asio::ip::address_v4> addrs;
-  std::shared_ptr<void> socket;
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
 };
 
 // How lan_stop ends the HTTPS server. The server installs its shutdown action when it runs; a

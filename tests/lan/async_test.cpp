@@ -64,3 +64,27 @@ TEST(Signal, StopWakesAWaiterAndLatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The work runs on the blocking pool, not on the caller's thread, and its result comes back to the
+// caller's coroutine. (Callables capture by reference: on_blocking_pool refuses owning captures at
+// compile time.)
+TEST(OnBlockingPool, RunsWorkOffTheCallersThreadAndReturnsItsResult) {
+  std::string total;
+  lantest::run([](std::string* out) -> lan::Task<void> {
+    const auto caller = std::this_thread::get_id();
+    for (int i = 0; i < 20; ++i) {
+      std::string piece = "片段-" + std::to_string(i);
+      auto got = co_await lan::on_blocking_pool([&piece, caller] {
+        EXPECT_NE(std::this_thread::get_id(), caller);
+        return piece + ";";
+      });
+      *out += got;
+    }
+  }(&total));
+  EXPECT_EQ(total.rfind("片段-0;片段-1;", 0), 0u);
+  EXPECT_TRUE(total.ends_with("片段-19;"));
+}
+
+}  // namespace

@@ -76,6 +76,8 @@ class LanTest : public testsupport::CommandTest<register_lan> {
     platform::set_credential_store(store);
     events = std::make_shared<Events>();
     bridge::set_outlet(events);
+    // The table registers the real network side; these tests plug in only what they set.
+    (void)table();
     lan::seams() = {};
     lan::timings().start_answer_delay = std::chrono::milliseconds(5);
     lan::timings().start_up_pause = std::chrono::milliseconds(5);

@@ -46,6 +46,7 @@ class Rig {
   const std::string& id() const { return id_; }
   static std::string ip(int host) { return "192.168.77." + std::to_string(host); }
   std::string ns(int host) const { return "qlan-h" + std::to_string(host) + "-" + id_; }
+  void multicast_off() const { run_text(source_path("scripts/lan-rig.sh") + " multicast " + id_ + " off"); }
   // The argument list that runs a program in host namespace `host`.
   std::vector<std::string> in(int host, std::vector<std::string> argv) const {
     std::vector<std::string> all{source_path("scripts/lan-rig.sh"), "exec", id_, std::to_string(host), "--"};
@@ -154,6 +155,41 @@ class LineProcess {
   std::condition_variable cv_;
   std::vector<boost::json::value> lines_;
   bool closed_ = false;
+};
+
+// The headless node (the program without a window) in a rig namespace, with its own data folder
+// and no Secret Service (its key goes to a file).
+class Node {
+ public:
+  Node(const Rig& rig, int host, const std::string& home, std::vector<std::string> env = {})
+      : home_(home), process_([&] {
+          std::vector<std::string> argv{"env", "XDG_DATA_HOME=" + home, "HOME=" + home,
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus"};
+          argv.insert(argv.end(), env.begin(), env.end());
+          argv.push_back(QUILLOMER_LAN_NODE);
+          return rig.in(host, argv);
+        }()) {}
+
+  // One command: its answer line ({"id", "ok"} or {"id", "error"}).
+  std::optional<boost::json::value> call(const std::string& cmd, boost::json::object args = {},
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const int id = ++next_;
+    process_.send(boost::json::object{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& l : process_.lines())
+        if (l.is_object() && l.as_object().contains("id") && l.at("id") == id) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  LineProcess& lines() { return process_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  std::string home_;
+  LineProcess process_;
+  int next_ = 0;
 };
 
 // The Python LocalSend peer in a rig namespace.

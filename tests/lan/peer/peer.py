@@ -11,6 +11,7 @@ naming it). The first line it prints is {"event": "ready", ...}.
 
 Commands ("cmd"):
   announce                      send one multicast announcement (announce: true)
+  datagram {text, ip?}          send raw text as one datagram (to the group, or to ip:53317)
   script {...}                  how the server side answers from now on (keys below)
   info {ip, port, fingerprint?} GET info; pinned when a fingerprint is given
   register {ip, port, fingerprint?}
@@ -19,7 +20,7 @@ Commands ("cmd"):
   cancel {ip, port, fingerprint?, sessionId}
   quit
 
-Script keys (server side): prepare: "accept" | "decline" | "busy" | "pin" (401 until the right
+Script keys (server side): register: "answer" | "forbid" (403); prepare: "accept" | "decline" | "busy" | "pin" (401 until the right
 "pin") | "subset" (accept only "subset": [fileId]); pin; arrayForm (answer info and register as
 a JSON array); slowReadMs (pause per piece read of an upload); dropAfter (close the connection
 after that many body bytes of an upload); otherCert (serve a certificate other than the one
@@ -327,6 +328,8 @@ class Peer:
             except ValueError:
                 return self.respond(sock, 400, None, close)
             emit("register", ip=ip, info=info)
+            if self.script.get("register") == "forbid":
+                return self.respond(sock, 403, None, close)
             return self.respond(sock, 200, self.info_body(), close)
         if route == "prepare-upload" and method == "POST":
             return self.prepare(sock, body, query, ip, close)
@@ -404,6 +407,13 @@ def main():
         if name == "announce":
             peer.send_datagram(peer.info(announce=True))
             emit("announced")
+        elif name == "datagram":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.ip))
+            s.bind((args.ip, 0))
+            s.sendto(cmd["text"].encode(), (cmd.get("ip", GROUP), PORT))
+            s.close()
+            emit("sent-datagram")
         elif name == "script":
             peer.script.update({k: v for k, v in cmd.items() if k != "cmd"})
             emit("scripted")

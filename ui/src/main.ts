@@ -31,6 +31,7 @@ import { ImageEditorHost, installImageEditor } from './image-editor'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
+import { registerTemplateNode } from './templates'
 
 installDevtoolsKeyFilter()
 
@@ -52,6 +53,7 @@ registerAccountGroup('robots', WebhookSettings)
 const webhookEntry = nodeDefinition('output.webhook')
 if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 installImageEditor()
+registerTemplateNode()
 
 const wiring = createWiring({
   pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage },

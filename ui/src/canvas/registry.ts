@@ -4,7 +4,7 @@
 import type { GridRow } from '../grid/types'
 import type { ImageResult } from '../adapters/types'
 import type { ModelCatalog, PromptStyle } from '../catalog/types'
-import type { PromptTemplate } from '../studio/promptTemplates'
+import type { PromptTemplate } from '../templates/promptTemplates'
 import type { Graph, NodeCategory, NodePorts, Outputs, PortItem, PortType, PortValue } from './types'
 
 export type NodeConfig = Record<string, unknown>

@@ -26,7 +26,7 @@ import { capShots, loadStudio, newShotId, refsSignature, saveStudio, serializeSt
 import { generateStudioImage, type ImageSaver } from './generate'
 import { copyReferenceFile, storeDataUrlReference } from './refs'
 import { baseName, mimeTypeFromPath } from './paths'
-import { loadPromptTemplates, type PromptTemplate } from './promptTemplates'
+import { loadPromptTemplates, type PromptTemplate } from '../templates/promptTemplates'
 import { appendHistory, removeHistory } from '../history/client'
 
 export const SAVE_DELAY_MS = 400

@@ -1,6 +1,11 @@
-// Saved prompts ("常用提示词") in prompt-templates.json: at most 50, most recently used first.
+// Saved prompts in prompt-templates.json: at most 50, most recently used first.
+// The studio shows them as chips ("常用"); the canvas's template-input node fills
+// their {{variables}}.
 
-import { invokeCommand, makeId } from '../bridge'
+import { invokeCommand } from '../bridge'
+import { fillTemplate, templateVariables, variablePortId } from '../canvas/templateVars'
+
+export { fillTemplate, templateVariables, variablePortId }
 
 export const PROMPT_TEMPLATES_FILE = 'prompt-templates.json'
 export const MAX_PROMPT_TEMPLATES = 50
@@ -14,8 +19,20 @@ export interface PromptTemplate {
   usedAt: number
 }
 
+export interface PromptTemplatesFile {
+  version: 1
+  items: PromptTemplate[]
+}
+
 function cut(text: string, max: number): string {
   return Array.from(text).slice(0, max).join('')
+}
+
+/** "tpl-" + time in base 36 + "-" + five random base-36 characters. */
+export function newPromptTemplateId(now: number = Date.now()): string {
+  let random = ''
+  while (random.length < 5) random += Math.random().toString(36).slice(2)
+  return `tpl-${now.toString(36)}-${random.slice(0, 5)}`
 }
 
 /** The prompt's first 10 characters with white space folded; "未命名" when empty. */
@@ -39,7 +56,7 @@ function readTemplate(value: unknown): PromptTemplate | undefined {
   if (!prompt) return undefined
   const name = typeof v.name === 'string' ? v.name.trim() : ''
   return {
-    id: typeof v.id === 'string' && v.id ? v.id : makeId('tpl'),
+    id: typeof v.id === 'string' && v.id ? v.id : typeof v.id === 'number' ? String(v.id) : newPromptTemplateId(),
     name: cut(name || defaultTemplateName(prompt), MAX_TEMPLATE_NAME),
     prompt,
     createdAt: number(v.createdAt),
@@ -47,38 +64,52 @@ function readTemplate(value: unknown): PromptTemplate | undefined {
   }
 }
 
+/** The items of a stored document: the root's `items`, or the root itself when it is a list. */
+export function promptTemplatesOf(raw: unknown): PromptTemplate[] {
+  const items = Array.isArray(raw)
+    ? raw
+    : typeof raw === 'object' && raw !== null && Array.isArray((raw as { items?: unknown }).items)
+      ? (raw as { items: unknown[] }).items
+      : []
+  return items.map(readTemplate).filter((t): t is PromptTemplate => !!t).sort(byUse)
+}
+
 /** The saved prompts, most recently used first; any failure gives none. */
 export async function loadPromptTemplates(): Promise<PromptTemplate[]> {
   try {
-    const raw = await invokeCommand<unknown>('read_data_json', { fileName: PROMPT_TEMPLATES_FILE })
-    const items = Array.isArray(raw)
-      ? raw
-      : typeof raw === 'object' && raw !== null && Array.isArray((raw as { items?: unknown }).items)
-        ? ((raw as { items: unknown[] }).items)
-        : []
-    const list = items.map(readTemplate).filter((t): t is PromptTemplate => !!t)
-    return list.sort(byUse).slice(0, MAX_PROMPT_TEMPLATES)
+    return applyLimit(promptTemplatesOf(await invokeCommand<unknown>('read_data_json', { fileName: PROMPT_TEMPLATES_FILE })))
   } catch {
     return []
   }
 }
 
 /** The list held to 50: the least recently used beyond that are left out, the rest keep their order. */
-function holdToLimit(list: PromptTemplate[]): PromptTemplate[] {
+export function applyLimit(list: PromptTemplate[]): PromptTemplate[] {
   if (list.length <= MAX_PROMPT_TEMPLATES) return list
-  const keep = new Set([...list].sort(byUse).slice(0, MAX_PROMPT_TEMPLATES))
-  return list.filter((t) => keep.has(t))
+  const drop = new Set(
+    [...list]
+      .sort((a, b) => a.usedAt - b.usedAt || a.createdAt - b.createdAt)
+      .slice(0, list.length - MAX_PROMPT_TEMPLATES)
+      .map((t) => t.id),
+  )
+  return list.filter((t) => !drop.has(t.id))
 }
 
+/**
+ * Writes the list whole. The stored document is read first: when it exists but
+ * cannot be read, nothing is written and the read's error is thrown, so a list
+ * that came up empty because of a bad read never replaces the user's prompts.
+ */
 export async function savePromptTemplates(list: PromptTemplate[]): Promise<void> {
+  await invokeCommand('read_data_json', { fileName: PROMPT_TEMPLATES_FILE })
   await invokeCommand('write_data_json', {
     fileName: PROMPT_TEMPLATES_FILE,
-    value: { version: 1, items: holdToLimit(list) },
+    value: { version: 1, items: applyLimit(list) },
   })
 }
 
 /** Saves a prompt under a name: an entry with the same prompt is renamed and marked used instead. */
-export function rememberPrompt(
+export function upsertPromptTemplate(
   list: PromptTemplate[],
   input: { name: string; prompt: string },
   now: number = Date.now(),
@@ -90,8 +121,8 @@ export function rememberPrompt(
     const items = list.map((t, i) => (i === index ? { ...t, name, usedAt: now } : t))
     return { updated: true, items: items.sort(byUse) }
   }
-  const entry: PromptTemplate = { id: makeId('tpl'), name, prompt, createdAt: now, usedAt: now }
-  return { updated: false, items: holdToLimit([entry, ...list]).sort(byUse) }
+  const entry: PromptTemplate = { id: newPromptTemplateId(now), name, prompt, createdAt: now, usedAt: now }
+  return { updated: false, items: applyLimit([entry, ...list]).sort(byUse) }
 }
 
 export function removePromptTemplate(list: PromptTemplate[], id: string): PromptTemplate[] {

@@ -1,0 +1,5 @@
+// Template packs, prompt templates, template runs and the templates page.
+export * from './types'
+export * from './store'
+export * from './promptTemplates'
+export { registerTemplateNode, runTemplateNode } from './node'

@@ -32,6 +32,7 @@ import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 import { registerTemplateNode } from './templates'
+import { ChatPage } from './chat/page'
 
 installDevtoolsKeyFilter()
 
@@ -56,7 +57,7 @@ installImageEditor()
 registerTemplateNode()
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage },
   setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {

@@ -3,7 +3,7 @@
 // into the account page's "中转站" group as a user does), and the studio open on the generate page.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { startProgram, waitFor, type Program } from '../harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from '../ai/fakeVendor'
@@ -89,6 +89,8 @@ async function enterRelayChannel(driver: WebDriver, baseUrl: string, key: string
 export interface StudioOptions {
   /** Models of "我的模型" besides the image model. */
   extraModels?: Record<string, unknown>[]
+  /** Data documents written before the program starts (file name to JSON value), such as tasks.json. */
+  dataFiles?: Record<string, unknown>
 }
 
 /** The program with the studio open and everything a first generation needs. */
@@ -116,6 +118,10 @@ export async function openStudio(options: StudioOptions = {}): Promise<StudioRun
             models: [{ id: 'gpt-image-2', vendor: 'gpt', mode: 'image', providerKind: 'openai-image' }, ...(options.extraModels ?? [])],
           }),
         )
+        for (const [name, value] of Object.entries(options.dataFiles ?? {})) {
+          mkdirSync(dirname(join(dataDir, name)), { recursive: true })
+          writeFileSync(join(dataDir, name), JSON.stringify(value))
+        }
       },
     })
     const d = program.driver

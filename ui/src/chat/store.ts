@@ -719,6 +719,11 @@ export class ChatStore {
       }
       const msg = this.message(id, answerId)
       if (!msg) return null
+      // The thinking time is known once the stream has ended.
+      const thought = msg.parts[0]
+      if (thought?.type === 'reasoning' && thought.durationMs === undefined && firstReasoningAt !== null) {
+        thought.durationMs = Date.now() - firstReasoningAt
+      }
       if (stale()) {
         msg.status = 'stopped'
         msg.finishedAt = Date.now()

@@ -1,0 +1,351 @@
+// The chat's Markdown (no image is ever fetched from the web: an answer steered by pasted
+// material could leak the chat in an image address) and the progressive display of a streamed
+// answer: settled blocks rendered once, the live tail merged node by node with a fade per
+// newly shown character, and a caret.
+
+import { renderMarkdown } from '../../widgets/markdown'
+import { fadeDelay, nextPiece, plainBlock, splitShown } from './display'
+
+/** Markdown of chat answers and reasoning: every image becomes a link opened only by a click. */
+export async function chatMarkdown(text: string): Promise<string> {
+  const html = await renderMarkdown(text)
+  return html.includes('<img') ? imagesAsLinks(html) : html
+}
+
+export function imagesAsLinks(html: string): string {
+  const template = document.createElement('template')
+  template.innerHTML = html
+  for (const img of Array.from(template.content.querySelectorAll('img'))) {
+    const src = img.getAttribute('src') ?? ''
+    const link = document.createElement('a')
+    link.setAttribute('href', src)
+    link.textContent = img.getAttribute('alt') || src
+    img.replaceWith(link)
+  }
+  return template.innerHTML
+}
+
+function mark(name: string): void {
+  try {
+    performance.mark(`${name}:end`)
+    performance.measure(name, `${name}:start`, `${name}:end`)
+  } catch {
+    // Measuring is a help, never a reason to fail.
+  }
+}
+
+function start(name: string): void {
+  try {
+    performance.mark(`${name}:start`)
+  } catch {
+    // as above
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Node-by-node merge
+
+const FX = 'chat-fx'
+const CARET = 'chat-caret'
+
+type Item = { kind: 'text'; nodes: Node[]; text: string } | { kind: 'el'; node: Element }
+
+function isFx(node: Node): node is HTMLElement {
+  return node instanceof HTMLElement && node.classList.contains(FX)
+}
+
+/** The children of a displayed node, with a text and its fading characters as one text. */
+function items(parent: Node): Item[] {
+  const out: Item[] = []
+  for (const node of Array.from(parent.childNodes)) {
+    if (node instanceof HTMLElement && node.classList.contains(CARET)) continue
+    if (node.nodeType === Node.TEXT_NODE || isFx(node)) {
+      const last = out.at(-1)
+      const text = node.textContent ?? ''
+      if (last?.kind === 'text') {
+        last.nodes.push(node)
+        last.text += text
+      } else out.push({ kind: 'text', nodes: [node], text })
+      continue
+    }
+    if (node instanceof Element) out.push({ kind: 'el', node })
+  }
+  return out
+}
+
+function sameShell(a: Element, b: Element): boolean {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false
+  for (const attr of Array.from(b.attributes)) if (a.getAttribute(attr.name) !== attr.value) return false
+  return true
+}
+
+export interface MergeState {
+  /** Characters faded in so far (the delay follows their position). */
+  count: number
+  animate: boolean
+}
+
+function fading(text: string, state: MergeState): DocumentFragment {
+  const fragment = document.createDocumentFragment()
+  if (!state.animate) {
+    fragment.append(text)
+    return fragment
+  }
+  let plain = ''
+  for (const ch of text) {
+    if (/\s/.test(ch)) {
+      plain += ch
+      continue
+    }
+    if (plain) {
+      fragment.append(plain)
+      plain = ''
+    }
+    const span = document.createElement('span')
+    span.className = FX
+    span.textContent = ch
+    const delay = fadeDelay(state.count++)
+    if (delay) span.style.animationDelay = `${delay}ms`
+    fragment.append(span)
+  }
+  if (plain) fragment.append(plain)
+  return fragment
+}
+
+/** A new node as displayed: its visible characters fade in (never a copy button's). */
+function fresh(node: Node, state: MergeState): Node {
+  if (node.nodeType === Node.TEXT_NODE) return fading(node.textContent ?? '', state)
+  const copy = node.cloneNode(false)
+  if (node instanceof Element && node.classList.contains('chat-code-copy')) {
+    copy.textContent = node.textContent
+    return copy
+  }
+  for (const child of Array.from(node.childNodes)) copy.appendChild(fresh(child, state))
+  return copy
+}
+
+/** Makes `target`'s children show `source`'s: unchanged nodes stay, grown texts only add. */
+export function mergeChildren(target: Node, source: Node, state: MergeState): void {
+  const have = items(target)
+  const want = Array.from(source.childNodes)
+  for (let i = 0; i < want.length; i++) {
+    const s = want[i]!
+    const t = have[i]
+    if (s.nodeType === Node.TEXT_NODE) {
+      const text = s.textContent ?? ''
+      if (t?.kind === 'text') {
+        if (t.text === text) continue
+        const after = t.nodes.at(-1)!
+        if (text.startsWith(t.text)) after.parentNode!.insertBefore(fading(text.slice(t.text.length), state), after.nextSibling)
+        else {
+          after.parentNode!.insertBefore(document.createTextNode(text), after.nextSibling)
+          for (const n of t.nodes) n.parentNode?.removeChild(n)
+        }
+        continue
+      }
+      const node = fading(text, t ? { ...state, animate: false } : state)
+      if (t) target.replaceChild(node, t.node)
+      else target.appendChild(node)
+      continue
+    }
+    if (t?.kind === 'el' && s instanceof Element && sameShell(t.node, s)) {
+      mergeChildren(t.node, s, state)
+      continue
+    }
+    // A changed node was visible already; a node past the end is new and fades in.
+    const node = fresh(s, t ? { ...state, animate: false } : state)
+    if (!t) target.appendChild(node)
+    else if (t.kind === 'el') target.replaceChild(node, t.node)
+    else {
+      t.nodes[0]!.parentNode!.insertBefore(node, t.nodes[0]!)
+      for (const n of t.nodes) n.parentNode?.removeChild(n)
+    }
+  }
+  for (const t of have.slice(want.length)) {
+    if (t.kind === 'el') t.node.remove()
+    else for (const n of t.nodes) n.parentNode?.removeChild(n)
+  }
+}
+
+export function mergeHtml(target: HTMLElement, html: string, state: MergeState): void {
+  const template = document.createElement('template')
+  template.innerHTML = html
+  mergeChildren(target, template.content, state)
+}
+
+// ---------------------------------------------------------------------------
+// The progressive view of one answer
+
+export interface StreamViewOptions {
+  render?: (text: string) => Promise<string>
+  frame?: (callback: () => void) => number
+  cancelFrame?: (id: number) => void
+}
+
+/**
+ * Grows an answer inside `root` as its text streams: settled blocks are rendered once each and
+ * appended, the live tail is rendered and merged each frame, so the work per frame follows what
+ * was added, not the length of the answer.
+ */
+export class StreamView {
+  shown = ''
+  private text = ''
+  private streaming = true
+  private settledAt = 0
+  private readonly settledBox: HTMLElement
+  private readonly liveBox: HTMLElement
+  private readonly caret: HTMLElement
+  private readonly state: MergeState = { count: 0, animate: true }
+  private frameId: number | null = null
+  private chain: Promise<void> = Promise.resolve()
+  private liveBusy = false
+  private liveAgain = false
+  private disposed = false
+  private readonly render: (text: string) => Promise<string>
+  private readonly frame: (callback: () => void) => number
+  private readonly cancelFrame: (id: number) => void
+  private readonly onEnd = (event: Event) => {
+    const target = event.target
+    if (!(target instanceof HTMLElement) || !target.classList.contains(FX)) return
+    const parent = target.parentNode
+    target.replaceWith(document.createTextNode(target.textContent ?? ''))
+    parent?.normalize()
+  }
+
+  constructor(
+    readonly root: HTMLElement,
+    options: StreamViewOptions = {},
+  ) {
+    this.render = options.render ?? chatMarkdown
+    this.frame = options.frame ?? ((cb) => requestAnimationFrame(cb))
+    this.cancelFrame = options.cancelFrame ?? ((id) => cancelAnimationFrame(id))
+    this.settledBox = document.createElement('div')
+    this.settledBox.className = 'chat-settled'
+    this.liveBox = document.createElement('div')
+    this.liveBox.className = 'chat-live'
+    this.caret = document.createElement('span')
+    this.caret.className = CARET
+    root.replaceChildren(this.settledBox, this.liveBox)
+    root.addEventListener('animationend', this.onEnd)
+  }
+
+  /** The text so far and whether it still streams. */
+  update(text: string, streaming: boolean): void {
+    this.text = text
+    const wasStreaming = this.streaming
+    this.streaming = streaming
+    if (!this.text.startsWith(this.shown)) {
+      // Replaced text is shown whole, without animation.
+      this.reset()
+      this.shown = this.text
+      this.draw(false)
+      return
+    }
+    if (!streaming && wasStreaming && this.shown.length >= this.text.length) {
+      this.draw(true)
+      return
+    }
+    this.loop()
+  }
+
+  private reset(): void {
+    this.settledAt = 0
+    this.settledBox.replaceChildren()
+    this.liveBox.replaceChildren()
+  }
+
+  private loop(): void {
+    if (this.frameId !== null || this.disposed) return
+    if (this.shown.length >= this.text.length) {
+      if (!this.streaming) this.draw(true)
+      return
+    }
+    this.frameId = this.frame(() => {
+      this.frameId = null
+      if (this.disposed) return
+      this.shown += nextPiece(this.text.slice(this.shown.length))
+      this.draw(true)
+      this.loop()
+    })
+  }
+
+  private draw(animate: boolean): void {
+    const split = splitShown(this.shown)
+    if (split.settled > this.settledAt) {
+      const part = this.shown.slice(this.settledAt, split.settled)
+      this.settledAt = split.settled
+      const block = document.createElement('div')
+      block.className = 'chat-block'
+      this.settledBox.appendChild(block)
+      // The block was the live part a moment ago: it moves over as it stands and is rendered once.
+      while (this.liveBox.firstChild) block.appendChild(this.liveBox.firstChild)
+      this.chain = this.chain.then(async () => {
+        start('chat:settled')
+        const html = await this.render(part)
+        mark('chat:settled')
+        if (this.disposed) return
+        start('chat:merge')
+        mergeHtml(block, html, { ...this.state, animate })
+        mark('chat:merge')
+      })
+    }
+    this.drawLive(animate)
+  }
+
+  private drawLive(animate: boolean): void {
+    if (this.liveBusy) {
+      this.liveAgain = true
+      return
+    }
+    this.liveBusy = true
+    const text = this.shown.slice(this.settledAt)
+    const fence = /(^|\n)```/.test(text)
+    const ending = !this.streaming && this.shown.length >= this.text.length
+    void (async () => {
+      try {
+        start('chat:live')
+        const html = ending || !fence ? await this.render(text) : plainBlock(text)
+        mark('chat:live')
+        await this.chain
+        if (this.disposed) return
+        this.state.animate = animate
+        start('chat:merge')
+        mergeHtml(this.liveBox, html, this.state)
+        mark('chat:merge')
+        this.placeCaret(ending)
+      } finally {
+        this.liveBusy = false
+        if (this.liveAgain) {
+          this.liveAgain = false
+          this.drawLive(animate)
+        }
+      }
+    })()
+  }
+
+  private placeCaret(ending: boolean): void {
+    this.caret.remove()
+    if (ending) return
+    let host: Element = this.liveBox.lastElementChild ?? this.settledBox.lastElementChild ?? this.liveBox
+    while (host.lastElementChild && !host.lastElementChild.classList.contains(FX) && !['PRE', 'BUTTON'].includes(host.lastElementChild.tagName)) {
+      host = host.lastElementChild
+    }
+    if (host.tagName === 'DIV' && host.classList.contains('chat-code')) host = host.querySelector('code') ?? host
+    host.appendChild(this.caret)
+  }
+
+  /** Resolves when every render asked for so far has been drawn. */
+  async settle(): Promise<void> {
+    for (;;) {
+      await this.chain
+      if (!this.liveBusy && this.frameId === null) return
+      await new Promise((r) => setTimeout(r, 5))
+    }
+  }
+
+  dispose(): void {
+    this.disposed = true
+    if (this.frameId !== null) this.cancelFrame(this.frameId)
+    this.root.removeEventListener('animationend', this.onEnd)
+  }
+}

@@ -32,7 +32,7 @@ import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 import { registerTemplateNode } from './templates'
-import { ChatPage } from './chat/page'
+import { ChatPage, StreamView } from './chat/page'
 
 installDevtoolsKeyFilter()
 
@@ -101,5 +101,5 @@ app.mount('#app')
 // Only a test build started by WebDriver runs automated: there the end-to-end tests reach the
 // picture-saving flow that the image viewers' buttons use.
 if (navigator.webdriver) {
-  ;(window as Window & { __quillomerE2E?: unknown }).__quillomerE2E = Object.freeze({ saveImage: kit.saveImage })
+  ;(window as Window & { __quillomerE2E?: unknown }).__quillomerE2E = Object.freeze({ saveImage: kit.saveImage, renderMarkdown: kit.renderMarkdown, StreamView })
 }

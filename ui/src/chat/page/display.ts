@@ -17,6 +17,7 @@ export function pieceSize(hidden: number): number {
 const CJK = '\\u3400-\\u9fff\\uf900-\\ufaff\\u3040-\\u30ff\\uac00-\\ud7af'
 const TOKEN = new RegExp(`\\s+|[${CJK}]{1,2}|[\\p{L}\\p{N}]+(?:'[\\p{L}\\p{N}]+)?|[\\s\\S]`, 'gu')
 const WORD = /^[\p{L}\p{N}]/u
+const CJK_START = new RegExp(`^[${CJK}]`)
 
 /** The hidden text cut into runs of white space, CJK pairs, words and single characters. */
 export function tokens(text: string): string[] {
@@ -33,7 +34,7 @@ export function nextPiece(hidden: string): string {
     const token = list[i]!
     const space = /^\s/.test(token)
     if (space && piece !== '') break
-    if (i === 0 && WORD.test(token) && token.length <= 16) return token
+    if (i === 0 && WORD.test(token) && !CJK_START.test(token) && token.length <= 16) return token
     const room = size - piece.length
     if (token.length > room) {
       piece += token.slice(0, Math.max(1, room))

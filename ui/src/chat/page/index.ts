@@ -1,1 +1,2 @@
 export { default as ChatPage } from './ChatPage.vue'
+export { StreamView } from './stream'

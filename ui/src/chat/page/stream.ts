@@ -79,10 +79,19 @@ function sameShell(a: Element, b: Element): boolean {
   return true
 }
 
+// Characters that cannot change the Markdown structure of the text before them.
+const PLAIN = /^[\p{L}\p{N} \u00a0\u3000-\u303f\uff01-\uff0f\uff1a-\uff20，。、；：？！“”‘’（）《》【】…—]+$/u
+const PLAIN_IN_CODE = /^[^`]+$/
+const BLOCKS = new Set(['P', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'TD', 'TH'])
+
 export interface MergeState {
   /** Characters faded in so far (the delay follows their position). */
   count: number
   animate: boolean
+}
+
+function fadingText(text: string, state: MergeState): DocumentFragment {
+  return fading(text, state)
 }
 
 function fading(text: string, state: MergeState): DocumentFragment {
@@ -199,6 +208,8 @@ export class StreamView {
   private frameId: number | null = null
   private chain: Promise<void> = Promise.resolve()
   private liveBusy = false
+  /** The live text as last drawn, and whether it was drawn as an open code block. */
+  private liveRendered: { text: string; fence: boolean } | null = null
   private liveAgain = false
   private disposed = false
   private readonly render: (text: string) => Promise<string>
@@ -249,6 +260,7 @@ export class StreamView {
   }
 
   private reset(): void {
+    this.liveRendered = null
     this.settledAt = 0
     this.settledBox.replaceChildren()
     this.liveBox.replaceChildren()
@@ -270,10 +282,12 @@ export class StreamView {
   }
 
   private draw(animate: boolean): void {
-    const split = splitShown(this.shown)
-    if (split.settled > this.settledAt) {
-      const part = this.shown.slice(this.settledAt, split.settled)
-      this.settledAt = split.settled
+    // The settled boundary lies outside any code block, so only the text after it is looked at.
+    const split = splitShown(this.shown.slice(this.settledAt))
+    if (split.settled > 0) {
+      const part = this.shown.slice(this.settledAt, this.settledAt + split.settled)
+      this.settledAt += split.settled
+      this.liveRendered = null
       const block = document.createElement('div')
       block.className = 'chat-block'
       this.settledBox.appendChild(block)
@@ -292,15 +306,49 @@ export class StreamView {
     this.drawLive(animate)
   }
 
+  /**
+   * Plain letters added to the end of a paragraph (or to an open code block) change no
+   * structure: they are appended as they are, and the next real render merges over them.
+   */
+  private appendPlain(text: string, fence: boolean, animate: boolean): boolean {
+    const before = this.liveRendered
+    if (before === null || !text.startsWith(before.text) || before.fence !== fence) return false
+    const added = text.slice(before.text.length)
+    if (added === '' || !(fence ? PLAIN_IN_CODE : PLAIN).test(added)) return false
+    let node: Node | null = this.liveBox
+    while (node instanceof Element && !node.classList.contains(FX)) {
+      let last: Node | null = node.lastChild
+      // Skip the caret, and the line breaks a render leaves between blocks.
+      while (
+        (last instanceof HTMLElement && last.classList.contains(CARET)) ||
+        (node === this.liveBox && last?.nodeType === Node.TEXT_NODE && last.textContent!.trim() === '')
+      ) {
+        last = last!.previousSibling
+      }
+      if (!last) return false
+      node = last
+    }
+    const parent = node?.parentElement
+    if (!parent || (fence ? parent.tagName !== 'PRE' : !BLOCKS.has(parent.tagName))) return false
+    this.state.animate = animate
+    start('chat:merge')
+    parent.insertBefore(fadingText(added, this.state), node!.nextSibling)
+    mark('chat:merge')
+    this.liveRendered = { text, fence }
+    this.placeCaret(false)
+    return true
+  }
+
   private drawLive(animate: boolean): void {
     if (this.liveBusy) {
       this.liveAgain = true
       return
     }
-    this.liveBusy = true
     const text = this.shown.slice(this.settledAt)
     const fence = /(^|\n)```/.test(text)
     const ending = !this.streaming && this.shown.length >= this.text.length
+    if (!ending && this.appendPlain(text, fence, animate)) return
+    this.liveBusy = true
     void (async () => {
       try {
         start('chat:live')
@@ -312,6 +360,7 @@ export class StreamView {
         start('chat:merge')
         mergeHtml(this.liveBox, html, this.state)
         mark('chat:merge')
+        this.liveRendered = ending ? null : { text, fence }
         this.placeCaret(ending)
       } finally {
         this.liveBusy = false

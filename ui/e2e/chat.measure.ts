@@ -1,0 +1,180 @@
+// Measurement (not an assertion): the chat page's work while an answer of about 5,000 and then
+// 20,000 tokens of Markdown streams in, one token per event, as fast as the page takes them.
+// After one real answer through the relay (page, store and highlighter warm), the tokens are fed to
+// the page's own progressive view in the running program, its frames run back to back (a test X
+// server paints a few frames a second, which would only measure the painting). The page marks its
+// settled renders, live renders and merges with performance.measure; the floor is one render of
+// the final text plus inserting it.
+import { afterEach, test } from 'vitest'
+import { By, Key, until, type WebDriver } from 'selenium-webdriver'
+import { waitFor } from './harness'
+import { openStudio, type StudioRun } from './studio/setup'
+
+let run: StudioRun | null = null
+afterEach(async () => {
+  await run?.stop()
+  run = null
+})
+
+const CHAT_MODEL = { id: 'gpt-5.5', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat', chat: true }
+
+function isCjk(ch: string): boolean {
+  const c = ch.codePointAt(0)!
+  return (c >= 0x3400 && c <= 0x9fff) || (c >= 0x3040 && c <= 0x30ff) || (c >= 0xac00 && c <= 0xd7af)
+}
+
+/** Tokens as the chat estimates them: a CJK character, or four other characters. */
+function tokensOf(text: string): string[] {
+  const out: string[] = []
+  let run = ''
+  for (const ch of text) {
+    if (isCjk(ch)) {
+      if (run) out.push(run)
+      run = ''
+      out.push(ch)
+    } else {
+      run += ch
+      if (run.length === 4) {
+        out.push(run)
+        run = ''
+      }
+    }
+  }
+  if (run) out.push(run)
+  return out
+}
+
+const SECTIONS = [
+  (i: number) => `## 第 ${i} 部分：面料与版型\n\n这一版的防晒衣采用轻薄的冰丝面料，透气性好，适合夏季通勤和户外徒步。版型偏宽松，袖口有拇指扣，帽檐可以拆卸。\n\n`,
+  (i: number) => `- 要点 ${i}.1：UPF 50+，紫外线阻隔率 98%\n- 要点 ${i}.2：单件重量约 **180 克**\n- 要点 ${i}.3：可以收纳进自带的小袋子\n\n`,
+  (i: number) => `\`\`\`python\ndef price_for(size: str, season: int = ${i}) -> float:\n    base = {"S": 129.0, "M": 139.0, "L": 149.0}[size]\n    return round(base * (0.9 if season % 2 else 1.0), 2)\n\`\`\`\n\n`,
+  (i: number) => `Some English prose for mixed content: the jacket number ${i} keeps its shape after washing, and the zipper runs smoothly.\n\n`,
+  (i: number) => `\`\`\`ts\nexport function label(n: number): string {\n  return \`款式-\${n}-${i}\`\n}\n\`\`\`\n\n`,
+  (i: number) => `1. 先拍平铺图\n2. 再拍细节图（袖口、帽檐）\n3. 最后拍上身图 ${i}\n\n\`\`\`bash\nls -la photos/${i} | wc -l\n\`\`\`\n\n`,
+]
+
+function markdownOf(tokens: number): string {
+  let text = ''
+  for (let i = 1; tokensOf(text).length < tokens; i++) text += SECTIONS[i % SECTIONS.length]!(i)
+  return `${text}全文完。`
+}
+
+function chunk(piece: string): string {
+  return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece } }] })}\n\n`
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[Math.floor(sorted.length / 2)] ?? 0
+}
+
+interface Outcome {
+  work: number[]
+  totalWork: number
+  frames: number
+  wallMs: number
+  floorMs: number
+  byName: Record<string, number>
+}
+
+/**
+ * Streams the answer through the page's own progressive view (the renderer, highlighter and DOM
+ * of the running program), a token per event, frames as fast as the page takes them.
+ */
+async function measure(d: WebDriver, tokens: number, label: string): Promise<string> {
+  const text = markdownOf(tokens)
+  const pieces = tokensOf(text)
+  const outcome = await d.executeAsyncScript<Outcome>(
+    `const [pieces, done] = arguments;
+     const e2e = window.__quillomerE2E;
+     const host = document.querySelector('.chat-thread-content');
+     const root = document.createElement('div');
+     root.className = 'chat-answer chat-md';
+     host.appendChild(root);
+     performance.clearMeasures(); performance.clearMarks();
+     const frameStarts = [];
+     const channel = new MessageChannel();
+     const queue = [];
+     channel.port1.onmessage = () => { const cb = queue.shift(); if (cb) { frameStarts.push(performance.now()); cb(); } };
+     const frame = (cb) => { queue.push(cb); channel.port2.postMessage(0); return queue.length; };
+     const view = new e2e.StreamView(root, { frame, cancelFrame: () => {} });
+     const t0 = performance.now();
+     let text = '';
+     let i = 0;
+     // One event per turn of the event loop, the way the stream delivers them.
+     const feeder = new MessageChannel();
+     const feed = () => {
+       if (i < pieces.length) { text += pieces[i++]; view.update(text, true); feeder.port2.postMessage(0); return; }
+       const finish = async () => {
+         if (view.shown.length < text.length) return setTimeout(finish, 5);
+         view.update(text, false);
+         await view.settle();
+         const wallMs = performance.now() - t0;
+         const entries = performance.getEntriesByType('measure').filter((e) => e.name.startsWith('chat:'));
+         const byName = {};
+         for (const e of entries) byName[e.name] = (byName[e.name] || 0) + e.duration;
+         const work = new Array(frameStarts.length).fill(0);
+         for (const e of entries) {
+           let lo = 0, hi = frameStarts.length - 1;
+           while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (frameStarts[mid] <= e.startTime) lo = mid; else hi = mid - 1; }
+           if (frameStarts.length) work[lo] += e.duration;
+         }
+         view.dispose();
+         root.remove();
+         const box = document.createElement('div');
+         box.className = 'chat-answer chat-md';
+         host.appendChild(box);
+         await e2e.renderMarkdown(text);
+         const floors = [];
+         for (let k = 0; k < 3; k++) {
+           const s = performance.now();
+           box.innerHTML = await e2e.renderMarkdown(text);
+           floors.push(performance.now() - s);
+         }
+         box.remove();
+         floors.sort((a, b) => a - b);
+         done({ work: work.filter((w) => w > 0), totalWork: entries.reduce((s, e) => s + e.duration, 0), frames: frameStarts.length, wallMs, floorMs: floors[1], byName });
+       };
+       finish();
+     };
+     feeder.port1.onmessage = feed;
+     feed();`,
+    pieces,
+  )
+  const parts = Object.entries(outcome.byName)
+    .map(([name, ms]) => `${name} ${ms.toFixed(0)} ms`)
+    .join(', ')
+  return [
+    `${label}: ${pieces.length} events (${text.length} characters), ${outcome.frames} frames`,
+    `  work per frame: median ${median(outcome.work).toFixed(2)} ms, max ${Math.max(...outcome.work).toFixed(1)} ms (a frame is 16.7 ms)`,
+    `  work per event: ${((outcome.totalWork / pieces.length) * 1000).toFixed(1)} µs; total work ${outcome.totalWork.toFixed(0)} ms (${parts}); wall ${(outcome.wallMs / 1000).toFixed(1)} s`,
+    `  floor (one render of the final text and inserting it): ${outcome.floorMs.toFixed(0)} ms; total / floor ${(outcome.totalWork / outcome.floorMs).toFixed(2)}`,
+  ].join('\n')
+}
+
+test(
+  'measure a streamed answer of 5,000 and 20,000 tokens on the chat page',
+  async () => {
+    run = await openStudio({ extraModels: [CHAT_MODEL] })
+    const { program, vendor } = run
+    const d = program.driver
+    await d.manage().setTimeouts({ script: 300_000 })
+    await waitFor('the chat page', 20_000, async () => {
+      await d.findElement(By.css('button[aria-label="对话"]')).click()
+      return (await d.findElements(By.css('[data-page="chat"] textarea.chat-input'))).length > 0 ? true : null
+    })
+    await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
+    // A real answer through the relay first: the page, the store and the highlighter warm up.
+    await vendor.next({ path: '/v1/chat/completions', sse: [...tokensOf(markdownOf(300)).map(chunk), 'data: [DONE]\n\n'] })
+    await (await d.findElement(By.css('textarea.chat-input'))).sendKeys('预热', Key.ENTER)
+    await waitFor('the warm-up answer', 200_000, async () =>
+      (await d.executeScript<boolean>('return !document.querySelector(".chat-caret") && [...document.querySelectorAll(".chat-answer")].some((a) => a.textContent.includes("全文完。"))'))
+        ? true
+        : null,
+    )
+    await measure(d, 300, 'warm')
+    const lines = [await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
+    console.log(`chat streaming\n${lines.join('\n')}`)
+  },
+  420_000,
+)

@@ -80,7 +80,7 @@ function sameShell(a: Element, b: Element): boolean {
 }
 
 // Characters that cannot change the Markdown structure of the text before them.
-const PLAIN = /^[\p{L}\p{N} \u00a0\u3000-\u303f\uff01-\uff0f\uff1a-\uff20，。、；：？！“”‘’（）《》【】…—]+$/u
+const PLAIN = /^[\p{L}\p{N} ,;?!"'%\u00a0\u3000-\u303f\uff01-\uff0f\uff1a-\uff20，。、；：？！“”‘’（）《》【】…—]+$/u
 const PLAIN_IN_CODE = /^[^`]+$/
 const BLOCKS = new Set(['P', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'TD', 'TH'])
 

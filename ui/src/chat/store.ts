@@ -72,6 +72,7 @@ import type {
   ToolCallRecord,
 } from './types'
 import { workflowCalls, type WorkflowContext } from './workflows'
+import './graphCalls'
 import { chatImageSaver } from './invoke'
 
 export const SAVE_DELAY_MS = 1000
@@ -1009,6 +1010,8 @@ export class ChatStore {
     const taskId = taskQueue.enqueue({
       kind: 'workflow',
       title,
+      // A workflow's own AI nodes queue too: its task gives its slot back while it runs.
+      runsInnerTasks: record.kind === 'graph',
       run: async (signal) => {
         const both = anySignal(signal, handle.controller.signal)
         if (both.aborted) throw new Error(CANCELLED_TEXT)

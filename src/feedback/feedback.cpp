@@ -179,8 +179,8 @@ common::Result<json::value> send_authorised(const account::Context& ctx, common:
                                             std::string_view path) {
   Q_TRY(token, account::require_account_session(ctx));
   // No local-mode test of its own: the panel stays closed without a service, and an empty base
-  // gives an address that cannot be sent.
-  request.url = account::service_base(ctx.config()) + std::string(path);
+  // gives an address that cannot be sent. A base written with a trailing "/" must not give "//".
+  request.url = account::join_service_path(account::service_base(ctx.config()), path);
   Q_TRY(client, common::http_client());
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.timeout = kExchangeTimeout;

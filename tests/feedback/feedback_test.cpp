@@ -188,6 +188,13 @@ TEST_F(FeedbackService, WithoutASessionNothingIsSentAndArgumentsComeFirst) {
             std::string::npos);
 }
 
+TEST_F(FeedbackService, ABaseWithTrailingSlashesReachesTheSamePaths) {
+  sign_in();
+  account::set_context(std::make_shared<account::Context>(config(service.base_url() + "//")));
+  EXPECT_EQ(call("feedback_inbox", {}), R"(ok:{"items":[],"unreadCount":0})");
+  EXPECT_EQ(service.requests("/feedback").size(), 1u);
+}
+
 TEST_F(FeedbackService, ReadyPassesOnAnUnreadableAccountFile) {
   write_account("{broken");
   EXPECT_EQ(call("feedback_ready", {}), "账号数据损坏");

@@ -210,6 +210,10 @@ common::Result<json::value> feedback_post(const account::Context& ctx, std::stri
 }
 
 common::Result<bool> feedback_auth_step(const account::Context& ctx) {
+  // Without a session the touch answers false whatever the time: the trusted clock (which may
+  // probe several web sites) is read only when there is a session to touch.
+  Q_TRY(file, account::load_account_file(ctx, account::Token::Read));
+  if (file.token().empty()) return false;
   return account::touch_session(ctx, ctx.clock().now().now_ms);
 }
 

@@ -171,6 +171,7 @@ class FeedbackService : public accounttest::AccountTest {
 TEST_F(FeedbackService, WithoutASessionNothingIsSentAndArgumentsComeFirst) {
   EXPECT_EQ(call("feedback_inbox", {}), R"(ok:{"items":[],"unreadCount":0})");
   EXPECT_EQ(call("feedback_ready", {}), R"(ok:{"ok":false})");
+  EXPECT_TRUE(service.requests().empty()) << "no session: not even the trusted clock is asked";
   EXPECT_EQ(call("feedback_thread", {{"id", "a/b"}}), "编号无效");
   EXPECT_EQ(call("feedback_thread", {{"id", "t1"}}), "请先到「账号」验证邮箱");
   EXPECT_EQ(call("feedback_reply", {{"id", "t1"}, {"body", "  "}}), "请写正文");

@@ -64,7 +64,7 @@ up() {
 down() {
   local id; id=$(rig_id "${1:-}")
   local ns
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+  for ns in $(ls /run/netns 2>/dev/null); do
     case "$ns" in
       "qlan-sw-$id" | qlan-h*-"$id") ip netns del "$ns" 2>/dev/null || true ;;
     esac
@@ -95,7 +95,14 @@ multicast() {
 solo() {
   [ "${1:-}" = "--" ] && shift
   [ $# -gt 0 ] || die "solo needs a command"
-  local inner='ip link set lo up && exec "$@"'
+  # After the command, the rig namespaces it left behind (a test that crashed before its clean-up)
+  # go too; those of other runs are not mounted here and stay untouched.
+  local inner='ip link set lo up || exit 2
+    "$@"; rc=$?
+    for f in /run/netns/qlan-*; do
+      [ -e "$f" ] && mountpoint -q "$f" && ip netns del "${f##*/}" 2>/dev/null
+    done
+    exit $rc'
   if [ "$(id -u)" -eq 0 ]; then
     # A private mount namespace too: rig namespaces made inside stay inside and go with it.
     exec unshare --net --mount --propagation private -- sh -c "$inner" solo "$@"

@@ -4,6 +4,7 @@
 #include "bridge/command.hpp"
 #include "common/runtime.hpp"
 #include "lan/peer_table.hpp"
+#include "lan/discovery.hpp"
 #include "lan/service.hpp"
 
 namespace lan {
@@ -41,15 +42,34 @@ Task<bridge::Answer> history_body() {
 }
 
 Task<bridge::Answer> peers_body() { co_return co_await lan_peers(); }
+Task<bridge::Answer> set_visible_body(bool visible) {
+  auto done = co_await lan_set_visible(visible);
+  if (!done) co_return std::unexpected(done.error());
+  co_return boost::json::value(nullptr);
+}
+
+Task<bridge::Answer> refresh_body() {
+  auto info = co_await lan_refresh();
+  if (!info) co_return std::unexpected(info.error());
+  co_return lan_info_value(*info);
+}
 
 }  // namespace
 
 void register_commands(bridge::CommandTable& table) {
+  install_discovery();
   table.add_async_raw("lan_start", [](bridge::Args, bridge::Reply reply) { answer_with(start_body(), std::move(reply)); });
   table.add_async_raw("lan_stop", [](bridge::Args, bridge::Reply reply) { answer_with(stop_body(), std::move(reply)); });
   table.add_async_raw("lan_history",
                       [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
   table.add_async_raw("lan_peers", [](bridge::Args, bridge::Reply reply) { answer_with(peers_body(), std::move(reply)); });
+  table.add_async_raw("lan_set_visible", [](bridge::Args args, bridge::Reply reply) {
+    auto visible = args.boolean("visible");
+    if (!visible) return reply(std::unexpected(visible.error()));
+    answer_with(set_visible_body(*visible), std::move(reply));
+  });
+  table.add_async_raw("lan_refresh",
+                      [](bridge::Args, bridge::Reply reply) { answer_with(refresh_body(), std::move(reply)); });
 }
 
 }  // namespace lan

@@ -1,6 +1,7 @@
 #include "lan/node.hpp"
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include "bridge/events.hpp"
 #include "common/json_text.hpp"
 #include "common/runtime.hpp"
+#include "lan/discovery.hpp"
 #include "lan/service.hpp"
 #include "tray/tray.hpp"
 
@@ -72,6 +74,9 @@ class LineIcon : public tray::TrayIcon {
 }  // namespace
 
 int run_node(std::istream& in, std::ostream& out) {
+  // Tests may quicken the discovery tick.
+  if (const char* tick = std::getenv("QUILLOMER_LAN_TICK_MS"); tick && *tick)
+    discovery_timings().tick = discovery_timings().receive_limit = std::chrono::milliseconds(std::atoi(tick));
   Lines lines(out);
   bridge::set_outlet(std::make_shared<LineOutlet>(lines));
   tray::Outputs outputs{

@@ -58,7 +58,8 @@ async function openEditorFromRow(d: WebDriver, id: string): Promise<WebElement> 
 
 async function closeDetail(d: WebDriver): Promise<void> {
   await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
-  await d.wait(async () => (await d.findElements(By.css('.overlay-root'))).length === 0, 10_000)
+  // Counted in the page: an overlay leaving mid-query would make a WebDriver handle stale.
+  await d.wait(async () => d.executeScript<boolean>('return document.querySelectorAll(".overlay-root").length === 0'), 10_000)
 }
 
 async function save(d: WebDriver, item: string): Promise<void> {
@@ -139,7 +140,7 @@ test('history rows open in the editor, which annotates, crops and saves three wa
 
   // Over the original: square, other pixels, and the row's thumbnail reloads.
   await save(d, '覆盖原图')
-  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+  await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".image-editor")'), 10_000)
   const after = readFileSync(widePath)
   expect(pngSize(after)).toEqual([120, 120])
   expect(after.equals(before)).toBe(false)
@@ -151,7 +152,7 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await closeDetail(d)
   surface = await openEditorFromRow(d, 'h-jpg')
   await save(d, '覆盖原图')
-  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+  await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".image-editor")'), 10_000)
   const jpeg = readFileSync(roundPath)
   expect([jpeg[0], jpeg[1]]).toEqual([0xff, 0xd8])
   const corner = await d.executeAsyncScript<number[]>(`
@@ -175,5 +176,5 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   const ask = await d.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000)
   expect(await ask.getText()).toContain('放弃这次编辑？')
   await clickText(d, '放弃')
-  await d.wait(async () => (await d.findElements(By.css('.image-editor'))).length === 0, 10_000)
+  await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".image-editor")'), 10_000)
 })

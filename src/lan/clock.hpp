@@ -17,6 +17,9 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
 struct Timings {
   std::chrono::milliseconds start_answer_delay{80};   // lan_start answers no earlier than this after the start-up task
   std::chrono::milliseconds start_up_pause{1200};     // start-up task: between the probe and the avatar refresh
+  std::chrono::milliseconds offer_wait{60000};        // how long an incoming offer waits for the user
+  std::chrono::milliseconds tick{200};                // send's cancel watch and progress reports
+  std::chrono::milliseconds avatar_second_try{1200};  // second avatar attempt for a new product peer
 };
 Timings& timings();
 

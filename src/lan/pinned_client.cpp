@@ -112,10 +112,27 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
       if (piece->empty()) break;
       co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+      if (ec) break;
     }
-    co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+    if (!ec) co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A server may answer before it has read the whole body (a refused upload) and close: its
+      // answer, when it arrived, says more than the broken write.
+      const std::string sending = fmt::format("error sending request: {}", transport_text(ec));
+      beast::flat_buffer early_buffer;
+      http::response_parser<http::string_body> early;
+      early.body_limit(req.answer_limit);
+      boost::system::error_code read_ec;
+      co_await http::async_read(stream, early_buffer, early, asio::redirect_error(asio::use_awaitable, read_ec));
+      if (read_ec) co_return common::fail(sending);
+      auto res = early.release();
+      PeerAnswer answer;
+      answer.status = res.result_int();
+      answer.reason = status_reason(answer.status);
+      answer.body = std::move(res.body());
+      beast::get_lowest_layer(stream).close();
+      co_return answer;
+    }
   } else {
     http::request<http::string_body> whole{http::string_to_verb(req.method), req.target, 11};
     whole.set(http::field::host, host_header);

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "lan/async.hpp"
 #include "lan/peer.hpp"
+#include "lan/sessions.hpp"
 #include "lan/transfers.hpp"
 
 namespace bridge { class CommandTable; }
@@ -56,6 +57,9 @@ struct LanState {
   std::vector<LanTransfer> transfers;  // newest first, at most 200
   std::unordered_map<std::string, LanPeer> peers;
   bool visible = true;
+  std::optional<IncomingSession> incoming;  // the one offer waiting or being received
+  std::shared_ptr<AnswerSender> answer;     // the waiting offer's answer channel
+  std::optional<OutgoingSession> outgoing;  // the one send under way
 };
 
 // The running LAN service, shared by the slot, its tasks, the HTTPS handlers and the commands in

@@ -21,7 +21,8 @@ Commands ("cmd"):
   quit
 
 Script keys (server side): register: "answer" | "forbid" (403); prepare: "accept" | "decline" | "busy" | "pin" (401 until the right
-"pin") | "subset" (accept only "subset": [fileId]); pin; arrayForm (answer info and register as
+"pin") | "subset" (accept only "subset": [fileId or fileName]) | "status" (answer "status" as it is); pin;
+holdMs (wait that long before answering prepare-upload); failUpload: [fileName] (answer 500); arrayForm (answer info and register as
 a JSON array); slowReadMs (pause per piece read of an upload); dropAfter (close the connection
 after that many body bytes of an upload); otherCert (serve a certificate other than the one
 announced); answerAnnouncements: "register" | "multicast" | "none".
@@ -74,12 +75,14 @@ class Peer:
         self.alias = args.alias
         self.port = args.port
         self.bind_ip = args.ip
+        self.source = args.source
         self.model = args.model
         self.folder = tempfile.mkdtemp(prefix="lan-peer-")
         self.cert, self.key, self.fingerprint = make_cert(self.folder, "peer")
         self.other_cert, self.other_key, self.other_fingerprint = make_cert(self.folder, "other")
         self.script = {"prepare": "accept", "answerAnnouncements": "register"}
         self.sessions = {}  # sessionId -> {fileId: token}
+        self.names = {}  # fileId -> offered name
         self.lock = threading.Lock()
 
     # -- device info -------------------------------------------------------------------------
@@ -147,7 +150,8 @@ class Peer:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-        conn = http.client.HTTPSConnection(ip, port, context=ctx, timeout=timeout)
+        source = (self.source, 0) if self.source else None
+        conn = http.client.HTTPSConnection(ip, port, context=ctx, timeout=timeout, source_address=source)
         conn.connect()
         if fingerprint:
             der = conn.sock.getpeercert(binary_form=True)
@@ -188,7 +192,7 @@ class Peer:
             fid = f.get("id") or "f%d" % i
             data = f.get("text", "").encode()
             contents[fid] = data
-            files[fid] = {"id": fid, "fileName": f["name"], "size": len(data),
+            files[fid] = {"id": fid, "fileName": f["name"], "size": f.get("size", len(data)),
                           "fileType": f.get("type", "text/plain")}
         query = {"pin": cmd["pin"]} if cmd.get("pin") else None
         prep = self.request("POST", ip, port, "prepare-upload", body={"info": self.info(), "files": files},
@@ -345,8 +349,12 @@ class Peer:
             req = json.loads(body)
         except ValueError:
             return self.respond(sock, 400, None, close)
-        emit("prepare-upload", ip=ip, query=query, request=req)
+        emit("prepare-upload", ip=ip, query=query, request=req, raw=body.decode("utf-8", "replace"))
+        if self.script.get("holdMs"):
+            time.sleep(self.script["holdMs"] / 1000.0)
         how = self.script.get("prepare", "accept")
+        if how == "status":
+            return self.respond(sock, self.script.get("status", 500), None, close)
         if how == "decline":
             return self.respond(sock, 403, None, close)
         if how == "busy":
@@ -362,6 +370,8 @@ class Peer:
         tokens = {f: uuid.uuid4().hex for f in files}
         with self.lock:
             self.sessions[session] = tokens
+            for f in files:
+                self.names[f] = (req["files"][f] or {}).get("fileName")
         return self.respond(sock, 200, {"sessionId": session, "files": tokens}, close)
 
     def upload(self, sock, reader, headers, query, ip, close):
@@ -376,6 +386,9 @@ class Peer:
         except ValueError as e:
             emit("upload-cut", fileId=fid, reason=str(e))
             raise
+        if self.names.get(fid) in self.script.get("failUpload", []):
+            self.read_body(reader, headers)
+            return self.respond(sock, 500, None, close)
         emit("upload", ip=ip, sessionId=session, fileId=fid, size=len(body), pieces=pieces,
              sha256=hashlib.sha256(body).hexdigest(), chunked="chunked" in headers.get("transfer-encoding", ""),
              text=body.decode("utf-8", "replace") if len(body) <= 4096 else None)
@@ -389,6 +402,7 @@ def main():
     ap.add_argument("--ip", required=True, help="this device's IPv4 address (multicast interface)")
     ap.add_argument("--port", type=int, default=PORT)
     ap.add_argument("--no-multicast", action="store_true")
+    ap.add_argument("--source", help="source address of this peer's requests")
     args = ap.parse_args()
     peer = Peer(args)
     peer.serve()

@@ -1,0 +1,162 @@
+#include "lan/names.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/data_dir.hpp"
+#include "common/os_error.hpp"
+#include "lan/clock.hpp"
+
+namespace lan {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNameBytes = 180;
+
+// Decodes one UTF-8 character at `i` (invalid bytes count as one character of their own).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) n = 1;
+  len = n;
+  if (n == 1) return b;
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims white space and "." from both ends.
+std::string trim_blank_dots(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len;
+    char32_t c = decode_at(s, start, len);
+    if (!is_white(c) && c != '.') break;
+    start += len;
+  }
+  // From the end: find the last character that stays.
+  std::size_t end = start, i = start;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t c = decode_at(s, i, len);
+    i += len;
+    if (!is_white(c) && c != '.') end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// At most `limit` bytes of `s`, cut at a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_ext(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::string safe_file_name(std::string_view text) {
+  std::string s(text);
+  std::ranges::replace(s, '\\', '/');
+  if (auto slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
+  std::string cleaned;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t c = decode_at(s, i, len);
+    bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
+    if (bad) cleaned += '_';
+    else cleaned.append(s, i, len);
+    i += len;
+  }
+  std::string t = trim_blank_dots(cleaned);
+  std::string broken;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t.compare(i, 2, "..") == 0) {
+      broken += '_';
+      i += 2;
+    } else {
+      broken += t[i++];
+    }
+  }
+  std::string name = trim_blank_dots(broken);
+  if (name.empty()) return "file";
+  if (name.size() > kNameBytes) {
+    auto [stem, ext] = split_ext(name);
+    if (ext.size() >= kNameBytes) ext = std::string(cut_bytes(ext, kNameBytes - 1));
+    std::size_t room = std::max<std::size_t>(kNameBytes - std::min(ext.size(), kNameBytes), 1);
+    name = std::string(cut_bytes(stem, room)) + ext;
+    if (name.empty()) name = "file";
+  }
+  return name;
+}
+
+fs::path unique_file_name(const fs::path& folder, std::string_view proposed,
+                          const std::function<bool(const fs::path&)>& taken) {
+  auto used = [&](const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) return true;
+    return taken && taken(p);
+  };
+  std::string base = safe_file_name(proposed);
+  fs::path first = folder / base;
+  if (!used(first)) return first;
+  auto [stem, ext] = split_ext(base);
+  for (int n = 2; n <= 9999; ++n) {
+    fs::path candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
+    if (!used(candidate)) return candidate;
+  }
+  return folder / fmt::format("{} ({}){}", stem, now_ms(), ext);
+}
+
+std::string guess_mime(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"txt", "text/plain"},  {"md", "text/plain"},       {"json", "application/json"}, {"png", "image/png"},
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},     {"gif", "image/gif"},         {"bmp", "image/bmp"},
+      {"webp", "image/webp"}, {"mp4", "video/mp4"},       {"mov", "video/quicktime"},   {"webm", "video/webm"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+std::string first_file_name(const std::optional<std::string>& name) { return name ? *name : "文件"; }
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+common::Result<fs::path> lan_inbox_dir() {
+  Q_TRY(dir, common::app_data_dir());
+  fs::path out = dir / "lan-inbox";
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (ec) return common::fail("无法创建收件目录: " + common::os_error_text(ec.value()));
+  return out;
+}
+
+}  // namespace lan

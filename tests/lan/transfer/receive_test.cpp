@@ -1,0 +1,338 @@
+// Receiving: offers, the user's answers, uploads into lan-inbox, cancel notices.
+#include <gtest/gtest.h>
+
+#include "lan/transfer/transfer_fixture.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+namespace json = boost::json;
+using lantest::run;
+using lantest::TransferTest;
+
+class Window : public tray::MainWindow {
+ public:
+  explicit Window(bool attention) : attention_(attention) {}
+  bool exists() const override { return true; }
+  void present() override {}
+  common::Status hide() override { return {}; }
+  bool needs_attention() const override { return attention_; }
+
+ private:
+  bool attention_;
+};
+
+TEST_F(TransferTest, OfferEventAnswersAndRefusals) {
+  lan::set_clock([] { return std::uint64_t(1'000'000); });
+  start();
+  // Hidden: 403 and no event.
+  with_state([](lan::LanState& st) { st.visible = false; });
+  auto hidden = request(offer_request({{"k1", "a.txt", 3}}));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, 403);
+  EXPECT_TRUE(events->named("lan://incoming").empty());
+  with_state([](lan::LanState& st) { st.visible = true; });
+
+  auto answer = request_async(offer_request({{"k1", "a.txt", 3}, {"k2", "b.txt", 4}}, "   ", 0));
+  auto incoming = wait_events("lan://incoming", 1);
+  ASSERT_EQ(incoming.size(), 1u);
+  const auto& ev = incoming[0].as_object();
+  std::string id(ev.at("sessionId").as_string());
+  EXPECT_EQ(ev.at("peer").at("alias").as_string(), "未命名");
+  EXPECT_EQ(ev.at("peer").at("port").to_number<std::int64_t>(), 53317);
+  EXPECT_EQ(ev.at("peer").at("ip").as_string(), "127.0.0.1");
+  EXPECT_EQ(ev.at("files").as_array().size(), 2u);
+  EXPECT_EQ(ev.at("expiresAt").to_number<std::int64_t>(), 1'060'000);
+  // A second offer while one waits: 409; also once accepted.
+  EXPECT_EQ(request(offer_request({{"x", "x", 1}}))->status, 409);
+  // An answer for another id does nothing; the right one accepts; a second answer is ignored.
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", "nope"}, {"accept", false}}));
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", id}, {"accept", true}}));
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", id}, {"accept", false}}));
+  auto res = answer.get();
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 200);
+  auto tokens = lan::read_prepare_res(res->body);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->sessionId, id);
+  EXPECT_EQ(tokens->files.size(), 2u);
+  auto h = history();
+  ASSERT_EQ(h.size(), 2u);
+  for (const auto& t : h) {
+    EXPECT_EQ(t.status, "receiving");
+    EXPECT_EQ(t.direction, "in");
+    EXPECT_EQ(t.peerAlias, "未命名");
+  }
+  EXPECT_EQ(request(offer_request({{"x", "x", 1}}))->status, 409);
+  EXPECT_FALSE(wait_events("lan://history", 2).empty());
+}
+
+TEST_F(TransferTest, DeclineTimeOutAndNotification) {
+  auto notes = std::make_shared<std::vector<std::string>>();
+  for (bool attention : {true, false}) {
+    SCOPED_TRACE(attention);
+    tray::uninstall();
+    tray::Outputs out{.emit = [](std::string_view, json::value) {}, .exit = [](int) {},
+                      .notify = [notes](std::string_view body) {
+                        notes->emplace_back(body);
+                        return common::Status{};
+                      }};
+    auto controller = tray::Controller::create(std::make_shared<Window>(attention),
+                                               common::runtime().io().get_executor(), out);
+    tray::install(controller);
+    notes->clear();
+    if (!service) start();
+    events->clear();
+    auto answer = request_async(offer_request({{"k1", "a.txt", 3}, {"k2", "b", 1}}, "小王"));
+    auto incoming = wait_events("lan://incoming", 1);
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(controller->flashing(), attention);
+    EXPECT_EQ(*notes, attention ? std::vector<std::string>{"小王 想发给你 2 个文件"} : std::vector<std::string>{});
+    std::string id(incoming[0].at("sessionId").as_string());
+    EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", id}, {"accept", false}}));
+    EXPECT_EQ(answer.get()->status, 403);
+    EXPECT_FALSE(controller->flashing());
+    auto clear = wait_events("lan://incoming-clear", 1);
+    ASSERT_EQ(clear.size(), 1u);
+    EXPECT_EQ(clear[0].at("sessionId").as_string(), id);
+    EXPECT_FALSE(has_incoming());
+  }
+  // No answer in time: 403, cleared, no record; a late answer changes nothing.
+  lan::timings().offer_wait = std::chrono::milliseconds(300);
+  events->clear();
+  auto answer = request_async(offer_request({{"k1", "a.txt", 3}}));
+  EXPECT_EQ(answer.get()->status, 403);
+  auto clear = wait_events("lan://incoming-clear", 1);
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", clear[0].at("sessionId")}, {"accept", true}}));
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(has_incoming());
+  tray::uninstall();
+}
+
+TEST_F(TransferTest, UploadRefusalsLeaveNoFile) {
+  start();
+  // Before the answer: 403.
+  auto pending = request_async(offer_request({{"k1", "a.txt", 3}, {"k2", "b.txt", 3}}));
+  auto incoming = wait_events("lan://incoming", 1);
+  ASSERT_EQ(incoming.size(), 1u);
+  std::string id(incoming[0].at("sessionId").as_string());
+  auto early = request(upload_request(id, "k1", "t", {"abc"}));
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(early->status, 403);
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", id}, {"accept", true}}));
+  auto tokens = lan::read_prepare_res(pending.get()->body)->files;
+  struct Case {
+    const char* name;
+    std::string session, key, token;
+  } cases[] = {
+      {"wrong session", "other", "k1", tokens["k1"]},
+      {"wrong token", id, "k1", "nope"},
+      {"token of the other file", id, "k1", tokens["k2"]},
+      {"unknown key", id, "zz", tokens["k1"]},
+  };
+  for (const auto& c : cases) {
+    auto r = request(upload_request(c.session, c.key, c.token, {"abc"}));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, 403) << c.name;
+  }
+  // Another address, even with the right token.
+  auto other = curl_from_other("-X POST --data-binary abc",
+                               "/api/localsend/v2/upload?sessionId=" + id + "&fileId=k1&token=" + tokens["k1"]);
+  EXPECT_EQ(other.status, 403);
+  auto missing = lanhttp::curl("-X POST --data-binary abc", "/api/localsend/v2/upload?sessionId=" + id + "&token=x");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `fileId`");
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(TransferTest, UploadsSaveFilesAndEndTheSession) {
+  start();
+  auto [id, tokens] = accepted_offer({{"k1", "报告.txt", 100'000}, {"k2", "b.bin", 0}});
+  ASSERT_FALSE(id.empty());
+  std::string body(100'000, 'x');
+  auto first = request(upload_request(id, "k1", tokens["k1"], {body.substr(0, 65'536), body.substr(65'536)}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(slurp(inbox() / "报告.txt"), body);
+  EXPECT_TRUE(has_incoming());
+  EXPECT_TRUE(events->named("lan://incoming-clear").empty());
+  // The same file again: a second file " (2)", the record names it.
+  EXPECT_EQ(request(upload_request(id, "k1", tokens["k1"], {"again"}))->status, 200);
+  EXPECT_EQ(slurp(inbox() / "报告 (2).txt"), "again");
+  auto progress = events->named("lan://progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().at("received").to_number<std::int64_t>(), 0);
+  EXPECT_EQ(progress.front().at("direction").as_string(), "in");
+  EXPECT_EQ(progress[progress.size() - 3].at("received").to_number<std::int64_t>(), 100'000);
+  // The empty second file ends the session.
+  EXPECT_EQ(request(upload_request(id, "k2", tokens["k2"], {}))->status, 200);
+  EXPECT_EQ(slurp(inbox() / "b.bin"), "");
+  EXPECT_FALSE(has_incoming());
+  auto clear = wait_events("lan://incoming-clear", 1);
+  ASSERT_EQ(clear.size(), 1u);
+  for (const auto& t : history()) {
+    EXPECT_EQ(t.status, "done") << t.fileName;
+    ASSERT_TRUE(t.path);
+    if (t.fileName == "报告.txt") EXPECT_EQ(*t.path, (inbox() / "报告 (2).txt").string());
+  }
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"b.bin", "报告 (2).txt", "报告.txt"}));
+  // A session that ended refuses uploads.
+  EXPECT_EQ(request(upload_request(id, "k1", tokens["k1"], {"late"}))->status, 403);
+}
+
+TEST_F(TransferTest, ConcurrentUploadsOfOneNameGiveTwoWholeFiles) {
+  start();
+  auto [id, tokens] = accepted_offer({{"k1", "same.txt", 200'000}, {"k2", "same.txt", 200'000}});
+  ASSERT_FALSE(id.empty());
+  // Both uploads hold their name at once: each waits in the middle of its body for the other.
+  std::promise<void> a_mid, b_mid;
+  auto a_mid_f = a_mid.get_future().share(), b_mid_f = b_mid.get_future().share();
+  std::string a(100'000, 'a'), b(100'000, 'b');
+  auto up_a = request_async(upload_request(id, "k1", tokens["k1"], {a, a}, [&, a_mid_f](std::size_t) mutable {
+    a_mid.set_value();
+    b_mid_f.wait_for(std::chrono::seconds(5));
+  }));
+  auto up_b = request_async(upload_request(id, "k2", tokens["k2"], {b, b}, [&, b_mid_f](std::size_t) mutable {
+    b_mid.set_value();
+    a_mid_f.wait_for(std::chrono::seconds(5));
+  }));
+  EXPECT_EQ(up_a.get()->status, 200);
+  EXPECT_EQ(up_b.get()->status, 200);
+  auto names = inbox_names();
+  ASSERT_EQ(names, (std::vector<std::string>{"same (2).txt", "same.txt"}));
+  std::string one = slurp(inbox() / names[0]), two = slurp(inbox() / names[1]);
+  EXPECT_EQ(one.size(), 200'000u);
+  EXPECT_EQ(two.size(), 200'000u);
+  EXPECT_NE(one, two);
+  EXPECT_TRUE(one == a + a || one == b + b);
+  EXPECT_TRUE(two == a + a || two == b + b);
+}
+
+TEST_F(TransferTest, CancelMidBodyAndBodiesPastTheirSize) {
+  start();
+  auto [id, tokens] = accepted_offer({{"k1", "big.bin", 300'000}, {"k2", "small.txt", 4}, {"k3", "c.txt", 3}});
+  ASSERT_FALSE(id.empty());
+  // A body longer than offered is cut off: 500, the record "failed", nothing kept.
+  auto over = request(upload_request(id, "k2", tokens["k2"], {"12345678"}));
+  EXPECT_EQ(over->status, 500);
+  EXPECT_TRUE(inbox_names().empty());
+  auto failed = history();
+  auto small = std::ranges::find_if(failed, [](const auto& t) { return t.fileName == "small.txt"; });
+  ASSERT_NE(small, failed.end());
+  EXPECT_EQ(small->status, "failed");
+  ASSERT_TRUE(small->error);
+  EXPECT_TRUE(small->error->starts_with("写入失败: ")) << *small->error;
+  // c.txt is saved; then the sender cancels in the middle of big.bin.
+  EXPECT_EQ(request(upload_request(id, "k3", tokens["k3"], {"abc"}))->status, 200);
+  std::string piece(100'000, 'z');
+  auto cancelled = request(upload_request(id, "k1", tokens["k1"], {piece, piece, piece}, [&](std::size_t i) {
+    if (i != 1) return;
+    EXPECT_EQ(lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=" + id).status, 200);
+  }));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 403);
+  EXPECT_EQ(inbox_names(), std::vector<std::string>{"c.txt"});
+  for (const auto& t : history()) {
+    if (t.fileName == "big.bin") {
+      EXPECT_EQ(t.status, "cancelled");
+      EXPECT_EQ(t.error, std::optional<std::string>("对方取消了发送"));
+    }
+    if (t.fileName == "c.txt") EXPECT_EQ(t.status, "done");
+  }
+  EXPECT_FALSE(has_incoming());
+  // The same cancel again finds no transfer with this device: 403.
+  EXPECT_EQ(lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=" + id).status, 403);
+}
+
+TEST_F(TransferTest, CancelEndpointTable) {
+  start();
+  // Nothing going on: 403 and no event.
+  EXPECT_EQ(lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=x").status, 403);
+  auto missing = lanhttp::curl("-X POST", "/api/localsend/v2/cancel");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `sessionId`");
+  auto twice = lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=a&sessionId=b");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `sessionId`");
+  EXPECT_TRUE(events->named("lan://incoming-clear").empty());
+  EXPECT_EQ(lanhttp::curl("-X GET", "/api/localsend/v2/cancel?sessionId=x").status, 405);
+
+  // An offer from 127.0.0.1 waits. Another device (127.0.0.2) cannot touch it.
+  auto answer = request_async(offer_request({{"k1", "a.txt", 3}}));
+  auto incoming = wait_events("lan://incoming", 1);
+  ASSERT_EQ(incoming.size(), 1u);
+  std::string id(incoming[0].at("sessionId").as_string());
+  EXPECT_EQ(curl_from_other("-X POST", "/api/localsend/v2/cancel?sessionId=" + id).status, 403);
+  // The receiver of this device's own send (127.0.0.2) may cancel that send, and only that: the
+  // waiting offer of another device stays answerable.
+  auto own_flag = lan::new_flag();
+  with_state([&](lan::LanState& st) {
+    lan::LanPeer p;
+    p.ip = "127.0.0.2";
+    st.outgoing = lan::OutgoingSession{"own-send", p, own_flag};
+  });
+  EXPECT_EQ(curl_from_other("-X POST", "/api/localsend/v2/cancel?sessionId=own-send").status, 200);
+  EXPECT_TRUE(own_flag->load());
+  EXPECT_TRUE(has_incoming());
+  // The offering device's cancel with any id declines its offer.
+  EXPECT_EQ(lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=anything").status, 200);
+  EXPECT_EQ(answer.get()->status, 403);
+  EXPECT_FALSE(has_incoming());
+  EXPECT_TRUE(history().empty());
+  with_state([](lan::LanState& st) { st.outgoing.reset(); });
+}
+
+TEST_F(TransferTest, LanRespondCancelShelfAndInbox) {
+  start();
+  // lan_cancel of a waiting offer declines it.
+  auto answer = request_async(offer_request({{"k1", "a.txt", 3}}));
+  auto incoming = wait_events("lan://incoming", 1);
+  ASSERT_EQ(incoming.size(), 1u);
+  std::string id(incoming[0].at("sessionId").as_string());
+  EXPECT_TRUE(call("lan_cancel", json::object{{"sessionId", id}}));
+  EXPECT_EQ(answer.get()->status, 403);
+  // lan_cancel of an accepted session: its records become "cancelled".
+  auto [id2, tokens] = accepted_offer({{"k1", "a.txt", 3}, {"k2", "b.txt", 3}});
+  ASSERT_FALSE(id2.empty());
+  EXPECT_EQ(request(upload_request(id2, "k1", tokens["k1"], {"abc"}))->status, 200);
+  EXPECT_TRUE(call("lan_cancel", json::object{{"sessionId", id2}}));
+  EXPECT_FALSE(has_incoming());
+  std::string done_id;
+  for (const auto& t : history()) {
+    if (t.fileName == "b.txt") {
+      EXPECT_EQ(t.status, "cancelled");
+      EXPECT_EQ(t.error, std::optional<std::string>("对方取消了发送"));
+    } else {
+      EXPECT_EQ(t.status, "done");
+      done_id = t.id;
+    }
+  }
+  // An id that matches nothing still clears with that id.
+  events->clear();
+  EXPECT_TRUE(call("lan_cancel", json::object{{"sessionId", "ghost"}}));
+  auto clear = events->named("lan://incoming-clear");
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(clear[0].at("sessionId").as_string(), "ghost");
+
+  // The shelf: two copies of one record; unknown ids and records without a path refused.
+  auto first = call("lan_add_to_shelf", json::object{{"transferId", done_id}});
+  ASSERT_TRUE(first) << first.error();
+  auto second = call("lan_add_to_shelf", json::object{{"transferId", done_id}});
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->at("path"), second->at("path"));
+  EXPECT_EQ(slurp(std::string(first->at("path").as_string())), "abc");
+  EXPECT_EQ(call("lan_add_to_shelf", json::object{{"transferId", "nope"}}).error(), "没有可放入的文件");
+  std::string cancelled_id;
+  for (const auto& t : history())
+    if (!t.path) cancelled_id = t.id;
+  EXPECT_EQ(call("lan_add_to_shelf", json::object{{"transferId", cancelled_id}}).error(), "没有可放入的文件");
+  std::filesystem::remove(inbox() / "a.txt");
+  EXPECT_EQ(call("lan_add_to_shelf", json::object{{"transferId", done_id}}).error(), "源不是普通文件");
+
+  run(lan::lan_stop());
+  for (const char* cmd : {"lan_respond", "lan_cancel", "lan_add_to_shelf", "lan_open_inbox", "lan_avatars"})
+    EXPECT_EQ(call(cmd, json::object{{"sessionId", "x"}, {"accept", true}, {"transferId", "x"}}).error(), "邻座还没启动")
+        << cmd;
+}
+
+}  // namespace

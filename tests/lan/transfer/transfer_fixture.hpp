@@ -1,0 +1,170 @@
+#pragma once
+// A running service with its HTTPS server and the transfer parts, in the test's loopback-only
+// namespace; the test itself plays a sending device from 127.0.0.1 through the pinned client, and
+// curl from 127.0.0.2 plays a second device.
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "lan/clock.hpp"
+#include "lan/http/lan_server.hpp"
+#include "lan/lan_fixture.hpp"
+#include "lan/pinned_client.hpp"
+#include "lan/rig.hpp"
+#include "lan/transfer.hpp"
+#include "lan/server/http_fixture.hpp"
+
+namespace lantest {
+namespace fs = std::filesystem;
+
+class TransferTest : public LanTest {
+ protected:
+  void SetUp() override {
+    LanTest::SetUp();
+    lan::seams().run_server = lan::run_lan_server;
+    lan::install_transfer_parts();
+    lan::seams().avatar_task = nullptr;
+    lan::seams().refresh_avatars = nullptr;
+    lan::timings().tick = std::chrono::milliseconds(50);
+    auto listening = std::make_shared<std::promise<void>>();
+    listening_ = listening->get_future();
+    lan::lan_server_options().listening = [listening] { listening->set_value(); };
+  }
+  void TearDown() override {
+    run(lan::lan_stop());
+    // Wait for the server's end before the next test binds the port again.
+    if (listening_ready_) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (events->named("lan://port-busy").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lan::lan_server_options() = {};
+    lan::route_seams() = {};
+    LanTest::TearDown();
+  }
+
+  void start() {
+    auto info = call("lan_start", boost::json::object{});
+    ASSERT_TRUE(info) << info.error();
+    fingerprint = std::string(info->at("fingerprint").as_string());
+    ASSERT_EQ(listening_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    listening_ready_ = true;
+    service = *lan::lan_handle();
+  }
+
+  template <class F>
+  void with_state(F f) {
+    run([](lan::Service s, F* fn) -> lan::Task<void> {
+      auto st = co_await s->state.lock();
+      (*fn)(*st);
+    }(service, &f));
+  }
+  std::vector<lan::LanTransfer> history() {
+    std::vector<lan::LanTransfer> out;
+    with_state([&](lan::LanState& st) { out = st.transfers; });
+    return out;
+  }
+  bool has_incoming() {
+    bool b = false;
+    with_state([&](lan::LanState& st) { b = st.incoming.has_value(); });
+    return b;
+  }
+
+  std::vector<boost::json::value> wait_events(const std::string& name, std::size_t count,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (events->named(name).size() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return events->named(name);
+  }
+
+  // A request to the own server from 127.0.0.1.
+  static common::Result<lan::PeerAnswer> request(lan::PeerRequest req) {
+    req.host = "127.0.0.1";
+    req.port = 53317;
+    lan::PinnedClient client(std::nullopt, std::chrono::seconds(30));
+    return run(client.send(std::move(req)));
+  }
+  static std::future<common::Result<lan::PeerAnswer>> request_async(lan::PeerRequest req) {
+    return std::async(std::launch::async, [req] { return request(req); });
+  }
+
+  // An offer from 127.0.0.1; `files` maps key -> {name, size}.
+  static lan::PeerRequest offer_request(const std::vector<std::tuple<std::string, std::string, std::uint64_t>>& files,
+                                        const std::string& alias = "发送者", std::uint16_t port = 53317) {
+    boost::json::object fs_obj;
+    for (const auto& [key, name, size] : files)
+      fs_obj[key] = boost::json::object{{"id", key}, {"fileName", name}, {"size", size}, {"fileType", "text/plain"}};
+    boost::json::object body{{"info", boost::json::object{{"alias", alias}, {"version", "2.0"}, {"deviceModel", "Test"},
+                                                           {"fingerprint", "feed"}, {"port", port}}},
+                             {"files", fs_obj}};
+    lan::PeerRequest req;
+    req.method = "POST";
+    req.target = "/api/localsend/v2/prepare-upload?pin=1";
+    req.content_type = "application/json";
+    req.body = boost::json::serialize(body);
+    return req;
+  }
+
+  // Offers, waits for the offer event, accepts; answers the session id and the tokens.
+  std::pair<std::string, std::map<std::string, std::string>> accepted_offer(
+      const std::vector<std::tuple<std::string, std::string, std::uint64_t>>& files) {
+    const std::size_t seen = events->named("lan://incoming").size();
+    auto answer = request_async(offer_request(files));
+    auto incoming = wait_events("lan://incoming", seen + 1);
+    EXPECT_EQ(incoming.size(), seen + 1);
+    if (incoming.size() != seen + 1) return {};
+    std::string id(incoming.back().at("sessionId").as_string());
+    EXPECT_TRUE(call("lan_respond", boost::json::object{{"sessionId", id}, {"accept", true}}));
+    auto res = answer.get();
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res || res->status != 200) return {};
+    auto parsed = lan::read_prepare_res(res->body);
+    EXPECT_TRUE(parsed);
+    return {id, parsed ? parsed->files : std::map<std::string, std::string>{}};
+  }
+
+  // An upload from 127.0.0.1 whose body is `pieces`; `between` runs before each piece after the first.
+  static lan::PeerRequest upload_request(const std::string& session, const std::string& key, const std::string& token,
+                                         std::vector<std::string> pieces, std::function<void(std::size_t)> between = {}) {
+    lan::PeerRequest req;
+    req.method = "POST";
+    req.target = "/api/localsend/v2/upload?sessionId=" + session + "&fileId=" + key + "&token=" + token;
+    auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(pieces), 0);
+    req.next_piece = [state, between]() -> lan::Task<common::Result<std::string>> {
+      if (state->second >= state->first.size()) co_return std::string();
+      if (state->second > 0 && between) between(state->second);
+      co_return state->first[state->second++];
+    };
+    return req;
+  }
+
+  fs::path inbox() { return data_dir() / "lan-inbox"; }
+  std::vector<std::string> inbox_names() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inbox(), ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // curl from the second loopback address (another device).
+  static lanhttp::CurlResult curl_from_other(const std::string& args, const std::string& path) {
+    return lanhttp::curl("--interface 127.0.0.2 " + args, path);
+  }
+
+  std::string fingerprint;
+  lan::Service service;
+
+ private:
+  std::future<void> listening_;
+  bool listening_ready_ = false;
+};
+
+}  // namespace lantest

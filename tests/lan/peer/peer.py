@@ -363,7 +363,8 @@ class Peer:
             return self.respond(sock, 401, None, close)
         files = list((req.get("files") or {}).keys())
         if how == "subset":
-            files = [f for f in files if f in self.script.get("subset", [])]
+            keep = self.script.get("subset", [])
+            files = [f for f in files if f in keep or (req["files"][f] or {}).get("fileName") in keep]
         if not files:
             return self.respond(sock, 204, None, close)
         session = str(uuid.uuid4())
@@ -387,7 +388,6 @@ class Peer:
             emit("upload-cut", fileId=fid, reason=str(e))
             raise
         if self.names.get(fid) in self.script.get("failUpload", []):
-            self.read_body(reader, headers)
             return self.respond(sock, 500, None, close)
         emit("upload", ip=ip, sessionId=session, fileId=fid, size=len(body), pieces=pieces,
              sha256=hashlib.sha256(body).hexdigest(), chunked="chunked" in headers.get("transfer-encoding", ""),

@@ -31,7 +31,7 @@ import { ImageEditorHost, installImageEditor } from './image-editor'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
-import { registerTemplateNode } from './templates'
+import { TemplatesPage, installTemplates } from './templates'
 import { ChatPage, StreamView } from './chat/page'
 
 installDevtoolsKeyFilter()
@@ -54,10 +54,10 @@ registerAccountGroup('robots', WebhookSettings)
 const webhookEntry = nodeDefinition('output.webhook')
 if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 installImageEditor()
-registerTemplateNode()
+installTemplates()
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage, templates: TemplatesPage },
   setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {

@@ -9,6 +9,9 @@ export default mergeConfig(
       include: ['src/**/*.test.ts'],
       restoreMocks: true,
       unstubGlobals: true,
+      // Component tests mount whole workbenches; on a loaded 2-core CI machine some take longer than
+      // Vitest's 5 s default without being stuck.
+      testTimeout: 30_000,
     },
   }),
 )

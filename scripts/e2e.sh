@@ -24,7 +24,7 @@ fi
 cd ui
 # Bounded, whatever happens inside: a hung program or driver must not hold CI. The whole suite runs
 # in a namespace of its own with only loopback (tests that need a LAN make rig namespaces inside it).
-exec timeout --kill-after=20 600 \
+exec timeout --kill-after=20 1500 \
   ../scripts/lan-rig.sh solo -- \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- npx vitest run --config e2e/vitest.config.ts

@@ -33,6 +33,9 @@ import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 import { TemplatesPage, installTemplates } from './templates'
 import { ChatPage, StreamView } from './chat/page'
+import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
+import { CanvasWorkbench, provideCanvasRobots, provideNodeInspector } from './canvas/page'
+import { setGenerateWorkbench } from './generate/workbenches'
 
 installDevtoolsKeyFilter()
 
@@ -55,6 +58,10 @@ const webhookEntry = nodeDefinition('output.webhook')
 if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 installImageEditor()
 installTemplates()
+// The canvas tab, with the group robots' list and the robot node's inspector.
+setGenerateWorkbench('canvas', CanvasWorkbench)
+provideCanvasRobots({ list: async () => (await listWebhooks()).map((w) => ({ ...w })), onChanged: onWebhooksChanged })
+provideNodeInspector('output.webhook', WebhookInspector)
 
 const wiring = createWiring({
   pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage, templates: TemplatesPage },

@@ -9,6 +9,8 @@ import type { ImageItem, NodeRecord } from '../types'
 import type { CanvasDocumentStore } from './documentStore'
 import { IMAGE_LIMIT_BYTES, MAX_NODE_IMAGES, imageMimeOf, picturesNotice, picturesToAdd } from './pageLogic'
 
+/** The drag type of a node type dragged out of the library. */
+export const NODE_DRAG_TYPE = 'application/x-quillomer-node'
 export const CANVAS_FILES_DIR = 'canvas-files'
 export const RUNNING_GRAPH_TEXT = '运行中不能改图'
 export const RUNNING_NODE_TEXT = '运行中不能改节点'

@@ -51,7 +51,7 @@ describe('the status text', () => {
     { name: 'succeeded without end', input: { compiled: ok, running: false, record: run('succeeded', states('succeeded')) }, want: '完成 · 1 / 1 · 用时 0s' },
     { name: 'succeeded after 2.6 s', input: { compiled: ok, running: false, record: run('succeeded', states('succeeded'), { finishedAt: 3600 }) }, want: '完成 · 1 / 1 · 用时 3s' },
   ])('$name', ({ input, want }) => {
-    expect(statusText({ ...input, graphId: 'g', titleOf: (id) => `节点${id}` } as never)).toBe(want)
+    expect(statusText({ ...input, graphId: 'g', titleOf: (id: string) => `节点${id}` } as never)).toBe(want)
   })
 })
 

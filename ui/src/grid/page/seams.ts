@@ -7,6 +7,7 @@
 import { computed, shallowRef, type Component } from 'vue'
 import type { ModelCatalog } from './deps'
 import type { GridGroup, GridRow } from '../types'
+import type { Graph, GraphRun } from '../../canvas/types'
 
 export interface WorkCard {
   kind: 'grid-row' | 'canvas-graph'
@@ -93,15 +94,17 @@ export function provideGridLanWork(impl: GridLanWork | null): void {
 /** The plugged-in LAN work exchange, if any (reactive). */
 export const gridLanWork = computed(() => lanWork.value)
 
-/** Props of the dialog that saves a row as a template pack. */
-export interface SaveTemplateProps {
+/** Props of the dialog that saves a row or a canvas graph as a template pack. */
+export type SaveTemplateProps = {
   open: boolean
-  source: 'grid'
-  row: GridRow
   styles: unknown[]
   covers: { kind: 'image'; path: string; mimeType: string }[]
   defaultName: string
-}
+} & (
+  | { source: 'grid'; row: GridRow }
+  /** A graph with its last run, whose pictures are the cover candidates. */
+  | { source: 'canvas'; graph: Graph; lastRun: GraphRun | null }
+)
 
 const saveTemplate = shallowRef<Component | null>(null)
 

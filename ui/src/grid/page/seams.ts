@@ -8,6 +8,7 @@ import { computed, shallowRef, type Component } from 'vue'
 import type { ModelCatalog } from './deps'
 import type { GridGroup, GridRow } from '../types'
 import type { Graph, GraphRun } from '../../canvas/types'
+import type { NodeContext } from '../../canvas/registry'
 
 export interface WorkCard {
   kind: 'grid-row' | 'canvas-graph'
@@ -102,8 +103,8 @@ export type SaveTemplateProps = {
   defaultName: string
 } & (
   | { source: 'grid'; row: GridRow }
-  /** A graph with its last run, whose pictures are the cover candidates. */
-  | { source: 'canvas'; graph: Graph; lastRun: GraphRun | null }
+  /** A graph with the context its nodes read and its last run, whose pictures are the cover candidates. */
+  | { source: 'canvas'; doc: Graph; ctx: NodeContext; lastRun: GraphRun | null; originId: string; originName: string }
 )
 
 const saveTemplate = shallowRef<Component | null>(null)

@@ -91,6 +91,8 @@ export interface StudioOptions {
   extraModels?: Record<string, unknown>[]
   /** Data documents written before the program starts (file name to JSON value), such as tasks.json. */
   dataFiles?: Record<string, unknown>
+  /** Extra environment of the program (a test build's dialog answer, say). */
+  env?: Record<string, string>
 }
 
 /** The program with the studio open and everything a first generation needs. */
@@ -108,6 +110,7 @@ export async function openStudio(options: StudioOptions = {}): Promise<StudioRun
     process.env.QUILLOMER_TEST_CLOCK_SITES = clock.origin
     vendor = await startFakeVendor()
     program = await startProgram({
+      env: options.env,
       beforeLaunch: async (_env, dataDir) => {
         mkdirSync(dataDir, { recursive: true })
         // One image model (and the extra ones) in "我的模型", as an import from the relay leaves them.

@@ -8,6 +8,7 @@ import type { ModelChoice } from './runs'
 import TemplateDetail from './TemplateDetail.vue'
 import { testPack } from './testkit'
 import type { TemplateInput } from './types'
+import type { StudioDraft } from '../studio/draft'
 
 let shell: FakeShell
 beforeEach(() => {
@@ -62,7 +63,7 @@ describe('the template detail', () => {
     shell.on('list_webhooks', () => ({ items: [] }))
     shell.on('account_get', () => ({ nickname: '', email: '', mode: 'local' }))
     const enqueue = vi.spyOn(templateJobs, 'enqueue')
-    const pack = testPack({ id: 'tpk-regen', inputs: [text], workflow: { kind: 'studio', draft: { ...(testPack().workflow as { draft: never }).draft, vendor: 'gpt', model: 'gpt-image-2' } } })
+    const pack = testPack({ id: 'tpk-regen', inputs: [text], workflow: { kind: 'studio', draft: { ...(testPack().workflow as { draft: StudioDraft }).draft, vendor: 'gpt', model: 'gpt-image-2' } } })
     const catalog = makeCatalog([GPT_IMAGE, SMALL_REFS])
     const w = mount(TemplateDetail, { props: { pack, catalog, styles: [] }, attachTo: document.body })
     await flushPromises()

@@ -85,6 +85,14 @@ async function openTemplates(d: WebDriver, name: string): Promise<void> {
   await d.wait(until.elementLocated(By.css('[data-testid="template-detail"]')), 20_000)
 }
 
+/** Clicks a button of the template detail once it is enabled, scrolled into the middle of its pane. */
+async function detailButton(d: WebDriver, text: string): Promise<void> {
+  const b = await d.wait(until.elementLocated(By.xpath(`//*[@data-testid='template-detail']//button[normalize-space()='${text}']`)), 20_000)
+  await d.wait(until.elementIsEnabled(b), 20_000)
+  await d.executeScript('arguments[0].scrollIntoView({ block: "center" })', b)
+  await b.click()
+}
+
 function results(d: WebDriver): Promise<string[]> {
   return d.executeScript<string[]>(
     'return [...document.querySelectorAll("[data-testid=template-result]")].map((c) => c.getAttribute("data-status"))',
@@ -117,7 +125,7 @@ test('a studio shot and a grid row saved as templates run from the templates pag
   await type(d, '[data-testid="template-detail"] input[aria-label="提示词"]', '一只黑猫')
   const copies = await d.findElement(By.css('[data-testid="template-detail"] input[aria-label="份数"]'))
   await d.executeScript('arguments[0].value = "2"; arguments[0].dispatchEvent(new Event("change", { bubbles: true }))', copies)
-  await clickWhenEnabled(d, '生成 2 份', "//*[@data-testid='template-detail']")
+  await detailButton(d, '生成 2 份')
   await waitFor('two result cards', 60_000, async () => {
     const s = await results(d)
     return s.length === 2 && s.every((x) => x === 'succeeded') ? true : null
@@ -140,6 +148,7 @@ test('a studio shot and a grid row saved as templates run from the templates pag
       : null,
   )
   mkdirSync(ARTIFACTS, { recursive: true })
+  await d.executeScript('document.querySelector("[data-testid=template-result]").scrollIntoView({ block: "center" })')
   await sleep(300)
   writeFileSync(join(ARTIFACTS, 'template-detail.png'), await d.takeScreenshot(), 'base64')
 
@@ -156,7 +165,7 @@ test('a studio shot and a grid row saved as templates run from the templates pag
   await saveDialog(d, '鞋图模板', '保存')
   await openTemplates(d, '鞋图模板')
   await type(d, '[data-testid="template-detail"] .tpl-input input[type="text"]', '红色跑鞋')
-  await clickWhenEnabled(d, '生成', "//*[@data-testid='template-detail']")
+  await detailButton(d, '生成')
   await waitFor('the grid result', 60_000, async () => {
     const s = await results(d)
     return s.length === 1 && s[0] === 'succeeded' ? true : null

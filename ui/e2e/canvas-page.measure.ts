@@ -1,0 +1,155 @@
+// Measurements (not assertions) of the canvas tab in the real web view: frame times while a node of
+// a 200-node graph is dragged and while a 50-node run updates its lamps, and the time from choosing
+// a 200-node graph until it is painted, each against the 16.7 ms frame budget.
+import { By, Key, Origin, until } from 'selenium-webdriver'
+import { afterEach, expect, test } from 'vitest'
+import { sleep, startProgram, waitFor, type Program } from './harness'
+import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
+import { startKeyring } from './ai/keyring'
+
+const BUDGET_MS = 1000 / 60
+const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
+const IMAGE_MODEL = { id: 'gpt-image-2', vendor: 'gpt', vendorLabel: 'OpenAI', mode: 'image', providerKind: 'openai-image', label: 'GPT Image 2' }
+
+let program: Program | null = null
+let vendor: FakeVendorProcess | null = null
+afterEach(async () => {
+  await program?.stop()
+  program = null
+  await vendor?.stop()
+  vendor = null
+})
+
+type Json = Record<string, unknown>
+const node = (id: string, type: string, x: number, y: number, config: Json = {}) => ({ id, type, position: { x, y }, config })
+const edge = (id: string, a: string, ap: string, b: string, bp: string) => ({ id, from: { node: a, port: ap }, to: { node: b, port: bp } })
+
+function graphOf(id: string, name: string, nodes: unknown[], edges: unknown[]): Json {
+  return { version: 1, id, name, groupId: 'group-1', shared: false, createdAt: 1, updatedAt: 1, viewport: { x: 0, y: 0, zoom: 0.35 }, nodes, edges }
+}
+
+/** 200 nodes: 20 chains of a text input and nine truncations. */
+function bigGraph(): Json {
+  const nodes: unknown[] = []
+  const edges: unknown[] = []
+  for (let c = 0; c < 20; c++) {
+    nodes.push(node(`t${c}`, 'input.text', 0, c * 160, { value: `第 ${c} 条`, multiline: false }))
+    for (let k = 1; k < 10; k++) {
+      nodes.push(node(`c${c}-${k}`, 'process.text.truncate', k * 280, c * 160, { max: 20, ellipsis: '…' }))
+      edges.push(edge(`e${c}-${k}`, k === 1 ? `t${c}` : `c${c}-${k - 1}`, 'text', `c${c}-${k}`, 'text'))
+    }
+  }
+  return graphOf('graph-big', '大图', nodes, edges)
+}
+
+/** 50 nodes: a prompt into 47 truncations and an image model into a preview. */
+function runGraph(): Json {
+  const nodes: unknown[] = [
+    node('t', 'input.text', 0, 0, { value: '灯塔', multiline: false }),
+    node('img', 'ai.image', 300, 0, { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: '', count: 1, concurrency: 2 }),
+    node('p', 'output.preview', 600, 0),
+  ]
+  const edges: unknown[] = [edge('e-img', 't', 'text', 'img', 'prompt'), edge('e-p', 'img', 'image', 'p', 'value')]
+  for (let k = 0; k < 47; k++) {
+    nodes.push(node(`c${k}`, 'process.text.truncate', 300 + (k % 8) * 280, 200 + Math.floor(k / 8) * 160, { max: 1, ellipsis: '' }))
+    edges.push(edge(`e${k}`, 't', 'text', `c${k}`, 'text'))
+  }
+  return graphOf('graph-run', '五十', nodes, edges)
+}
+
+const RECORD = `window.__frames = []; window.__rec = true; let last = performance.now();
+  const tick = (t) => { window.__frames.push(t - last); last = t; if (window.__rec) requestAnimationFrame(tick) };
+  requestAnimationFrame(tick)`
+
+function stats(frames: number[]): string {
+  const sorted = [...frames].sort((a, b) => a - b)
+  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0
+  const median = at(0.5)
+  const p95 = at(0.95)
+  return `${frames.length} frames, median ${median.toFixed(1)} ms (${(median / BUDGET_MS).toFixed(2)} × budget), p95 ${p95.toFixed(1)} ms (${(p95 / BUDGET_MS).toFixed(2)} × budget)`
+}
+
+async function stop(p: Program): Promise<number[]> {
+  return p.driver.executeScript<number[]>('window.__rec = false; return window.__frames.slice(1)')
+}
+
+test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node run, opening a 200-node graph', async () => {
+  vendor = await startFakeVendor()
+  program = await startProgram()
+  const p = program
+  const d = p.driver
+  await startKeyring(p)
+  await p.ipc('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl }, apiKey: VENDOR_KEY, clearKey: false })
+  const docs: Json = {
+    'agreement.json': { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } },
+    'account.json': { version: 1, nickname: '', email: 'canvas@example.cn', emailVerifiedAt: 1_700_000_000_000 },
+    'models.prefs.json': { version: 2, models: [IMAGE_MODEL] },
+    'appearance.json': { canvasPanels: { library: true, inspector: true, minimap: true, sideTab: 'graphs', inspectorMode: 'float' } },
+    'graphs.json': { version: 2, currentId: 'graph-big', groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [bigGraph(), runGraph()] },
+  }
+  for (const [fileName, value] of Object.entries(docs)) await p.ipc('write_data_json', { fileName, value })
+
+  await d.navigate().refresh()
+  await waitFor('the frame', 20_000, async () => ((await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null))
+  const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
+  await waitFor('the sidebar', 20_000, async () => {
+    try {
+      await page.click()
+      return true
+    } catch {
+      return null
+    }
+  })
+  await (await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000)).click()
+  await waitFor('200 nodes', 30_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 200 ? true : null))
+  await sleep(500)
+
+  // For comparison: frames of the same page with nothing changing.
+  await d.executeScript(RECORD)
+  await sleep(1500)
+  const idle = await stop(p)
+
+  // Dragging one node of the 200-node graph.
+  const target = await d.findElement(By.css('.vue-flow__node[data-id="t0"] .graph-node-title'))
+  await d.executeScript(RECORD)
+  let actions = d.actions({ async: true }).move({ origin: target }).press()
+  for (let i = 0; i < 60; i++) actions = actions.move({ origin: Origin.POINTER, x: i % 2 === 0 ? 6 : -2, y: 3, duration: 16 })
+  await actions.release().perform()
+  const drag = await stop(p)
+
+  // Choosing the 200-node graph again (from the 50-node one) until it is painted.
+  const opens: number[] = []
+  for (let round = 0; round < 3; round++) {
+    await d.executeScript('document.querySelector(\'[data-graph-row="graph-run"]\').click()')
+    await waitFor('the small graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 50 ? true : null))
+    await sleep(300)
+    const ms = await d.executeAsyncScript<number>(`const done = arguments[0]; const t0 = performance.now();
+      document.querySelector('[data-graph-row="graph-big"]').click();
+      const look = () => document.querySelectorAll('.graph-node').length === 200
+        ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(look);
+      requestAnimationFrame(look)`)
+    opens.push(ms)
+  }
+
+  // A 50-node run updating its lamps.
+  await d.executeScript('document.querySelector(\'[data-graph-row="graph-run"]\').click()')
+  await waitFor('the run graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 50 ? true : null))
+  await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
+  await vendor.next({ path: '/v1/images/generations', sse: [JSON.stringify({ created: 1, data: [{ b64_json: PNG_B64 }] })], delayMs: 1500 })
+  await d.executeScript(RECORD)
+  await d.findElement(By.css('[data-action="run"]')).click()
+  await waitFor('the finished run', 30_000, async () => ((await d.findElement(By.css('[data-canvas-status]')).getText()).startsWith('完成') ? true : null))
+  const lamps = await stop(p)
+  expect(lamps.length).toBeGreaterThan(0)
+
+  const sorted = [...opens].sort((a, b) => a - b)
+  console.log(
+    [
+      'canvas tab (frame budget 16.7 ms)',
+      `  the 200-node graph at rest: ${stats(idle)}`,
+      `  dragging a node of a 200-node graph: ${stats(drag)}`,
+      `  a 50-node run updating its lamps: ${stats(lamps)}`,
+      `  choosing a 200-node graph until painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
+    ].join('\n'),
+  )
+})

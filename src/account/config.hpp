@@ -27,6 +27,8 @@ struct Config {
   std::chrono::milliseconds session_touch_timeout{8000};
   // The shortest interval between two session touches that reach the service.
   std::uint64_t session_touch_interval_ms = 21600000;
+  // The whole-exchange time-out of template market requests; none: the shared client's own.
+  std::optional<std::chrono::milliseconds> market_timeout;
 };
 
 // The program's values: the build setting, the production clock, /etc/machine-id then

@@ -5,6 +5,7 @@
 #include "bridge/dispatcher.hpp"
 #include "docs/documents.hpp"
 #include "feedback/feedback.hpp"
+#include "templates/market.hpp"
 #include "files/data_files.hpp"
 #include "files/user_files.hpp"
 #include "lan/service.hpp"
@@ -33,6 +34,7 @@ bridge::CommandTable build_command_table() {
   online::register_commands(table);
   webhook::register_commands(table);
   feedback::register_commands(table);
+  templates::register_commands(table);
   updater::register_commands(table);
   return table;
 }

@@ -51,7 +51,7 @@ void write_json_double(OutBuffer& out, double d);
 // room for its worst case before it is copied, so nothing is allocated per value.
 class DocumentWriter {
  public:
-  explicit DocumentWriter(bool sort_keys) : sort_keys_(sort_keys) {}
+  DocumentWriter(bool sort_keys, bool compact = false) : sort_keys_(sort_keys), compact_(compact) {}
 
   std::string write(const json::value& v) {
     size_t estimate = 16;
@@ -116,6 +116,7 @@ class DocumentWriter {
   }
 
   void newline(int depth) {
+    if (compact_) return;
     size_t n = static_cast<size_t>(depth) * 2;
     out_->room(n + 1);
     *out_->at()++ = '\n';
@@ -159,7 +160,7 @@ class DocumentWriter {
   void member(const json::key_value_pair& kv, int depth) {
     newline(depth);
     write_json_string(*out_, kv.key());
-    put(": ");
+    put(compact_ ? std::string_view(":") : std::string_view(": "));
     value(kv.value(), depth);
   }
 
@@ -192,6 +193,7 @@ class DocumentWriter {
   }
 
   bool sort_keys_;
+  bool compact_;
   OutBuffer* out_ = nullptr;
   std::vector<const json::key_value_pair*> members_;
 };
@@ -323,6 +325,8 @@ void append_json_string(std::string& out, std::string_view s) {
 std::string to_document_text(const json::value& value) { return write(value, true); }
 
 std::string to_document_text_in_order(const json::value& value) { return write(value, false); }
+
+std::string to_compact_text(const json::value& value) { return DocumentWriter(true, true).write(value); }
 
 }  // namespace common
 

@@ -172,3 +172,9 @@ TEST(ParseJsonText, LoneSurrogateEscapesOnRequest) {
 }
 
 }  // namespace
+
+TEST(CompactText, SortsMembersAtEveryDepthWithoutBlanks) {
+  auto v = common::parse_json_text(R"({"b": [ {"z": 1, "a": "x y"}, [] ], "a": {}, "\u00e9": 1.5, "B": null})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(common::to_compact_text(*v), R"({"B":null,"a":{},"b":[{"a":"x y","z":1},[]],"é":1.5})");
+}

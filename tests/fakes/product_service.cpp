@@ -197,6 +197,7 @@ void ProductService::install_default_routes() {
   no_update.status = 204;
   on("GET", "/update/linux-x86_64", no_update);
   install_feedback_routes();
+  install_market_routes();
 }
 
 ProductService::~ProductService() { server_.reset(); }

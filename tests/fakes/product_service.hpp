@@ -86,6 +86,34 @@ class ProductService {
   // The stored thread as the service answers it (null when unknown).
   std::string thread_json(const std::string& thread_id) const;
 
+  // --- template market ------------------------------------------------------------------------
+  // GET /templates/market (q matches the id, a name part or a tag; cursor pages by market_page_size),
+  // GET /templates/market/{id}, POST|DELETE /templates/market/{id}/like (401 without a granted
+  // token), POST /templates/market/{id}/install, GET|POST /templates/submissions (the post records
+  // the multipart "pack", "name", "summary"), POST /templates/submissions/{id}/withdraw, and the
+  // archives at GET /packs/{id} and covers at GET /covers/{id}.
+  struct MarketPack {
+    std::string id, name, summary, kind = "canvas";
+    std::vector<std::string> tags;
+    std::string archive;  // served at /packs/{id}
+    std::string cover;    // PNG bytes served at /covers/{id}; none: no coverUrl
+    std::string min_app;
+    std::vector<std::string> node_types;
+    int inputs = 1;
+    bool preview = false;
+    long long like_count = 0;
+    std::set<std::string> liked_by;  // bearer tokens
+  };
+  struct Submission {
+    std::string id, name, summary, status = "pending", reject_reason;
+    std::string archive;  // the "pack" part as received
+  };
+  void add_market_pack(MarketPack pack);
+  std::vector<Submission> submissions() const;
+  // A submission of someone's pack in the given state (for the list of own submissions).
+  void add_submission(Submission s);
+  std::size_t market_page_size = 20;
+
   // Scripted values of the default routes.
   std::string accepted_code = "246810";
   std::string session_token = "fake-session-token";
@@ -116,6 +144,8 @@ class ProductService {
   Response handle(const Request& raw);
   void install_default_routes();
   void install_feedback_routes();
+  void install_market_routes();
+  std::string market_item_locked(const MarketPack& p, const std::string& token) const;
   bool authorized(const ServiceRequest& r) const;
   unsigned long long now_ms() const;
   std::string thread_summary_locked(const Thread& t) const;
@@ -129,6 +159,8 @@ class ProductService {
   std::map<std::string, Thread> threads_;
   std::vector<std::string> thread_order_;
   std::map<std::string, Image> images_;
+  std::vector<MarketPack> market_;
+  std::vector<Submission> submissions_;
   unsigned long long next_id_ = 1;
   std::unique_ptr<HttpServer> server_;
 };

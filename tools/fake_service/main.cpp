@@ -20,6 +20,9 @@
 //   POST /__control/feedback/{id}/close  closes the thread
 //   POST /__control/package              {"version","bytesBase64","signature","sized"?,"pieceBytes"?,"pauseMs"?}
 //                                        publishes an update: its manifest and the package at /pkg
+//   POST /__control/market               {"id","name","summary"?,"kind"?,"tags"?:[..],"packBase64","coverBase64"?,
+//                                        "minApp"?,"nodeTypes"?:[..],"likeCount"?,"preview"?} puts a pack on the market
+//   GET  /__control/submissions          [{id, name, summary, status, packBase64}]
 #include <boost/json.hpp>
 #include <chrono>
 #include <iostream>
@@ -163,6 +166,38 @@ int main(int argc, char** argv) {
     service.on("GET", "/update/linux-x86_64", fakes::json_response(200, json::serialize(manifest)));
     service.on("GET", "/pkg", fakes::package_response(*bytes, how));
     return ok();
+  });
+
+  service.on("POST", "/__control/market", [&service](const fakes::ServiceRequest& r) {
+    json::object o = parse_object(r.body);
+    fakes::ProductService::MarketPack p;
+    p.id = text_of(o, "id");
+    p.name = text_of(o, "name");
+    p.summary = text_of(o, "summary");
+    p.kind = text_of(o, "kind", "canvas");
+    p.min_app = text_of(o, "minApp");
+    auto archive = common::base64_decode(text_of(o, "packBase64"));
+    auto cover = common::base64_decode(text_of(o, "coverBase64"));
+    if (p.id.empty() || !archive || !cover) return bad("id and packBase64 are needed");
+    p.archive = std::move(*archive);
+    p.cover = std::move(*cover);
+    for (const char* key : {"tags", "nodeTypes"}) {
+      const auto* list = o.if_contains(key);
+      if (!list || !list->is_array()) continue;
+      for (const auto& v : list->as_array())
+        if (v.is_string()) (std::string_view(key) == "tags" ? p.tags : p.node_types).emplace_back(v.as_string());
+    }
+    if (const auto* v = o.if_contains("likeCount"); v && v->is_number()) p.like_count = v->to_number<long long>();
+    if (const auto* v = o.if_contains("preview"); v && v->is_bool()) p.preview = v->as_bool();
+    service.add_market_pack(std::move(p));
+    return ok();
+  });
+  service.on("GET", "/__control/submissions", [&service](const fakes::ServiceRequest&) {
+    json::array out;
+    for (const auto& s : service.submissions())
+      out.push_back(json::object{{"id", s.id}, {"name", s.name}, {"summary", s.summary}, {"status", s.status},
+                                 {"packBase64", common::base64_encode(s.archive)}});
+    return fakes::json_response(200, json::serialize(out));
   });
 
   std::cout << service.base_url() << std::endl;

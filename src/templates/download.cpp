@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+
+#include "common/data_dir.hpp"
+#include "common/json_text.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "templates/market.hpp"
+
+namespace templates {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kBadArchive = "压缩包无效";
+constexpr std::string_view kEntryTooLarge = "单个文件不能超过 20MB";
+
+struct ZipReader {
+  zip_source_t* source = nullptr;
+  zip_t* archive = nullptr;
+  ~ZipReader() {
+    if (archive) zip_discard(archive);
+    else if (source) zip_source_free(source);
+  }
+};
+
+// Writes a plain file, never through a link that stands in its place.
+common::Status write_plain_file(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return common::fail("写临时文件失败: " + common::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::fail("写临时文件失败: " + common::os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return common::fail("写临时文件失败: " + common::os_error_text(errno));
+  return {};
+}
+
+// The whole entry, counting the bytes that actually come out of it: a declared size is the
+// archive's claim, not a bound.
+common::Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t& unpacked_total) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (!file) return common::fail(std::string(kBadArchive));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    if (n < 0) {
+      std::string why = zip_file_strerror(file);
+      zip_fclose(file);
+      return common::fail("解压失败: " + why);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    unpacked_total += static_cast<std::uint64_t>(n);
+    if (out.size() > kMaxEntryBytes) {
+      zip_fclose(file);
+      return common::fail(std::string(kEntryTooLarge));
+    }
+    if (unpacked_total > kMaxUnpackedBytes) {
+      zip_fclose(file);
+      return common::fail(std::string(kBadArchive));
+    }
+  }
+  zip_fclose(file);
+  return out;
+}
+
+}  // namespace
+
+common::Result<json::value> unpack_market_archive(const std::string& bytes, const std::filesystem::path& inbox) {
+  ZipReader zip;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip.source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (!zip.source) return common::fail(std::string(kBadArchive));
+  zip_error_init(&error);
+  zip.archive = zip_open_from_source(zip.source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!zip.archive) return common::fail(std::string(kBadArchive));
+
+  const zip_int64_t count = zip_get_num_entries(zip.archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxArchiveEntries) return common::fail(std::string(kBadArchive));
+
+  std::optional<json::value> pack;
+  json::array files;
+  std::uint64_t unpacked_total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.archive, i, 0, &st) < 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || !(st.valid & ZIP_STAT_SIZE))
+      return common::fail(std::string(kBadArchive));
+    if (st.encryption_method != ZIP_EM_NONE) return common::fail(std::string(kBadArchive));
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return common::fail(std::string(kBadArchive));
+
+    std::string name = st.name;
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    if (name.find("..") != std::string::npos || name.starts_with("/")) return common::fail("压缩包路径不对");
+    if (st.size > kMaxEntryBytes) return common::fail(std::string(kEntryTooLarge));
+
+    Q_TRY(content, read_entry(zip.archive, i, unpacked_total));
+    if (name == "pack.json") {
+      auto parsed = common::parse_json_text(content);
+      if (!parsed) return common::fail("pack.json 不是合法 JSON");
+      pack = std::move(*parsed);
+    } else if (name.starts_with("assets/")) {
+      // Flattened into one name, so every file lands directly in the inbox folder.
+      std::string flat = name;
+      for (char& c : flat)
+        if (c == '/') c = '_';
+      const std::filesystem::path target = inbox / flat;
+      Q_CHECK(write_plain_file(target, content));
+      files.push_back(json::object{{"zipPath", name}, {"path", target.string()}});
+    }
+  }
+  if (!pack) return common::fail("缺少 pack.json");
+  return json::value(json::object{{"pack", std::move(*pack)}, {"files", std::move(files)}});
+}
+
+std::vector<std::string> parse_template_tags(const json::value& item) {
+  std::vector<std::string> tags;
+  const auto* o = item.if_object();
+  const auto* list = o ? o->if_contains("tags") : nullptr;
+  if (!list || !list->is_array()) return tags;
+  for (const auto& tag : list->get_array()) {
+    const auto* t = tag.if_object();
+    const auto* name = t ? t->if_contains("name") : nullptr;
+    if (!name || !name->is_string()) continue;
+    std::string_view trimmed = common::trim_unicode_space(std::string_view(name->get_string()));
+    if (!trimmed.empty()) tags.emplace_back(trimmed);
+  }
+  return tags;
+}
+
+common::Result<json::value> template_market_download(const account::Context& ctx, std::string_view id) {
+  Q_TRY(checked, check_template_id(id));
+  Q_TRY(item, fetch_market_item(ctx, checked));
+  const auto* object = item.if_object();
+  const auto* url = object ? object->if_contains("packUrl") : nullptr;
+  if (!url || !url->is_string()) return common::fail("没有可下载的模板包");
+
+  Q_TRY(client, common::http_client());
+  common::HttpRequest request;
+  request.url = std::string(url->get_string());
+  request.timeout = ctx.config().market_timeout;
+  std::string body;
+  long status = 0;
+  bool too_large = false;
+  common::StreamHooks hooks;
+  hooks.on_status = [&](long s, const auto&) { status = s; };
+  // Reading stops as soon as the archive is known to be too long or the answer is no archive.
+  hooks.on_data = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) return false;
+    body.append(chunk);
+    if (body.size() > kMaxArchiveBytes) {
+      too_large = true;
+      body.clear();
+      body.shrink_to_fit();
+      return false;
+    }
+    return true;
+  };
+  auto answer = client->send_streaming(request, hooks);
+  if (answer) status = answer->status;
+  if (status < 200 || status > 299) return common::fail("下载模板失败");
+  if (too_large) return common::fail("压缩包不能超过 80MB");
+  if (!answer) return common::fail("下载模板失败");
+
+  Q_TRY(data_dir, common::app_data_dir());
+  const std::filesystem::path inbox = data_dir / "template-inbox" / checked;
+  std::error_code ec;
+  std::filesystem::remove_all(inbox, ec);
+  ec.clear();
+  std::filesystem::create_directories(inbox, ec);
+  if (ec) return common::fail("无法创建临时目录: " + common::os_error_text(ec));
+
+  Q_TRY(unpacked, unpack_market_archive(body, inbox));
+  json::array tags;
+  for (auto& t : parse_template_tags(item)) tags.emplace_back(t);
+  unpacked.as_object()["tags"] = std::move(tags);
+  return unpacked;
+}
+
+}  // namespace templates

@@ -1,0 +1,67 @@
+#pragma once
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/config.hpp"
+#include "bridge/command.hpp"
+#include "common/http.hpp"
+#include "common/result.hpp"
+
+// The template market of the product service: the shared request routine and its wording, the
+// market commands, the pack archive with its submission, and the download of a market pack.
+namespace templates {
+
+inline constexpr std::size_t kMaxPackFiles = 40;
+inline constexpr std::size_t kMaxEntryBytes = 20971520;     // 20 MiB
+inline constexpr std::size_t kMaxArchiveBytes = 83886080;   // 80 MiB
+inline constexpr std::size_t kMaxArchiveEntries = 64;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 838860800;  // 800 MiB
+
+// The id, or "编号无效" (not empty; only ASCII letters, digits, "-" and "_").
+common::Result<std::string> check_template_id(std::string_view id);
+std::string template_network_error(const common::HttpError& error);
+std::string template_service_error(long status, std::string_view body, std::string_view fallback);
+// UTF-8 bytes percent-encoded: A-Z a-z 0-9 - . _ ~ kept, everything else %XX (upper case).
+std::string encode_market_query(std::string_view text);
+// "/templates/market" with "?cursor=..&q=.." for the arguments that are not blank.
+std::string market_list_path(const std::optional<std::string>& cursor, const std::optional<std::string>& q);
+
+// The body as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view body);
+// The service base address followed by `path`.
+std::string market_address(const account::Context& ctx, std::string_view path);
+
+enum class Session { None, Required };
+common::Result<boost::json::value> template_request(const account::Context& ctx, std::string_view method,
+                                                    std::string_view path, Session session);
+common::Result<boost::json::value> fetch_market_item(const account::Context& ctx, std::string_view id);
+common::Result<boost::json::value> template_session(const account::Context& ctx);
+
+// One file of a submitted pack.
+struct ExportFile {
+  std::string id;
+  std::string path;
+  std::string zip_path;
+};
+common::Result<std::vector<ExportFile>> decode_export_files(const boost::json::value& files);
+
+// The archive of a submission, written in memory: "pack.json" then one entry per file.
+common::Result<std::string> build_pack_zip(const boost::json::value& pack, const std::vector<ExportFile>& files);
+common::Result<boost::json::value> template_submit(const account::Context& ctx, const boost::json::value& pack,
+                                                   const std::vector<ExportFile>& files, std::string_view name,
+                                                   std::string_view summary);
+
+// Unpacks a downloaded archive into `inbox` (which exists and is empty): {pack, files} of the answer.
+common::Result<boost::json::value> unpack_market_archive(const std::string& archive,
+                                                          const std::filesystem::path& inbox);
+std::vector<std::string> parse_template_tags(const boost::json::value& item);
+common::Result<boost::json::value> template_market_download(const account::Context& ctx, std::string_view id);
+
+// template_session, the seven market commands, template_submit, template_market_download.
+void register_commands(bridge::CommandTable& table);
+
+}  // namespace templates

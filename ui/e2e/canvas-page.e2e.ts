@@ -199,7 +199,11 @@ test('a graph built by hand runs, comes back after a restart with its last run, 
   const seen = (await vendor!.requests()).filter((r) => r.target === '/v1/images/generations')
   expect(seen).toHaveLength(1)
   expect(JSON.parse(seen[0]!.body)).toMatchObject({ model: 'gpt-image-2', prompt: '一只橘猫趴在窗台上' })
-  const history = (readDoc(p, 'history.json') as { source: string; resultPath: string }[]).filter((e) => e.source === 'canvas')
+  // The history line is written once the run has ended.
+  const history = await waitFor('the history line', 10_000, async () => {
+    const lines = ((readDoc(p, 'history.json') ?? []) as { source: string; resultPath: string }[]).filter((e) => e.source === 'canvas')
+    return lines.length > 0 ? lines : null
+  })
   expect(history).toHaveLength(1)
   expect(history[0]!.resultPath).toContain('outputs')
   expect(existsSync(history[0]!.resultPath)).toBe(true)

@@ -122,6 +122,23 @@ TEST_F(NetworkSideTest, NoGroupToJoinAnywhere) {
   EXPECT_EQ(opened.error(), "局域网网卡没法加入组播");
 }
 
+TEST_F(NetworkSideTest, AProbeRequestedWhileOneRunsReturnsAtOnce) {
+  ASSERT_TRUE(call("lan_start", json::object{}));
+  auto s = *lan::lan_handle();
+  // A remembered peer that would take a request; the running pass holds the flag.
+  testsupport::spit(data_dir() / "lan-known.json",
+                    R"({"version":1,"items":[{"fingerprint":"ab","alias":"x","ip":"127.0.0.1","port":9,"lastSeenAt":1}]})");
+  s->probe_busy = true;
+  run(lan::probe_known_peers(s));
+  EXPECT_TRUE(s->probe_busy);  // the running pass clears it, not this one
+  EXPECT_TRUE(call("lan_refresh", json::object{}));
+  s->probe_busy = false;
+  // Hidden: a pass ends at once and clears the flag.
+  ASSERT_TRUE(call("lan_set_visible", json::object{{"visible", false}}));
+  run(lan::probe_known_peers(s));
+  EXPECT_FALSE(s->probe_busy);
+}
+
 TEST_F(NetworkSideTest, VisibilityIsSavedBeforeMemoryAndTheEventChange) {
   EXPECT_EQ(text(call("lan_set_visible", json::object{{"visible", false}})), "邻座还没启动");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "lan-state.json"));

@@ -49,7 +49,7 @@ if ((${#missing[@]})); then
     $SUDO apt-get update
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
   fi
-  [ "$deny_starts" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if [ "$deny_starts" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
 fi
 if dpkg-query -W -f='${Status}' avahi-daemon 2>/dev/null | grep -q "install ok installed"; then
   if command -v systemctl >/dev/null 2>&1; then

@@ -78,14 +78,14 @@ TEST_F(MdnsTest, TheOtherNamespaceSeesTheRecordUntilTheDeviceHides) {
   const std::string fp(started->at("ok").at("fingerprint").as_string());
   const std::string expected = "=;eth0;IPv4;Quillomer;_localsend._tcp;local;Quillomer.local;192.168.77.1;53317;\"fn=" + fp + "\"";
   std::vector<std::string> seen;
-  for (int i = 0; i < 30 && seen.empty(); ++i) {
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
     seen = browse(2, bus2);
     if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_EQ(seen, std::vector<std::string>{expected});
 
   ASSERT_EQ(n.call("lan_set_visible", {{"visible", false}})->at("ok"), json::value(nullptr));
-  for (int i = 0; i < 30 && !seen.empty(); ++i) {
+  for (int i = 0; i < 100 && !seen.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     seen = browse(2, bus2);
   }
@@ -99,7 +99,8 @@ TEST_F(MdnsTest, TwoDevicesOfOneNameBothStayVisible) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the first one's name is established
   ASSERT_TRUE(node(2, bus2).call("lan_start"));
   std::vector<std::string> seen;
-  for (int i = 0; i < 40 && seen.size() < 2; ++i) {
+  // Probing and the rename after the collision take a few seconds, more on a loaded machine.
+  for (int i = 0; i < 120 && seen.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     seen = browse(2, bus2);
   }

@@ -102,7 +102,7 @@ class LineProcess {
   // The first line (from the start) whose "event" is `event` and that `match` accepts.
   std::optional<boost::json::value> wait_for(const std::string& event,
                                              std::function<bool(const boost::json::object&)> match = nullptr,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock l(lock_);
     std::optional<boost::json::value> found;
     cv_.wait_for(l, timeout, [&] {

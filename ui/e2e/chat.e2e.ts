@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { REPO, startProgram, waitFor, type Program } from './harness'
-import { openStudio, clickWhenEnabled, type StudioRun } from './studio/setup'
+import { openStudio, clickWhenEnabled, gridCell, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 const CHAT_MODEL = { id: 'gpt-5.5', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat', chat: true, thinking: true }
@@ -21,12 +21,7 @@ afterEach(async () => {
   run = null
 })
 
-function cell(i: number, key: string, extra: Record<string, unknown> = {}) {
-  return {
-    id: `cell-${i}`, cellIndex: i, moduleKey: key, moduleName: '', moduleType: '', vendor: '', model: '', aspectRatio: '',
-    imageResolution: '', imageQuality: '', inputSources: [], outputMode: 'multiple', inputData: [''], mediaFiles: [], styleId: '', ...extra,
-  }
-}
+const cell = gridCell
 
 const TASKS = {
   version: 3,

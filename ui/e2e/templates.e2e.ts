@@ -9,17 +9,12 @@ import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, sleep, waitFor, type Program } from './harness'
-import { clickWhenEnabled, generate, openStudio, statuses, type StudioRun } from './studio/setup'
+import { clickWhenEnabled, generate, gridCell, openStudio, statuses, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
 
-function cell(i: number, key: string, extra: Record<string, unknown> = {}) {
-  return {
-    id: `cell-${i}`, cellIndex: i, moduleKey: key, moduleName: '', moduleType: '', vendor: '', model: '', aspectRatio: '',
-    imageResolution: '', imageQuality: '', inputSources: [], outputMode: 'multiple', inputData: [''], mediaFiles: [], styleId: '', ...extra,
-  }
-}
+const cell = gridCell
 
 const TASKS = {
   version: 3,

@@ -173,3 +173,11 @@ export function statuses(driver: WebDriver): Promise<string[]> {
     'return [...document.querySelectorAll(".studio-card")].map((c) => c.getAttribute("data-status"))',
   )
 }
+
+/** One cell of a stored grid row (tasks.json), as the grid writes it. */
+export function gridCell(i: number, key: string, extra: Record<string, unknown> = {}) {
+  return {
+    id: `cell-${i}`, cellIndex: i, moduleKey: key, moduleName: '', moduleType: '', vendor: '', model: '', aspectRatio: '',
+    imageResolution: '', imageQuality: '', inputSources: [], outputMode: 'multiple', inputData: [''], mediaFiles: [], styleId: '', ...extra,
+  }
+}

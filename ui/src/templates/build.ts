@@ -409,6 +409,15 @@ function formName(form: PackForm): { name: string; summary: string } {
 // ---------------------------------------------------------------------------------------------
 // Builders
 
+type PackParts = Omit<TemplatePack, 'version' | 'id' | 'name' | 'summary' | 'createdAt' | 'updatedAt' | 'cover'>
+
+/** A new pack of the given parts, named by the form, with its cover when one was copied. */
+function newPack(form: PackForm, now: number, coverPath: string | undefined, parts: PackParts): TemplatePack {
+  const pack: TemplatePack = { version: 1, id: makeId('tpk'), ...formName(form), createdAt: now, updatedAt: now, ...parts }
+  if (coverPath) pack.cover = coverPath
+  return pack
+}
+
 export async function buildCanvasPack(
   graph: Graph,
   ctx: NodeContext,
@@ -470,13 +479,8 @@ export async function buildCanvasPack(
   const templateIds = new Set(doc.nodes.filter((n) => n.type === 'input.template').map((n) => str(n.config.templateId)))
   const coverPath = await copyCover(cover, assets)
   const live = doc.nodes.filter((n) => !n.bypass)
-  const pack: TemplatePack = {
-    version: 1,
-    id: makeId('tpk'),
-    ...formName(form),
+  return newPack(form, now, coverPath, {
     kind: 'canvas',
-    createdAt: now,
-    updatedAt: now,
     origin: { kind: 'canvas', sourceId: graph.id, sourceName: graph.name },
     inputs,
     workflow: { kind: 'canvas', doc },
@@ -490,9 +494,7 @@ export async function buildCanvasPack(
       maxDelaySec: Math.max(0, ...live.filter((n) => n.type === 'logic.delay').map((n) => Math.round(Number(n.config.seconds) || 0))),
       networkNodes: live.filter((n) => n.type === 'ai.image' || n.type === 'ai.text' || n.type === 'composite.row').length,
     },
-  }
-  if (coverPath) pack.cover = coverPath
-  return pack
+  })
 }
 
 export async function buildGridPack(
@@ -512,13 +514,8 @@ export async function buildGridPack(
   const coverPath = await copyCover(cover, assets)
   const inputs = buildInputs(candidates, form.choices)
   await copyExamples(inputs, assets)
-  const pack: TemplatePack = {
-    version: 1,
-    id: makeId('tpk'),
-    ...formName(form),
+  return newPack(form, now, coverPath, {
     kind: 'grid',
-    createdAt: now,
-    updatedAt: now,
     origin: { kind: 'grid', sourceId: row.id, sourceName: row.name || '未命名' },
     inputs,
     workflow: { kind: 'grid', row: clean },
@@ -528,9 +525,7 @@ export async function buildGridPack(
     embeddedTemplates: [],
     engine: { nodeTypes: [], minApp: APP_VERSION },
     flags: { confirmAutoPass: false, maxDelaySec: 0, networkNodes: row.cells.filter((c) => c.moduleType === 'ai').length },
-  }
-  if (coverPath) pack.cover = coverPath
-  return pack
+  })
 }
 
 export async function buildStudioPack(
@@ -565,13 +560,8 @@ export async function buildStudioPack(
   const coverPath = await copyCover(cover, assets)
   const inputs = buildInputs(candidates, form.choices)
   await copyExamples(inputs, assets)
-  const pack: TemplatePack = {
-    version: 1,
-    id: makeId('tpk'),
-    ...formName(form),
+  return newPack(form, now, coverPath, {
     kind: 'studio',
-    createdAt: now,
-    updatedAt: now,
     origin: { kind: 'studio', sourceId: originId || 'studio', sourceName: originName || '常规' },
     inputs,
     workflow: { kind: 'studio', draft: copy },
@@ -581,9 +571,7 @@ export async function buildStudioPack(
     embeddedTemplates: [],
     engine: { nodeTypes: [], minApp: APP_VERSION },
     flags: { confirmAutoPass: false, maxDelaySec: 0, networkNodes: 1 },
-  }
-  if (coverPath) pack.cover = coverPath
-  return pack
+  })
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 import { errorText, invokeCommand } from '../bridge'
 import { findModel, type ModelCatalog, type PromptStyle } from '../catalog'
 import { composePrompt } from '../prompt-styles'
+import type { StudioShot } from '../studio/draft'
 import { uniqueFileName } from './build'
 import type { TemplateJob } from './jobs'
 import { MAX_PENDING_JOBS } from './jobs'
@@ -65,18 +66,11 @@ export function blockingReason(a: BlockArgs): string {
   return ''
 }
 
-export interface DisplayFields {
-  mode: 'text' | 'reference'
-  vendor: string
-  model: string
-  aspectRatio: string
-  imageResolution: string
-  imageQuality: string
-  rawPrompt: string
-  finalPrompt: string
-  styleId: string
-  refPaths: string[]
-}
+/** What a result card shows of its job, as a studio shot shows it. */
+export type DisplayFields = Pick<
+  StudioShot,
+  'vendor' | 'model' | 'aspectRatio' | 'imageResolution' | 'imageQuality' | 'rawPrompt' | 'finalPrompt' | 'styleId' | 'refPaths'
+> & { mode: 'text' | 'reference' }
 
 const BLANK: DisplayFields = { mode: 'text', vendor: '', model: '', aspectRatio: '1:1', imageResolution: '', imageQuality: '', rawPrompt: '', finalPrompt: '', styleId: '', refPaths: [] }
 

@@ -9,6 +9,7 @@ import type { ModelCatalog } from './deps'
 import type { GridGroup, GridRow } from '../types'
 import type { Graph, GraphRun } from '../../canvas/types'
 import type { NodeContext } from '../../canvas/registry'
+import type { StudioDraft } from '../../studio/draft'
 
 export interface WorkCard {
   kind: 'grid-row' | 'canvas-graph'
@@ -105,6 +106,8 @@ export type SaveTemplateProps = {
   | { source: 'grid'; row: GridRow }
   /** A graph with the context its nodes read and its last run, whose pictures are the cover candidates. */
   | { source: 'canvas'; doc: Graph; ctx: NodeContext; lastRun: GraphRun | null; originId: string; originName: string }
+  /** A finished studio shot: its settings as a draft, its id and a name. */
+  | { source: 'studio'; draft: StudioDraft; originId: string; originName: string }
 )
 
 const saveTemplate = shallowRef<Component | null>(null)

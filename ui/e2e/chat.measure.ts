@@ -1,12 +1,12 @@
 // Measurement (not an assertion): the chat page's work while an answer of about 5,000 and then
 // 20,000 tokens of Markdown streams in, one token per event, as fast as the page takes them.
-// After one real answer through the relay (page, store and highlighter warm), the tokens are fed to
-// the page's own progressive view in the running program, its frames run back to back (a test X
-// server paints a few frames a second, which would only measure the painting). The page marks its
+// The tokens are fed to the page's own progressive view in the running program (its renderer,
+// highlighter and DOM), its frames run back to back: a test X server paints a few frames a second,
+// which would only measure the painting. The page marks its
 // settled renders, live renders and merges with performance.measure; the floor is one render of
 // the final text plus inserting it.
 import { afterEach, test } from 'vitest'
-import { By, Key, until, type WebDriver } from 'selenium-webdriver'
+import { By, until, type WebDriver } from 'selenium-webdriver'
 import { waitFor } from './harness'
 import { openStudio, type StudioRun } from './studio/setup'
 
@@ -59,10 +59,6 @@ function markdownOf(tokens: number): string {
   return `${text}全文完。`
 }
 
-function chunk(piece: string): string {
-  return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: piece } }] })}\n\n`
-}
-
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b)
   return sorted[Math.floor(sorted.length / 2)] ?? 0
@@ -101,10 +97,15 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
      const t0 = performance.now();
      let text = '';
      let i = 0;
-     // One event per turn of the event loop, the way the stream delivers them.
+     // The stream delivers events much faster than frames come: a hundred or so each turn of the
+     // event loop, each one update of the view.
      const feeder = new MessageChannel();
      const feed = () => {
-       if (i < pieces.length) { text += pieces[i++]; view.update(text, true); feeder.port2.postMessage(0); return; }
+       if (i < pieces.length) {
+         for (const end = Math.min(pieces.length, i + 128); i < end; ) { text += pieces[i++]; view.update(text, true); }
+         feeder.port2.postMessage(0);
+         return;
+       }
        const finish = async () => {
          if (view.shown.length < text.length) return setTimeout(finish, 5);
          view.update(text, false);
@@ -156,7 +157,7 @@ test(
   'measure a streamed answer of 5,000 and 20,000 tokens on the chat page',
   async () => {
     run = await openStudio({ extraModels: [CHAT_MODEL] })
-    const { program, vendor } = run
+    const { program } = run
     const d = program.driver
     await d.manage().setTimeouts({ script: 300_000 })
     await waitFor('the chat page', 20_000, async () => {
@@ -164,17 +165,10 @@ test(
       return (await d.findElements(By.css('[data-page="chat"] textarea.chat-input'))).length > 0 ? true : null
     })
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
-    // A real answer through the relay first: the page, the store and the highlighter warm up.
-    await vendor.next({ path: '/v1/chat/completions', sse: [...tokensOf(markdownOf(300)).map(chunk), 'data: [DONE]\n\n'] })
-    await (await d.findElement(By.css('textarea.chat-input'))).sendKeys('预热', Key.ENTER)
-    await waitFor('the warm-up answer', 200_000, async () =>
-      (await d.executeScript<boolean>('return !document.querySelector(".chat-caret") && [...document.querySelectorAll(".chat-answer")].some((a) => a.textContent.includes("全文完。"))'))
-        ? true
-        : null,
-    )
+    // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')
     const lines = [await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
-  420_000,
+  300_000,
 )

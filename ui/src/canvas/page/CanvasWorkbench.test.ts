@@ -1,0 +1,147 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { makeFixture, type Fixture } from '../../models/testFixture'
+import { graphOf, node } from '../testkit'
+import type { GraphsFile } from '../types'
+import CanvasWorkbench from './CanvasWorkbench.vue'
+
+let f: Fixture
+let wrapper: VueWrapper | null = null
+
+beforeAll(() => {
+  // The page measures its stage; jsdom has no layout, so the observer only has to exist.
+  globalThis.ResizeObserver ??= class {
+    observe(): void {}
+    unobserve(): void {}
+    disconnect(): void {}
+  } as unknown as typeof ResizeObserver
+})
+
+const ref = (id: string, target: string) => node(`ref-${id}`, 'composite.graph', { graphId: target })
+
+function file(): GraphsFile {
+  return {
+    version: 2,
+    currentId: 'g-a',
+    groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }],
+    graphs: [
+      graphOf([node('t', 'input.text', { value: '猫', multiline: false })], [], { id: 'g-a', name: '海报', groupId: 'group-1' }),
+      graphOf([ref('b', 'g-a')], [], { id: 'g-b', name: '封面', groupId: 'group-1' }),
+      graphOf([ref('c', 'g-a')], [], { id: 'g-c', name: '详情', groupId: 'group-1' }),
+    ],
+  }
+}
+
+beforeEach(() => {
+  f = makeFixture()
+  f.shell.on('append_log', () => null)
+  f.shell.on('window_intercept_close', () => null)
+  f.docs.set('graphs.json', file())
+  f.docs.set('graph-runs.json', {
+    version: 1,
+    items: [
+      { id: 'run-a', graphId: 'g-a', graphName: '海报', startedAt: 1, finishedAt: 2, status: 'succeeded', nodes: {} },
+      { id: 'run-b', graphId: 'g-b', graphName: '封面', startedAt: 1, finishedAt: 2, status: 'succeeded', nodes: {} },
+    ],
+  })
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  f.dispose()
+  document.body.innerHTML = ''
+})
+
+async function open(): Promise<VueWrapper> {
+  wrapper = mount(CanvasWorkbench, { attachTo: document.body })
+  for (let i = 0; i < 5; i++) await flushPromises()
+  return wrapper
+}
+
+function button(text: string): HTMLButtonElement {
+  const found = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === text)
+  if (!found) throw new Error(`no button ${text}`)
+  return found as HTMLButtonElement
+}
+
+describe('the canvas workbench', () => {
+  it('warns with both referencing graphs before deleting, then drops the graph and its run records', async () => {
+    await open()
+    button('删除').click()
+    await flushPromises()
+    const text = document.body.textContent ?? ''
+    expect(text).toContain('将删除画布「海报」，节点、连线和运行记录都会去掉，不可恢复。')
+    expect(document.querySelector('[data-reference-warning]')!.textContent).toBe(
+      '有 2 张画布引用了它（封面、详情），删掉后那些「引用画布」节点会报「引用的画布已删除或不在本机」。',
+    )
+    const confirm = [...document.querySelectorAll('.graph-dialog-actions button')].find((b) => b.textContent?.trim() === '删除') as HTMLButtonElement
+    confirm.click()
+    for (let i = 0; i < 5; i++) await flushPromises()
+    await wrapper!.unmount()
+    wrapper = null
+    await flushPromises()
+    const saved = f.docs.get('graphs.json') as GraphsFile
+    expect(saved.graphs.map((g) => g.name)).toEqual(['封面', '详情'])
+    expect((f.docs.get('graph-runs.json') as { items: { id: string }[] }).items.map((r) => r.id)).toEqual(['run-b'])
+  })
+
+  it('undoes with Ctrl+Z, refuses to run a graph that does not compile, and writes the panel settings whole', async () => {
+    await open()
+    expect(document.querySelectorAll('.graph-node')).toHaveLength(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n' }))
+    await flushPromises()
+    expect(document.querySelectorAll('.graph-node[data-node-type="misc.note"]')).toHaveLength(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'z', ctrlKey: true }))
+    await flushPromises()
+    expect(document.querySelectorAll('.graph-node')).toHaveLength(1)
+    expect(document.querySelector('[data-canvas-status]')!.textContent).toBe('没有可运行的生成或发送节点')
+    expect((document.querySelector('[data-action="run"]') as HTMLButtonElement).disabled).toBe(true)
+    button('小地图').click()
+    await flushPromises()
+    expect((f.docs.get('appearance.json') as { canvasPanels: unknown }).canvasPanels).toEqual({
+      library: true,
+      inspector: true,
+      minimap: false,
+      sideTab: 'nodes',
+      inspectorMode: 'float',
+    })
+  })
+
+  it('with a menu open during a run, Escape closes the menu first and cancels the run second; node menus keep only "复制"', async () => {
+    const child = graphOf(
+      [node('t', 'input.text', { value: '猫', multiline: false }), node('ok', 'logic.confirm', { note: '' }), node('p', 'output.preview')],
+      [
+        { id: 'c1', from: { node: 't', port: 'text' }, to: { node: 'ok', port: 'value' } },
+        { id: 'c2', from: { node: 'ok', port: 'value' }, to: { node: 'p', port: 'value' } },
+      ],
+      { id: 'g-child', name: '子', groupId: 'group-1' },
+    )
+    const host = graphOf([node('ref', 'composite.graph', { graphId: 'g-child' }), node('out', 'output.preview')], [], { id: 'g-host', name: '主', groupId: 'group-1' })
+    host.edges = [{ id: 'h1', from: { node: 'ref', port: 'out-p' }, to: { node: 'out', port: 'value' } }]
+    f.docs.set('graphs.json', { version: 2, currentId: 'g-host', groups: file().groups, graphs: [host, child] })
+    await open()
+    const status = () => document.querySelector('[data-canvas-status]')!.textContent
+    ;(document.querySelector('[data-action="run"]') as HTMLButtonElement).click()
+    for (let i = 0; i < 20 && status() !== '等待确认 1 个'; i++) await new Promise((r) => setTimeout(r, 10))
+    expect(status()).toBe('等待确认 1 个')
+    document.querySelector('.vue-flow__pane')!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 40, clientY: 40 }))
+    await flushPromises()
+    expect(document.querySelector('.graph-context')).not.toBeNull()
+    expect([...document.querySelectorAll('.graph-context button')].map((b) => b.textContent?.trim())).toContain('添加节点…')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(document.querySelector('.graph-context')).toBeNull()
+    expect(status()).toBe('等待确认 1 个')
+    // A node's menu while running keeps only "复制".
+    document.querySelector('.vue-flow__node[data-id="ref"] .graph-node-title')!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }))
+    await flushPromises()
+    expect([...document.querySelectorAll('.graph-context button')].map((b) => b.textContent?.trim())).toEqual(['复制'])
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(document.querySelector('.graph-context')).toBeNull()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    for (let i = 0; i < 20 && status() !== '已取消'; i++) await new Promise((r) => setTimeout(r, 10))
+    expect(status()).toBe('已取消')
+  })
+})

@@ -8,6 +8,7 @@ import { startProgram, type Program } from './harness'
 import { aiBundle } from './ai/bundle'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
+import { gridCell } from './studio/setup'
 
 let program: Program | null = null
 let vendor: FakeVendorProcess | null = null
@@ -34,19 +35,15 @@ test('tools "auto": the model calls a row, the row runs on the image route, the 
   await startKeyring(program)
   await program.driver.executeScript(await aiBundle())
 
-  const catCell = (i: number, key: string, extra: Record<string, unknown> = {}) => ({
-    id: `cell-${i}`, cellIndex: i, moduleKey: key, moduleName: '', moduleType: '', vendor: '', model: '', aspectRatio: '',
-    imageResolution: '', imageQuality: '', inputSources: [], outputMode: 'multiple', inputData: [''], mediaFiles: [], styleId: '', ...extra,
-  })
   const tasks = {
     version: 3,
     groups: [{ id: 'group-1', name: '电商', shared: false, collapsed: false }],
     rows: [{
       id: 'row-1', name: '猫图', groupId: 'group-1', shared: false, imageHistory: [],
       cells: [
-        catCell(1, 'text-input-single', { moduleType: 'input', moduleName: '单条文本' }),
-        catCell(2, 'ai-image-generation', { moduleType: 'ai', moduleName: '生成图片', vendor: 'gpt', model: 'gpt-image-2', inputSources: [1] }),
-        catCell(3, 'output-image', { moduleType: 'output', moduleName: '输出图片' }),
+        gridCell(1, 'text-input-single', { moduleType: 'input', moduleName: '单条文本' }),
+        gridCell(2, 'ai-image-generation', { moduleType: 'ai', moduleName: '生成图片', vendor: 'gpt', model: 'gpt-image-2', inputSources: [1] }),
+        gridCell(3, 'output-image', { moduleType: 'output', moduleName: '输出图片' }),
       ],
     }],
   }

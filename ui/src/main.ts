@@ -36,6 +36,7 @@ import { ChatPage, StreamView } from './chat/page'
 import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
 import { CanvasWorkbench, provideCanvasRobots, provideNodeInspector } from './canvas/page'
 import { setGenerateWorkbench } from './generate/workbenches'
+import { NearbyPage, LanIncomingHost, LanOutgoingHost, LanPinOverlay, startLan, stopLan } from './lan'
 
 installDevtoolsKeyFilter()
 
@@ -64,7 +65,7 @@ provideCanvasRobots({ list: async () => (await listWebhooks()).map((w) => ({ ...
 provideNodeInspector('output.webhook', WebhookInspector)
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage, templates: TemplatesPage },
+  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage, templates: TemplatesPage, nearby: NearbyPage },
   setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {
@@ -85,8 +86,9 @@ const wiring = createWiring({
     updater: { start: startUpdateWatch, stop: stopUpdateWatch },
     notices: { start: startNoticesPolling, stop: stopNoticesPolling },
     feedback: { start: startFeedbackPolling, stop: stopFeedbackPolling },
+    lan: { start: startLan, stop: stopLan },
   },
-  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost, ImageEditorHost],
+  hosts: [NoticesFrameHost, FeedbackHost, ShelfPanel, WebhookHost, ImageEditorHost, LanIncomingHost, LanOutgoingHost, LanPinOverlay],
   sidebarEntries: [UpdateEntry, FeedbackFrameEntry, NoticesEntry],
 })
 

@@ -27,6 +27,12 @@ export function sendToChannel(channel: unknown, payload: unknown): void {
   dispatchMessage({ seq, type: 'channel', id, payload })
 }
 
+/** Pushes one back-end event, numbered like every other push of the page. */
+export function pushEvent(event: string, payload: unknown): void {
+  seq += 1
+  dispatchMessage({ seq, type: 'event', event, payload })
+}
+
 export class FakeShell {
   readonly calls: FakeCall[] = []
   private readonly handlers = new Map<string, Handler>()

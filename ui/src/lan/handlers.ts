@@ -1,0 +1,59 @@
+// The two ways of sending from the nearby page: picking files and dropping onto a peer.
+import { saveLocalFile } from '../bridge'
+import { openFileDialog } from '../shell'
+import { bytesToBase64, readMediaDrag, showError } from '../widgets'
+import { lanSend, type LanSendItem } from './client'
+import { fileBaseName, sanitizeFileName } from './format'
+
+export const MAX_PICKED_FILES = 10
+export const MAX_DROPPED_BYTES = 80 * 1024 * 1024
+export const TOO_MANY_TEXT = '一次最多 10 个文件'
+export const TOO_BIG_TEXT = '大文件请用「发文件」选取'
+export const OUTBOX_DIR = 'lan-outbox'
+
+/** "发文件": pick up to ten files and send them. */
+export async function sendPicked(peerId: string): Promise<void> {
+  const picked = await openFileDialog({ multiple: true })
+  if (!picked) return
+  const paths = Array.isArray(picked) ? picked : [picked]
+  if (paths.length === 0) return
+  if (paths.length > MAX_PICKED_FILES) {
+    showError(TOO_MANY_TEXT)
+    return
+  }
+  await lanSend(
+    peerId,
+    paths.map((path) => ({ path, name: fileBaseName(path) })),
+  ).catch(() => {})
+}
+
+/** A drop on a peer: the program's own drag first, else the files of the operating system. */
+export async function sendDropped(peerId: string, event: DragEvent): Promise<void> {
+  const own = readMediaDrag(event.dataTransfer)
+  if (own?.path) {
+    await lanSend(peerId, [{ path: own.path, name: own.name }]).catch(() => {})
+    return
+  }
+  if (own?.kind === 'text' && own.text) {
+    await lanSend(peerId, [{ text: own.text, name: own.name || '文本.txt' }]).catch(() => {})
+    return
+  }
+  const files = Array.from(event.dataTransfer?.files ?? [])
+  const items: LanSendItem[] = []
+  for (const file of files) {
+    if (file.size > MAX_DROPPED_BYTES) {
+      showError(TOO_BIG_TEXT)
+      continue
+    }
+    const bytes = new Uint8Array(await file.arrayBuffer())
+    const path = await saveLocalFile({
+      suggestedName: `${Date.now().toString(36)}-${sanitizeFileName(file.name)}`,
+      contentsBase64: bytesToBase64(bytes),
+      subdirectory: OUTBOX_DIR,
+    })
+    const item: LanSendItem = { path, name: file.name }
+    if (file.type) item.mime = file.type
+    items.push(item)
+  }
+  if (items.length > 0) await lanSend(peerId, items).catch(() => {})
+}

@@ -1,0 +1,251 @@
+// The LAN store: one set of listeners for every "lan://" event, and the state the nearby page
+// and the transfer dialogs read.
+import { reactive, ref } from 'vue'
+import { invokeCommand, listen, errorText, type UnlistenFn } from '../bridge'
+import { onAccountChanged } from '../account'
+import { showError } from '../widgets'
+import { setLanBusyProbe } from '../lifecycle'
+import type { OutgoingState } from './format'
+
+export interface LanPeer {
+  id: string
+  alias: string
+  deviceModel?: string
+  deviceType?: string
+  ip: string
+  port: number
+  protocol: string
+  lastSeenAt: number
+}
+
+export interface LanOfferFile {
+  id: string
+  fileName: string
+  size: number
+  fileType: string
+}
+
+export interface LanOffer {
+  sessionId: string
+  peer: LanPeer
+  files: LanOfferFile[]
+  expiresAt: number
+}
+
+export interface LanProgress {
+  sessionId: string
+  fileId: string
+  received: number
+  total: number
+  direction: string
+}
+
+export interface LanPinRequest {
+  peerId: string
+  peerAlias: string
+}
+
+export interface LanTransfer {
+  id: string
+  direction: string
+  peerAlias: string
+  peerId: string
+  fileName: string
+  size: number
+  status: string
+  createdAt: number
+  path?: string
+  error?: string
+  finishedAt?: number
+}
+
+export interface LanInfo {
+  visible: boolean
+  alias: string
+  fingerprint: string
+  ips: string[]
+}
+
+export interface LanState {
+  peers: LanPeer[]
+  visible: boolean
+  info: LanInfo | null
+  /** Why the service did not start, when it did not. */
+  startError: string
+  portBusy: boolean
+  portBusyMessage: string
+  incoming: LanOffer | null
+  incomingProgress: LanProgress | null
+  outgoing: OutgoingState | null
+  pinRequest: LanPinRequest | null
+  history: LanTransfer[]
+  /** Peer id → local path of its avatar picture. */
+  avatars: Record<string, string>
+  /** The user's own avatar picture, if any. */
+  ownAvatarPath: string
+}
+
+function emptyState(): LanState {
+  return {
+    peers: [],
+    visible: true,
+    info: null,
+    startError: '',
+    portBusy: false,
+    portBusyMessage: '',
+    incoming: null,
+    incomingProgress: null,
+    outgoing: null,
+    pinRequest: null,
+    history: [],
+    avatars: {},
+    ownAvatarPath: '',
+  }
+}
+
+const state = reactive<LanState>(emptyState())
+/** Sends queued or running from this window (never below 0). */
+const pendingSends = ref(0)
+
+export function useLanStore(): { state: LanState; pendingSends: typeof pendingSends } {
+  return { state, pendingSends }
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
+}
+
+function stringMap(v: unknown): Record<string, string> {
+  const out: Record<string, string> = {}
+  if (!isObject(v)) return out
+  for (const [k, path] of Object.entries(v)) if (typeof path === 'string') out[k] = path
+  return out
+}
+
+// Each event replaces its part of the state; list events carry the whole list.
+const HANDLERS: Record<string, (payload: unknown) => void> = {
+  'lan://peers': (p) => {
+    if (isObject(p) && Array.isArray(p.peers)) state.peers = p.peers as LanPeer[]
+  },
+  'lan://visible': (p) => {
+    if (isObject(p) && typeof p.visible === 'boolean') state.visible = p.visible
+  },
+  'lan://port-busy': (p) => {
+    if (!isObject(p)) return
+    state.portBusy = p.busy === true
+    state.portBusyMessage = state.portBusy && typeof p.message === 'string' ? p.message : ''
+  },
+  'lan://incoming': (p) => {
+    if (isObject(p) && typeof p.sessionId === 'string') state.incoming = p as unknown as LanOffer
+  },
+  'lan://incoming-clear': (p) => {
+    const id = isObject(p) ? p.sessionId : undefined
+    if (state.incoming?.sessionId === id) state.incoming = null
+    if (state.incomingProgress?.sessionId === id) state.incomingProgress = null
+  },
+  'lan://progress': (p) => {
+    if (isObject(p) && p.direction !== 'out') state.incomingProgress = p as unknown as LanProgress
+  },
+  'lan://outgoing': (p) => {
+    if (isObject(p) && typeof p.status === 'string') state.outgoing = p as unknown as OutgoingState
+  },
+  'lan://pin-required': (p) => {
+    if (!isObject(p)) return
+    state.pinRequest = { peerId: String(p.peerId ?? ''), peerAlias: String(p.peerAlias ?? '') }
+    state.outgoing = null
+  },
+  'lan://history': (p) => {
+    if (isObject(p) && Array.isArray(p.items)) state.history = p.items as LanTransfer[]
+  },
+  'lan://avatars': (p) => {
+    if (isObject(p)) state.avatars = { ...state.avatars, ...stringMap(p.items) }
+  },
+  'lan://error': (p) => {
+    const message = isObject(p) && typeof p.message === 'string' ? p.message : ''
+    if (message) showError(message)
+  },
+}
+
+/** What the quit confirmation counts of the LAN: the send under way or waiting, and an open offer. */
+export function lanBusyState(): { outgoingStatus: string | null; waitingSends: number; incomingOpen: boolean } {
+  return { outgoingStatus: state.outgoing?.status ?? null, waitingSends: pendingSends.value, incomingOpen: state.incoming !== null }
+}
+
+let unlisteners: UnlistenFn[] = []
+let stopAccountWatch: (() => void) | null = null
+let generation = 0
+
+async function loadOwnAvatar(): Promise<void> {
+  try {
+    state.ownAvatarPath = (await invokeCommand<string | null>('account_avatar_path')) ?? ''
+  } catch {
+    state.ownAvatarPath = ''
+  }
+}
+
+async function loadAvatars(): Promise<void> {
+  try {
+    state.avatars = { ...state.avatars, ...stringMap(await invokeCommand('lan_avatars')) }
+  } catch {
+    // Avatars are decoration: a peer without one shows its letter.
+  }
+}
+
+export async function startLan(): Promise<void> {
+  const run = ++generation
+  setLanBusyProbe(lanBusyState)
+  if (unlisteners.length === 0) {
+    const subscribed = await Promise.all(
+      Object.entries(HANDLERS).map(([name, handler]) => listen(name, (e) => handler(e.payload))),
+    )
+    if (run !== generation) {
+      for (const u of subscribed) u()
+      return
+    }
+    unlisteners = subscribed
+  }
+  stopAccountWatch ??= onAccountChanged(() => {
+    void loadOwnAvatar()
+    void loadAvatars()
+  })
+  void loadOwnAvatar()
+  try {
+    const info = await invokeCommand<LanInfo>('lan_start')
+    if (run !== generation) return
+    state.info = info
+    state.startError = ''
+    if (typeof info?.visible === 'boolean') state.visible = info.visible
+  } catch (error) {
+    if (run !== generation) return
+    state.startError = errorText(error)
+    return
+  }
+  const [peers, history] = await Promise.allSettled([
+    invokeCommand<LanPeer[]>('lan_peers'),
+    invokeCommand<LanTransfer[]>('lan_history'),
+  ])
+  if (run !== generation) return
+  if (peers.status === 'fulfilled' && Array.isArray(peers.value)) state.peers = peers.value
+  if (history.status === 'fulfilled' && Array.isArray(history.value)) state.history = history.value
+  await loadAvatars()
+}
+
+export async function stopLan(): Promise<void> {
+  generation++
+  for (const u of unlisteners) u()
+  unlisteners = []
+  stopAccountWatch?.()
+  stopAccountWatch = null
+  setLanBusyProbe(null)
+  try {
+    await invokeCommand('lan_stop')
+  } catch {
+    // Stopping is best effort: the program may be on its way out.
+  }
+}
+
+/** Back to a fresh store (tests). */
+export function resetLanStore(): void {
+  Object.assign(state, emptyState())
+  pendingSends.value = 0
+}

@@ -1,0 +1,219 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import { FakeShell } from '../test-support/fakeShell'
+import { setFileSrcConverter } from '../bridge/localFiles'
+import LanIncomingHost from './LanIncomingHost.vue'
+import LanOutgoingHost from './LanOutgoingHost.vue'
+import LanPinOverlay from './LanPinOverlay.vue'
+import LanRecent from './LanRecent.vue'
+import { resetLanClient } from './client'
+import { resetLanStore, useLanStore, type LanTransfer } from './store'
+
+let shell: FakeShell
+let wrapper: VueWrapper | null = null
+
+beforeEach(() => {
+  shell = new FakeShell()
+  shell.on('lan_respond', () => null)
+  shell.on('lan_cancel', () => null)
+  shell.on('lan_send', () => null)
+  setFileSrcConverter((p) => `asset://${p}`)
+  resetLanStore()
+  resetLanClient()
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  shell.dispose()
+  setFileSrcConverter(null)
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+const body = () => document.body
+const text = () => body().textContent ?? ''
+const button = (label: string) =>
+  Array.from(body().querySelectorAll('button')).find((b) => b.textContent?.trim() === label) as HTMLButtonElement | undefined
+
+function offerOf(count: number, expiresIn = 60_000) {
+  return {
+    sessionId: 's1',
+    peer: { id: 'peer-a', alias: '小王', ip: '192.168.1.2', port: 53317, protocol: 'https', lastSeenAt: 1 },
+    files: Array.from({ length: count }, (_, i) => ({ id: `f${i}`, fileName: `第${i + 1}个.txt`, size: 2048 * (i + 1), fileType: 'text/plain' })),
+    expiresAt: Date.now() + expiresIn,
+  }
+}
+
+describe('the offer dialog', () => {
+  it('lists four of six files, counts the rest and counts down', async () => {
+    vi.useFakeTimers({ now: 1_000_000 })
+    const { state } = useLanStore()
+    wrapper = mount(LanIncomingHost, { attachTo: body() })
+    state.incoming = offerOf(6, 42_300)
+    await nextTick()
+    expect(text()).toContain('想发给你 6 个文件')
+    expect(body().querySelectorAll('.lan-offer-file')).toHaveLength(4)
+    expect(text()).toContain('第4个.txt')
+    expect(text()).not.toContain('第5个.txt')
+    expect(text()).toContain('还有 2 个文件')
+    expect(text()).toContain('43 秒后自动拒绝')
+    vi.advanceTimersByTime(2_000)
+    await nextTick()
+    expect(text()).toContain('41 秒后自动拒绝')
+    vi.advanceTimersByTime(60_000)
+    await nextTick()
+    expect(text()).toContain('0 秒后自动拒绝')
+    expect(shell.calls).toEqual([])
+  })
+
+  it('switches to the progress view at once on 收下, with 0 of the first size', async () => {
+    const { state } = useLanStore()
+    wrapper = mount(LanIncomingHost, { attachTo: body() })
+    state.incoming = offerOf(2)
+    await nextTick()
+    button('收下')!.click()
+    await nextTick()
+    expect(text()).toContain('正在传输')
+    expect(text()).toContain('0 B / 2.0 KB')
+    await flushPromises()
+    expect(shell.argsOf('lan_respond')).toEqual([{ sessionId: 's1', accept: true }])
+
+    state.incomingProgress = { sessionId: 's1', fileId: 'f0', received: 1024, total: 2048, direction: 'in' }
+    await nextTick()
+    expect(text()).toContain('1.0 KB / 2.0 KB')
+    // 取消 during the transfer cancels rather than declines.
+    button('取消')!.click()
+    await flushPromises()
+    expect(shell.argsOf('lan_cancel')).toEqual([{ sessionId: 's1' }])
+
+    state.incoming = null
+    state.incomingProgress = null
+    await nextTick()
+    expect(body().querySelector('.lan-incoming')).toBeNull()
+  })
+
+  it('declines on Escape and on 不收', async () => {
+    const { state } = useLanStore()
+    wrapper = mount(LanIncomingHost, { attachTo: body() })
+    state.incoming = offerOf(1)
+    await nextTick()
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    button('不收')!.click()
+    await flushPromises()
+    expect(shell.argsOf('lan_respond')).toEqual([
+      { sessionId: 's1', accept: false },
+      { sessionId: 's1', accept: false },
+    ])
+  })
+})
+
+describe('the outgoing dialog', () => {
+  it('closes 1.6 s after 已送达 unless a new send starts waiting', async () => {
+    vi.useFakeTimers()
+    const { state } = useLanStore()
+    wrapper = mount(LanOutgoingHost, { attachTo: body() })
+    state.outgoing = { sessionId: 'x', peerAlias: '小王', status: 'sending', received: 512, total: 1024, fileName: 'a.txt' }
+    await nextTick()
+    expect(text()).toContain('正在发给 小王')
+    expect(button('取消')).toBeDefined()
+
+    state.outgoing = { sessionId: 'x', peerAlias: '小王', status: 'done', received: 1024, total: 1024 }
+    await nextTick()
+    expect(text()).toContain('已送达')
+    expect(button('取消')).toBeUndefined()
+    vi.advanceTimersByTime(1_000)
+    state.outgoing = { sessionId: 'pending', peerAlias: '小李', status: 'waiting', received: 0, total: 0 }
+    await nextTick()
+    vi.advanceTimersByTime(1_000)
+    await nextTick()
+    expect(state.outgoing?.status).toBe('waiting')
+    expect(text()).toContain('等待 小李 收下')
+
+    state.outgoing = { sessionId: 'y', peerAlias: '小李', status: 'done', received: 0, total: 0 }
+    await nextTick()
+    expect((body().querySelector('.lan-bar-fill') as HTMLElement).style.width).toBe('100%')
+    vi.advanceTimersByTime(1_599)
+    expect(state.outgoing).not.toBeNull()
+    vi.advanceTimersByTime(1)
+    expect(state.outgoing).toBeNull()
+  })
+
+  it('cancels an active send and keeps the dialog open', async () => {
+    const { state } = useLanStore()
+    wrapper = mount(LanOutgoingHost, { attachTo: body() })
+    state.outgoing = { sessionId: 'x', peerAlias: '小王', status: 'sending', received: 0, total: 10 }
+    await nextTick()
+    button('取消')!.click()
+    await flushPromises()
+    expect(shell.argsOf('lan_cancel')).toEqual([{ sessionId: 'x' }])
+    expect(state.outgoing).not.toBeNull()
+  })
+})
+
+describe('the PIN dialog', () => {
+  it('sends only a non-empty PIN and clears on 取消', async () => {
+    const { state } = useLanStore()
+    wrapper = mount(LanPinOverlay, { attachTo: body() })
+    state.pinRequest = { peerId: 'p', peerAlias: '小王' }
+    await nextTick()
+    expect(text()).toContain('小王 要了 PIN')
+    expect(button('发送')!.disabled).toBe(true)
+    const input = body().querySelector('input') as HTMLInputElement
+    input.value = '   '
+    input.dispatchEvent(new Event('input'))
+    await nextTick()
+    expect(button('发送')!.disabled).toBe(true)
+    button('取消')!.click()
+    await nextTick()
+    expect(state.pinRequest).toBeNull()
+    expect(shell.argsOf('lan_send')).toEqual([])
+  })
+})
+
+describe('the recent list', () => {
+  const row = (over: Partial<LanTransfer>): LanTransfer => ({
+    id: over.fileName ?? 'x',
+    direction: 'in',
+    peerAlias: '小王',
+    peerId: 'peer-a',
+    fileName: 'x',
+    size: 1536,
+    status: 'done',
+    createdAt: Date.UTC(2026, 0, 5, 9, 7),
+    ...over,
+  })
+
+  it('offers the shelf and the folder for a PDF, a thumbnail for a JPEG, nothing for a failure', async () => {
+    const { state } = useLanStore()
+    state.history = [
+      row({ fileName: '合同.pdf', path: '/inbox/合同.pdf' }),
+      row({ fileName: '照片.JPG', path: '/inbox/照片.JPG' }),
+      row({ fileName: '坏了.txt', status: 'failed', direction: 'out', peerId: 'peer-b' }),
+      row({ fileName: '拒了.txt', status: 'rejected', direction: 'out' }),
+    ]
+    wrapper = mount(LanRecent, { attachTo: body(), props: { highlightPeerId: 'peer-b' } })
+    const rows = wrapper.findAll('.lan-recent-row')
+    expect(rows[0]!.findAll('button').map((b) => b.text())).toEqual(['放入中转站', '打开位置'])
+    expect(rows[0]!.find('img').exists()).toBe(false)
+    expect(rows[0]!.text()).toContain('已完成 · 1.5 KB')
+    expect(rows[1]!.find('img').attributes('src')).toBe('asset:///inbox/照片.JPG')
+    expect(rows[1]!.findAll('button')).toHaveLength(0)
+    expect(rows[2]!.classes()).toEqual(expect.arrayContaining(['is-failed', 'is-highlighted']))
+    expect(rows[2]!.text()).toContain('失败')
+    expect(rows[2]!.attributes('data-peer')).toBe('peer-b')
+    expect(rows[3]!.text()).toContain('对方没有收下')
+    expect(rows[3]!.findAll('button')).toHaveLength(0)
+
+    shell.on('lan_open_inbox', () => null)
+    await rows[0]!.findAll('button')[1]!.trigger('click')
+    await flushPromises()
+    expect(shell.names()).toContain('lan_open_inbox')
+  })
+
+  it('says so when there is nothing yet', () => {
+    wrapper = mount(LanRecent)
+    expect(wrapper.text()).toBe('还没有收发记录')
+  })
+})

@@ -5,7 +5,7 @@ import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { startProgram, type Program } from './harness'
-import { startKeyring } from './ai/keyring'
+import { startKeyring, startKeyringOnBus } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
 
@@ -39,7 +39,9 @@ async function shownEmail(driver: WebDriver): Promise<string> {
 test('local mode: the fixed code binds the address, the profile shows it, unbinding clears it', async () => {
   const clock = await startService('')
   process.env.QUILLOMER_TEST_CLOCK_SITES = clock.baseUrl
-  program = await startProgram()
+  // Once the agreement is accepted the frame starts the LAN service, whose identity key lives in
+  // the keyring.
+  program = await startProgram({ beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root) })
   const driver = program.driver
   await openAccountPage(driver)
 

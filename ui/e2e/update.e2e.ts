@@ -9,6 +9,7 @@ import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { PROGRAM, REPO, startProgram, waitFor, type Program } from './harness'
+import { startKeyringOnBus } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -72,9 +73,11 @@ test('检查更新 downloads a signed update and 重启更新 replaces the progr
   program = await startProgram({
     program: copy,
     env,
-    beforeLaunch: async (_env, dataDir) => {
+    beforeLaunch: async (env, dataDir, launch) => {
       mkdirSync(dataDir, { recursive: true })
       writeFileSync(join(dataDir, 'agreement.json'), JSON.stringify(ACCEPTED))
+      // The frame then starts the LAN service, whose identity key lives in the keyring.
+      await startKeyringOnBus(env, launch.root)
     },
   })
   const driver = program.driver

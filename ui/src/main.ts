@@ -32,6 +32,7 @@ import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 import { TemplatesPage, installTemplates } from './templates'
+import { installTemplatesMarket } from './templates/market'
 import { ChatPage, StreamView } from './chat/page'
 import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
 import { CanvasWorkbench, provideCanvasRobots, provideNodeInspector } from './canvas/page'
@@ -59,6 +60,7 @@ const webhookEntry = nodeDefinition('output.webhook')
 if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 installImageEditor()
 installTemplates()
+installTemplatesMarket()
 // The canvas tab, with the group robots' list and the robot node's inspector.
 setGenerateWorkbench('canvas', CanvasWorkbench)
 provideCanvasRobots({ list: async () => (await listWebhooks()).map((w) => ({ ...w })), onChanged: onWebhooksChanged })

@@ -107,8 +107,8 @@ describe('installing a downloaded pack', () => {
     })
     const installed = await installFromMarket('m1')
     const stored = (docs.get(TEMPLATES_FILE) as { items: TemplatePack[] }).items
-    expect(stored[0].id).toBe(installed.id)
-    expect(stored[0].tags).toEqual(['标'])
+    expect(stored[0]!.id).toBe(installed.id)
+    expect(stored[0]!.tags).toEqual(['标'])
     expect(shell.argsOf('delete_app_data_file').map((a) => a.path)).toEqual(files.map((f) => f.path))
   })
 })
@@ -266,9 +266,9 @@ describe('market loads', () => {
     const loader = createMarketLoader(client)
     const first = loader.load(true)
     const second = loader.load(true)
-    pending[1].resolve({ items: [item('new')], nextCursor: 'c1' })
+    pending[1]!.resolve({ items: [item('new')], nextCursor: 'c1' })
     await second
-    pending[0].resolve({ items: [item('old')], nextCursor: null })
+    pending[0]!.resolve({ items: [item('old')], nextCursor: null })
     await first
     expect(loader.state.items.map((i) => i.id)).toEqual(['new'])
     expect(loader.state.nextCursor).toBe('c1')
@@ -276,15 +276,15 @@ describe('market loads', () => {
     expect(loader.state.appear).toBe(1)
 
     const more = loader.load(false)
-    expect(pending[2].cursor).toBe('c1')
-    pending[2].resolve({ items: [item('more')], nextCursor: '' })
+    expect(pending[2]!.cursor).toBe('c1')
+    pending[2]!.resolve({ items: [item('more')], nextCursor: '' })
     await more
     expect(loader.state.items.map((i) => i.id)).toEqual(['new', 'more'])
     expect(loader.state.nextCursor).toBeNull()
 
     const failing = loader.search('  猫 ')
-    expect(pending[3].q).toBe('猫')
-    pending[3].reject('暂时连不上模板市场')
+    expect(pending[3]!.q).toBe('猫')
+    pending[3]!.reject('暂时连不上模板市场')
     await failing
     expect(loader.state.error).toBe('暂时连不上模板市场')
     expect(loader.state.appear).toBe(2)
@@ -295,15 +295,15 @@ describe('market loads', () => {
     const loader = createMarketLoader(client)
     const id = '0f8fad5b-d9cb-469f-a165-70867728950e'
     let run = loader.search(` ${id.toUpperCase()} `)
-    items[0].resolve(item(id))
+    items[0]!.resolve(item(id))
     await run
     expect(loader.state.items.map((i) => i.id)).toEqual([id])
     run = loader.search(id)
-    items[1].reject('模板不存在')
+    items[1]!.reject('模板不存在')
     await run
     expect([loader.state.items, loader.state.error]).toEqual([[], ''])
     run = loader.search(id)
-    items[2].reject('请重新验证邮箱')
+    items[2]!.reject('请重新验证邮箱')
     await run
     expect(loader.state.error).toBe('请重新验证邮箱')
   })

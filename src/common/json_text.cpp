@@ -37,6 +37,9 @@ class OutBuffer {
   }
   char*& at() { return at_; }
   void finish() { s_.resize(static_cast<size_t>(at_ - s_.data())); }
+  // Everything written since the start (or the last rewind), and starting over at the front.
+  std::string_view written() const { return std::string_view(s_.data(), static_cast<size_t>(at_ - s_.data())); }
+  void rewind() { at_ = s_.data(); }
 
  private:
   std::string& s_;
@@ -52,6 +55,21 @@ void write_json_double(OutBuffer& out, double d);
 class DocumentWriter {
  public:
   DocumentWriter(bool sort_keys, bool compact = false) : sort_keys_(sort_keys), compact_(compact) {}
+
+  // Writes in pieces: whenever about `piece_size` bytes are ready they go to `sink` and the
+  // buffer starts over.
+  bool write_pieces(const json::value& v, const std::function<bool(std::string_view)>& sink, size_t piece_size) {
+    size_t estimate = 16;
+    measure(v, 0, estimate);
+    std::string text(std::min(estimate, piece_size + piece_size / 2), '\0');
+    OutBuffer out(text, 0);
+    out_ = &out;
+    sink_ = &sink;
+    piece_size_ = piece_size;
+    value(v, 0);
+    hand_over();
+    return ok_;
+  }
 
   std::string write(const json::value& v) {
     size_t estimate = 16;
@@ -115,7 +133,15 @@ class DocumentWriter {
     *out_->at()++ = c;
   }
 
+  // Hands what is written so far to the sink (once a sink failed, the rest is dropped).
+  void hand_over() {
+    std::string_view ready = out_->written();
+    if (ok_ && !ready.empty()) ok_ = (*sink_)(ready);
+    out_->rewind();
+  }
+
   void newline(int depth) {
+    if (sink_ && out_->written().size() >= piece_size_) hand_over();
     if (compact_) return;
     size_t n = static_cast<size_t>(depth) * 2;
     out_->room(n + 1);
@@ -195,6 +221,9 @@ class DocumentWriter {
   bool sort_keys_;
   bool compact_;
   OutBuffer* out_ = nullptr;
+  const std::function<bool(std::string_view)>* sink_ = nullptr;
+  size_t piece_size_ = 0;
+  bool ok_ = true;
   std::vector<const json::key_value_pair*> members_;
 };
 
@@ -323,6 +352,10 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 std::string to_document_text(const json::value& value) { return write(value, true); }
+
+bool write_document_text(const json::value& value, const std::function<bool(std::string_view)>& sink, size_t piece_size) {
+  return DocumentWriter(true).write_pieces(value, sink, std::max<size_t>(piece_size, 1));
+}
 
 std::string to_document_text_in_order(const json::value& value) { return write(value, false); }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/json/value.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace common {
 // numbers are written in their shortest form that reads back to the same double, whole ones with
 // ".0" (1e3 -> 1000.0). Strings are escaped as JSON requires; non-ASCII text stays UTF-8.
 std::string to_document_text(const boost::json::value& value);
+
+// The same text as to_document_text, handed to `sink` in order, in pieces of about `piece_size`
+// bytes as it is written, so that writing it out can start before the whole text exists. A sink
+// that answers false stops the writing, and the answer is false.
+bool write_document_text(const boost::json::value& value, const std::function<bool(std::string_view)>& sink,
+                         size_t piece_size = size_t{1} << 20);
 
 // The same layout, but object members keep the order they have in `value` (for documents whose
 // member order is part of their format, such as the history).

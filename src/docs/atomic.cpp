@@ -23,15 +23,49 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// Writes the temporary file piece by piece; the errno of the first failure, or 0.
+int write_pieces(const fs::path& path, const std::function<bool(const PieceWriter&)>& produce) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  off_t offset = 0;
+  bool produced = produce([&](std::string_view piece) {
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    // Start writing this piece back now instead of at the final flush (best effort).
+    (void)::sync_file_range(fd, offset, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    offset += static_cast<off_t>(piece.size());
+    return true;
+  });
+  if (!produced && !err) err = EIO;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+  return err;
+}
+
 }  // namespace
 
 common::Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic_pieces(target, [bytes](const PieceWriter& write) { return write(bytes); });
+}
+
+common::Status write_file_atomic_pieces(const fs::path& target, const std::function<bool(const PieceWriter&)>& produce) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == ".." || !common::is_valid_utf8(name.native())) return common::fail("路径无效");
   const fs::path folder = target.parent_path();
   const fs::path tmp = folder / (name.native() + ".tmp");
 
-  if (int err = write_whole_file(tmp, bytes, true)) return common::fail(fmt::format("写入临时文件失败: {}", os_text(err)));
+  if (int err = write_pieces(tmp, produce)) return common::fail(fmt::format("写入临时文件失败: {}", os_text(err)));
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;

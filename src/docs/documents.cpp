@@ -41,7 +41,9 @@ common::Status write_data_json(std::string_view file_name, const json::value& va
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return common::fail(fmt::format("无法创建数据目录: {}", ec.message()));
-  return write_file_atomic(path, common::to_document_text(value));
+  // The text goes to disk while it is still being written, so serialising a large document and
+  // flushing it overlap.
+  return write_file_atomic_pieces(path, [&value](const PieceWriter& write) { return common::write_document_text(value, write); });
 }
 
 std::string backup_name(std::string_view file_name, std::chrono::system_clock::time_point now) {

@@ -97,6 +97,26 @@ TEST(DocumentText, EscapesAnywhereInALongStringReadBack) {
   }
 }
 
+// Written in pieces, the text is the same bytes, whatever the piece size; a sink that refuses a
+// piece stops the writing.
+TEST(DocumentText, PiecesMakeTheSameText) {
+  json::array rows;
+  for (int i = 0; i < 200; ++i)
+    rows.push_back(json::object{{"id", "row-" + std::to_string(i)}, {"x", i / 7.0}, {"t", "一只橘猫\n\"引号\""}, {"e", json::array{}}});
+  json::value doc = json::object{{"rows", rows}, {"version", 3}};
+  const std::string whole = common::to_document_text(doc);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    std::string joined;
+    size_t pieces = 0;
+    ASSERT_TRUE(common::write_document_text(doc, [&](std::string_view s) { joined += s; ++pieces; return true; }, piece));
+    EXPECT_EQ(joined, whole) << piece;
+    if (piece < 100) EXPECT_GT(pieces, 100u) << piece;
+  }
+  size_t calls = 0;
+  EXPECT_FALSE(common::write_document_text(doc, [&](std::string_view) { return ++calls < 3; }, 64));
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST(ParseJsonText, KeepsIntegersAndReportsPositions) {
   auto ok = common::parse_json_text("{\"a\": [1, -2, 18446744073709551615, 1.5]} \n\t");
   ASSERT_TRUE(ok) << ok.error();

@@ -1,7 +1,10 @@
 #include <boost/json/object.hpp>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "docs/documents.hpp"
 #include "docs_fixture.hpp"
@@ -43,6 +46,31 @@ TEST_F(DataDocuments, TextsCutInsideASurrogatePairStillSave) {
                              R"({"fileName":"cut.json","value":{"a":"ab\ud83d","b":"\udc00x","c":"\ud83d\ude42"}})");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(slurp(data_dir() / "cut.json"), "{\n  \"a\": \"ab\xEF\xBF\xBD\",\n  \"b\": \"\xEF\xBF\xBDx\",\n  \"c\": \"🙂\"\n}");
+}
+
+// A large document goes to disk while it is written; a disk that fills up half-way through
+// (here: a file-size limit) fails the write and leaves the old document whole.
+TEST_F(DataDocuments, ALargeDocumentThatCannotBeWrittenWholeKeepsTheOldOne) {
+  ASSERT_EQ(text(call("write_data_json", R"({"fileName":"big.json","value":{"old":true}})")), "ok:null");
+  json::array rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back(json::object{{"id", "row-" + std::to_string(i)}, {"text", std::string(100, 'x')}});
+  json::value big = json::object{{"rows", rows}};
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1 << 20;  // the document is about 3 MB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = docs::write_data_json("big.json", big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "写入临时文件失败: File too large");
+  EXPECT_EQ(slurp(data_dir() / "big.json"), "{\n  \"old\": true\n}");
+  ASSERT_TRUE(docs::write_data_json("big.json", big));
+  EXPECT_EQ(slurp(data_dir() / "big.json"), common::to_document_text(big));
 }
 
 TEST_F(DataDocuments, ExactNumbersSurviveManyRoundTrips) {

@@ -290,7 +290,7 @@ test('measure the program against a bare WebKitGTK window', async () => {
       let n = 0
       const tick = () => {
         if (n++ >= PACED) return res.end('data: [DONE]\n\n')
-        res.write(`data: {"t":${performance.timeOrigin + performance.now()}}\n\n`)
+        res.write(`data: {"t":${Date.now()}}\n\n`)
         setTimeout(tick, 2)
       }
       tick()
@@ -331,14 +331,14 @@ test('measure the program against a bare WebKitGTK window', async () => {
        const latencies = [];
        await stream(9002, '/paced', (data) => {
          if (data === '[DONE]') return;
-         latencies.push(performance.timeOrigin + performance.now() - JSON.parse(data).t);
+         latencies.push(Date.now() - JSON.parse(data).t);
        });
        done({ bulkEvents, bulkMs, latencies });
      })();`,
   )
   const pageRate = relay.bulkEvents / (relay.bulkMs / 1000)
   const pageLatency = median(relay.latencies)
-  say(`relay_stream into a page handler: ${pageRate.toFixed(0)} events/s (${relay.bulkEvents} events), median latency ${ms(pageLatency)} (${relay.latencies.length} paced events)`)
+  say(`relay_stream into a page handler: ${pageRate.toFixed(0)} events/s (${relay.bulkEvents} events), median latency ${ms(pageLatency)} (${relay.latencies.length} paced events; wall clocks, to the millisecond)`)
   const native = runBench('bench_relay_stream', 'RelayStream')
   if (native) {
     const rate = native.get('BM_EventsPerSecond_RelayStream')?.['events/s'] ?? NaN

@@ -30,18 +30,7 @@ int write_pieces(const fs::path& path, const std::function<bool(const PieceWrite
   int err = 0;
   off_t offset = 0;
   bool produced = produce([&](std::string_view piece) {
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return false;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if ((err = write_all(fd, piece))) return false;
     // Start writing this piece back now instead of at the final flush (best effort).
     (void)::sync_file_range(fd, offset, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
     offset += static_cast<off_t>(piece.size());

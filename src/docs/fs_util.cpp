@@ -42,22 +42,25 @@ common::Result<std::string> read_whole_file(const fs::path& path) {
   return std::move(*read);
 }
 
-int write_whole_file(const fs::path& path, std::string_view bytes, bool sync_to_disk) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
+int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+int write_whole_file(const fs::path& path, std::string_view bytes, bool sync_to_disk) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
   if (!err && sync_to_disk && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
   return err;

@@ -23,6 +23,10 @@ std::expected<std::string, int> read_file_errno(const std::filesystem::path& pat
 // "Is a directory").
 common::Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to an open file, going on after interrupted and partial writes; the errno
+// of a failure, or 0.
+int write_all(int fd, std::string_view bytes);
+
 // Creates or truncates `path` and writes all of `bytes`, flushing them to disk first when
 // `sync_to_disk` is set; the errno of the first failure, or 0.
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync_to_disk);

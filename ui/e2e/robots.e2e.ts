@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, startProgram, type Program } from './harness'
-import { startKeyring } from './ai/keyring'
+import { startKeyringOnBus } from './ai/keyring'
 import { aiBundle } from './ai/bundle'
 import { clickWhenEnabled, openAccountPage } from './service/accountSteps'
 import { startFakeRobots, type FakeRobots } from './robots/fakeRobots'
@@ -33,9 +33,9 @@ afterEach(async () => {
 
 test('a WeCom robot saved from the page posts a text and an image to the platform', async () => {
   robots = await startFakeRobots()
-  program = await startProgram({ env: robots.env })
+  // The keyring is on the bus before the program's first store lookup, so no lookup races its start.
+  program = await startProgram({ env: robots.env, beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root) })
   const p = program
-  await startKeyring(p)
 
   const saved = await p.ipc('save_webhook', { input: { name: '设计群', platform: 'wecom', url: WECOM, keyword: '' } })
   expect(saved.status, saved.body).toBe(200)
@@ -68,10 +68,10 @@ const tempFiles = (p: Program) => {
 
 test('the account page adds a WeCom robot, tests it with the test picture and saves the result', async () => {
   robots = await startFakeRobots()
-  program = await startProgram({ env: robots.env })
+  // The keyring is on the bus before the program's first store lookup, so no lookup races its start.
+  program = await startProgram({ env: robots.env, beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root) })
   const p = program
   const d = p.driver
-  await startKeyring(p)
   await openAccountPage(d)
   await clickWhenEnabled(d, '配置机器人')
   await clickWhenEnabled(d, '企业微信')
@@ -105,9 +105,9 @@ test('the account page adds a WeCom robot, tests it with the test picture and sa
 
 test("the robot-output node's run fits a 3 MB PNG to WeCom and cleans up after itself", async () => {
   robots = await startFakeRobots()
-  program = await startProgram({ env: robots.env })
+  // The keyring is on the bus before the program's first store lookup, so no lookup races its start.
+  program = await startProgram({ env: robots.env, beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root) })
   const p = program
-  await startKeyring(p)
   // Noise does not compress: a 1024 x 1024 picture makes a PNG of about 3 MB.
   const bytes = randomBytes(1024 * 1024 * 3)
   const png = writePng(1024, 1024, (x, y) => {

@@ -47,6 +47,10 @@ export interface FakeServiceProcess {
   thread(id: string): Promise<unknown>
   staffReply(id: string, body: string): Promise<void>
   closeThread(id: string): Promise<void>
+  /** Puts a pack on the template market (its archive at /packs/{id}, its cover at /covers/{id}). */
+  publishMarketPack(p: { id: string; name: string; summary?: string; kind?: string; tags?: string[]; packBase64: string; coverBase64?: string; likeCount?: number }): Promise<void>
+  /** The template submissions the service received. */
+  submissions(): Promise<{ id: string; name: string; summary: string; status: string; packBase64: string }[]>
   stop(): Promise<void>
 }
 
@@ -89,6 +93,8 @@ export async function startFakeService(options: { code?: string; token?: string;
     thread: (id) => control('GET', `feedback/${encodeURIComponent(id)}`),
     staffReply: async (id, body) => void (await control('POST', `feedback/${encodeURIComponent(id)}/reply`, { body })),
     closeThread: async (id) => void (await control('POST', `feedback/${encodeURIComponent(id)}/close`, {})),
+    publishMarketPack: async (p) => void (await control('POST', 'market', p)),
+    submissions: async () => (await control('GET', 'submissions')) as Awaited<ReturnType<FakeServiceProcess['submissions']>>,
     stop: () => fake.stop(),
   }
 }

@@ -360,6 +360,7 @@ bool write_document_text(const json::value& value, const std::function<bool(std:
 std::string to_document_text_in_order(const json::value& value) { return write(value, false); }
 
 std::string to_compact_text(const json::value& value) { return DocumentWriter(true, true).write(value); }
+std::string to_compact_text_in_order(const json::value& value) { return DocumentWriter(false, true).write(value); }
 
 }  // namespace common
 

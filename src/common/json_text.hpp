@@ -30,6 +30,10 @@ std::string to_document_text_in_order(const boost::json::value& value);
 // every depth as in to_document_text: one line that two writers of the same value agree on.
 std::string to_compact_text(const boost::json::value& value);
 
+// The compact form with object members in the order they have in `value` (for wire formats that
+// fix the order of their keys).
+std::string to_compact_text_in_order(const boost::json::value& value);
+
 // Parses one JSON value; white space may follow it, nothing else. Numbers with a fraction or an
 // exponent are read exactly (the nearest double), integers that fit in 64 bits stay integers,
 // text must be valid UTF-8. The error is an English message naming line and column

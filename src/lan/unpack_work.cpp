@@ -100,22 +100,6 @@ common::Result<json::value> read_document(const fs::path& path, const ExtractLim
   return std::move(*value);
 }
 
-// Every "path" string becomes its copy's path when it is a placeholder of `map`, "" otherwise, so
-// the received work never names a file of this machine that the sender chose.
-void place_received_paths(json::value& value, const std::map<std::string, std::string>& map) {
-  if (auto* a = value.if_array()) {
-    for (auto& e : *a) place_received_paths(e, map);
-    return;
-  }
-  auto* o = value.if_object();
-  if (!o) return;
-  if (auto* p = o->if_contains("path"); p && p->is_string() && !p->get_string().empty()) {
-    const auto it = map.find(std::string(p->get_string()));
-    *p = it != map.end() ? json::string(it->second) : json::string();
-  }
-  for (auto& kv : *o) place_received_paths(kv.value(), map);
-}
-
 common::Result<json::value> unpack(const fs::path& folder, const fs::path& archive_path, std::string_view peer_id,
                                    std::string_view alias, const ExtractLimits& limits,
                                    std::vector<std::string>& copies) {
@@ -215,7 +199,10 @@ common::Result<json::value> unpack(const fs::path& folder, const fs::path& archi
       paths[placeholder] = "";
     }
   }
-  place_received_paths(payload, paths);
+  // Any other path becomes "", so the received work never names a file of this machine that the
+  // sender chose.
+  for (auto& p : collect_path_strings(payload)) paths.try_emplace(std::move(p), "");
+  rewrite_payload_paths(payload, paths);
 
   json::object answer;
   answer["kind"] = kind;

@@ -1,7 +1,7 @@
 // Measurements (not assertions) of the canvas tab in the real web view: frame times while a node of
 // a 200-node graph is dragged and while a 50-node run updates its lamps, and the time from choosing
 // a 200-node graph until it is painted, each against the 16.7 ms frame budget.
-import { By, Key, Origin, until } from 'selenium-webdriver'
+import { By, Key, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { sleep, startProgram, waitFor, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
@@ -109,13 +109,26 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   await sleep(1500)
   const idle = await stop(p)
 
-  // Dragging one node of the 200-node graph.
-  const target = await d.findElement(By.css('.vue-flow__node[data-id="t0"] .graph-node-title'))
-  await d.executeScript(RECORD)
-  let actions = d.actions({ async: true }).move({ origin: target }).press()
-  for (let i = 0; i < 60; i++) actions = actions.move({ origin: Origin.POINTER, x: i % 2 === 0 ? 6 : -2, y: 3, duration: 16 })
-  await actions.release().perform()
-  const drag = await stop(p)
+  // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
+  // frames are paced by the page and not by the driver's dispatch of each step.
+  const drag = await d.executeAsyncScript<number[]>(`const done = arguments[0];
+    const el = document.querySelector('.vue-flow__node[data-id="t0"] .graph-node-title');
+    const box = el.getBoundingClientRect();
+    let x = box.left + 10, y = box.top + 5, step = 0, last = performance.now();
+    const frames = [];
+    const fire = (type, target) => target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
+    fire('mousedown', el);
+    const tick = (t) => {
+      frames.push(t - last); last = t;
+      if (step++ >= 90) { fire('mouseup', document); done(frames.slice(1)); return }
+      x += step % 2 === 0 ? 6 : -2; y += 3;
+      fire('mousemove', document);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick)`)
+  // The drag ended in the store: the node is no longer where the document put it.
+  const moved = await d.executeScript<string>('return document.querySelector(\'.vue-flow__node[data-id="t0"]\').style.transform')
+  expect(moved).not.toBe('translate(0px, 0px)')
 
   // Choosing the 200-node graph again (from the 50-node one) until it is painted.
   const opens: number[] = []

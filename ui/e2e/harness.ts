@@ -333,6 +333,14 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
         'return document.readyState === "complete" && typeof window.__quillomerDispatch === "function"',
       ).then((ready) => (ready ? true : null)),
     )
+    // The boot screen covers the frame for its first 720 ms and then fades; a click that lands in
+    // that time is intercepted. Waiting for it to go (but not failing when it stays) keeps every
+    // test's first click from racing it.
+    await waitFor('the boot screen to leave', 10_000, () =>
+      theDriver
+        .executeScript<boolean>('return !document.getElementById("app-boot")')
+        .then((gone) => (gone ? true : null)),
+    ).catch(() => {})
   }
 
   try {

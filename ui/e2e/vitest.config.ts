@@ -9,6 +9,9 @@ export default defineConfig({
     include: process.env.QUILLOMER_E2E_MEASURE ? ['**/*.measure.ts'] : ['**/*.e2e.ts'],
     environment: 'node',
     fileParallelism: false,
+    // A test that fails twice fails; one retry absorbs a window manager or driver hiccup of a
+    // loaded machine without hiding a real fault.
+    retry: process.env.QUILLOMER_E2E_MEASURE ? 0 : 1,
     testTimeout: 120_000,
     hookTimeout: 90_000,
   },

@@ -6,6 +6,7 @@
 #include "lan/peer_table.hpp"
 #include "lan/discovery.hpp"
 #include "lan/service.hpp"
+#include "lan/work.hpp"
 #include "lan/transfer.hpp"
 
 namespace lan {
@@ -64,6 +65,7 @@ void register_commands(bridge::CommandTable& table) {
   table.add_async_raw("lan_history",
                       [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
   register_transfer_commands(table);
+  install_work_parts();
   table.add_async_raw("lan_peers", [](bridge::Args, bridge::Reply reply) { answer_with(peers_body(), std::move(reply)); });
   table.add_async_raw("lan_set_visible", [](bridge::Args args, bridge::Reply reply) {
     auto visible = args.boolean("visible");

@@ -19,6 +19,10 @@ PACKAGES=(
   libavahi-client-dev avahi-daemon avahi-utils
   nodejs npm
 )
+# The fuzz targets' tool chain, installed only for scripts/fuzz.sh (it calls `deps.sh --fuzz`).
+if [ "${1:-}" = --fuzz ]; then
+  PACKAGES+=(clang-16 libfuzzer-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

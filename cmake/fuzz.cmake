@@ -20,6 +20,7 @@ if(QUILLOMER_FUZZ)
   target_link_libraries(quillomer_fuzz_targets PUBLIC quillomer_core)
 
   file(STRINGS ${CMAKE_SOURCE_DIR}/fuzz/targets.list QUILLOMER_FUZZ_NAMES)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/targets.list)
   add_custom_target(fuzz_all)
   foreach(name IN LISTS QUILLOMER_FUZZ_NAMES)
     add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/driver.cpp)

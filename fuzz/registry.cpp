@@ -14,6 +14,7 @@ namespace fuzz::lan_prepare { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::webhook_url { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::robot_answer { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::market_pack { int fuzz_one(const std::uint8_t*, std::size_t); }
+namespace fuzz::work_pack { int fuzz_one(const std::uint8_t*, std::size_t); }
 
 namespace fuzz {
 std::span<const Target> targets() {
@@ -31,6 +32,7 @@ std::span<const Target> targets() {
       {"webhook_url", &fuzz::webhook_url::fuzz_one},
       {"robot_answer", &fuzz::robot_answer::fuzz_one},
       {"market_pack", &fuzz::market_pack::fuzz_one},
+      {"work_pack", &fuzz::work_pack::fuzz_one},
   };
   return all;
 }

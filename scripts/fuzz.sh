@@ -3,8 +3,9 @@
 # one of them, or all in turn, for SECONDS each (default 600).
 #   scripts/fuzz.sh NAME [SECONDS]     NAME is a line of fuzz/targets.list, or "all"
 #   FUZZ_JOBS=N                        build jobs (default 4)
-# New corpus entries go to fuzz/corpus/NAME/ (minimize them before committing: a few real inputs
-# each); crash, leak and time-out inputs go to fuzz/findings/NAME/. Keep a fixed crash input under
+# The seeds in fuzz/corpus/NAME/ are read, never written; the inputs the fuzzer adds are kept in
+# fuzz/findings/NAME/corpus/ for the next run, and crash, leak and time-out inputs go to
+# fuzz/findings/NAME/ (not in git). Keep a fixed crash input under
 # tests/fuzz-regressions/NAME/, where the ordinary test build replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,12 +33,12 @@ cmake --build "$build" -j "${FUZZ_JOBS:-4}" --target "${names[@]/#/fuzz_}"
 
 status=0
 for n in "${names[@]}"; do
-  mkdir -p "fuzz/corpus/$n" "fuzz/findings/$n"
+  mkdir -p "fuzz/findings/$n/corpus"
   dict=()
   [ -f "fuzz/dict/$n.dict" ] && dict=("-dict=fuzz/dict/$n.dict")
   echo "fuzz: $n for ${seconds}s"
-  # The first folder collects new inputs; crash inputs land in fuzz/findings/NAME/.
-  if ! "$build/fuzz_$n" "fuzz/corpus/$n" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The first folder collects new inputs; the seeds are read from the second.
+  if ! "$build/fuzz_$n" "fuzz/findings/$n/corpus" "fuzz/corpus/$n" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="fuzz/findings/$n/" 2>&1 | tee "fuzz/findings/$n/last-run.log"; then
     echo "fuzz: $n found a fault; its input is in fuzz/findings/$n/" >&2
     status=1

@@ -14,12 +14,10 @@ FUZZ_TARGET(device_info) {
   } else {
     (void)read.error.text();
   }
-  boost::system::error_code ec;
-  boost::json::parse_options po;
-  po.max_depth = 128;
-  auto value = boost::json::parse(in, ec, {}, po);
-  if (!ec) {
-    auto from_value = lan::device_info_from_value(value);
+  // An announcement datagram: read as a JSON text first, as the multicast listener does.
+  auto value = common::parse_json_text(in);
+  if (value) {
+    auto from_value = lan::device_info_from_value(*value);
     if (from_value) {
       auto again = lan::read_device_info(lan::device_info_json(*from_value.info));
       FUZZ_CHECK(again && *again.info == *from_value.info);

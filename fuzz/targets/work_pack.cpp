@@ -1,0 +1,74 @@
+// Work packs from a LAN peer: whatever the archive holds, the unpacking folder is gone afterwards
+// and files land only in the data directory's four work folders.
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "docs/fs_util.hpp"
+#include "lan/pack_work.hpp"
+#include "targets/common.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+// The data directory follows XDG_DATA_HOME: point it into the scratch folder for one call.
+class DataHomeHere {
+ public:
+  explicit DataHomeHere(const fs::path& home) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  }
+  ~DataHomeHere() {
+    if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+bool in_work_folder(const fs::path& relative) {
+  const std::string first = relative.begin()->string();
+  return first == "grid-files" || first == "canvas-files" || first == "outputs" || first == "refs";
+}
+}  // namespace
+
+FUZZ_TARGET(work_pack) {
+  const fs::path area = fuzz::scratch_dir() / "work";
+  const fs::path home = area / "home";
+  const fs::path folder = area / "lan-work" / "one";
+  const fs::path archive = area / "pack.zip";
+  std::error_code ec;
+  fs::remove_all(area, ec);
+  fs::create_directories(home);
+  fs::create_directories(folder);
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+
+  lan::ExtractLimits limits;
+  limits.max_document_bytes = 1 << 20;
+  limits.max_entry_bytes = 1 << 20;
+  limits.max_total_bytes = 4 << 20;
+  bool ok = false;
+  {
+    DataHomeHere here(home);
+    ok = lan::extract_work_pack(folder, archive, "peer-1", "书房电脑", limits).has_value();
+  }
+  FUZZ_CHECK(!fs::exists(folder));
+  // Only the archive, the home and the unpacking folders' parent may be in the area.
+  for (const auto& e : fs::directory_iterator(area)) {
+    const auto name = e.path().filename();
+    FUZZ_CHECK(name == "home" || name == "lan-work" || name == "pack.zip");
+  }
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (!e.is_regular_file() && !e.is_symlink()) continue;
+    FUZZ_CHECK(!e.is_symlink());
+    const fs::path rel = e.path().lexically_relative(home);
+    // home/<bundle id>/<work folder>/...; a failed unpacking leaves no copies.
+    FUZZ_CHECK(ok);
+    auto it = rel.begin();
+    FUZZ_CHECK(std::distance(rel.begin(), rel.end()) >= 3);
+    FUZZ_CHECK(in_work_folder(fs::path(*++it)));
+  }
+  fs::remove_all(area, ec);
+  return 0;
+}

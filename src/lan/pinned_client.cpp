@@ -38,6 +38,41 @@ std::string transport_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+template <class Stream>
+Task<common::Result<PeerAnswer>> read_into_sink(Stream& stream, const PeerRequest::BodySink& sink) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  boost::system::error_code ec;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
+  PeerAnswer answer;
+  answer.status = parser.get().result_int();
+  answer.reason = status_reason(answer.status);
+  std::optional<std::uint64_t> length;
+  if (auto announced = parser.content_length()) length = *announced;
+  if (sink.head(answer.status, length)) {
+    auto piece = std::make_unique<char[]>(kPiece);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
+      const std::size_t n = kPiece - parser.get().body().size;
+      if (n == 0) continue;
+      auto taken = co_await sink.piece(std::string_view(piece.get(), n));
+      if (!taken) {
+        beast::get_lowest_layer(stream).close();
+        co_return common::fail(taken.error());
+      }
+    }
+  }
+  beast::get_lowest_layer(stream).close();
+  co_return answer;
+}
+
 }  // namespace
 
 std::chrono::milliseconds PinnedClient::connect_timeout() { return std::chrono::milliseconds(g_connect_ms.load()); }
@@ -142,6 +177,8 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
     co_await http::async_write(stream, whole, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
   }
+
+  if (req.sink) co_return co_await read_into_sink(stream, *req.sink);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;

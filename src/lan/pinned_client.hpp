@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "lan/async.hpp"
@@ -24,6 +25,15 @@ struct PeerRequest {
   // Answers longer than this are refused as unreadable: whoever answers at a peer's address may
   // not push any amount into memory.
   std::size_t answer_limit = 64 * 1024;
+  // Takes the answer's body piece by piece as it arrives instead of collecting it (answer_limit
+  // then does not apply): `head` sees the status and the announced length and says whether the body
+  // is wanted; each `piece` (at most 64 KiB) is awaited before the next is read, and its error
+  // ends the request with that text. The answer then carries no body.
+  struct BodySink {
+    std::function<bool(unsigned status, std::optional<std::uint64_t> length)> head;
+    std::function<Task<common::Status>(std::string_view piece)> piece;
+  };
+  std::optional<BodySink> sink;
 };
 
 struct PeerAnswer {

@@ -165,6 +165,54 @@ TEST_F(PinnedClientTest, RefusesAnAnswerOverSixtyFourKibibytes) {
   EXPECT_EQ(lan::status_reason(299), "<unknown status code>");
 }
 
+TEST_F(PinnedClientTest, StreamsAnAnswerIntoASinkPieceByPiece) {
+  struct Case {
+    const char* name;
+    bool want_body;
+    std::optional<std::string> piece_error;
+  };
+  const Case cases[] = {
+      {"whole body in pieces", true, std::nullopt},
+      {"body not wanted", false, std::nullopt},
+      {"the sink refuses a piece", true, "磁盘满了"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned seen_status = 0;
+    std::string received;
+    std::size_t largest = 0, pieces = 0;
+    lan::PeerRequest r;
+    r.host = "127.0.0.1";
+    r.port = port;
+    r.target = "/big.txt";
+    r.sink = lan::PeerRequest::BodySink{
+        [&](unsigned status, std::optional<std::uint64_t>) {
+          seen_status = status;
+          return c.want_body;
+        },
+        [&](std::string_view piece) -> lan::Task<common::Status> {
+          received += piece;
+          largest = std::max(largest, piece.size());
+          ++pieces;
+          if (c.piece_error) co_return common::fail(*c.piece_error);
+          co_return common::Status{};
+        }};
+    auto answer = run(lan::pinned_client(served.fingerprint, 5)->send(std::move(r)));
+    EXPECT_EQ(seen_status, 200u);
+    if (c.piece_error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.piece_error);
+      EXPECT_EQ(pieces, 1u);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_TRUE(answer->body.empty());
+    EXPECT_EQ(received, c.want_body ? std::string(70 * 1024, 'x') : "");
+    EXPECT_LE(largest, 64u * 1024);
+  }
+}
+
 TEST_F(PinnedClientTest, AnAddressThatNeverAnswersEndsWithTheConnectTimeOut) {
   // A listener that never accepts, its queue filled: further connection attempts get no answer.
   int l = ::socket(AF_INET, SOCK_STREAM, 0);

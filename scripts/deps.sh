@@ -21,7 +21,7 @@ PACKAGES=(
 )
 # The fuzz targets' tool chain, installed only for scripts/fuzz.sh (it calls `deps.sh --fuzz`).
 if [ "${1:-}" = --fuzz ]; then
-  PACKAGES+=(clang-16 libfuzzer-16-dev)
+  PACKAGES+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 fi
 
 missing=()

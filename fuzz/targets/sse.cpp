@@ -1,6 +1,7 @@
 // Server-sent events: the same bytes cut into any chunks give the same events as fed whole.
 #include <vector>
 
+#include "common/text.hpp"
 #include "relay/stream.hpp"
 #include "targets/common.hpp"
 
@@ -34,7 +35,8 @@ FUZZ_TARGET(sse) {
   FUZZ_CHECK(whole == chunked);
   for (const auto& block : whole) {
     auto event = relay::parse_sse_event(block);
-    if (event) FUZZ_CHECK(event->size() <= block.size());
+    // Broken UTF-8 is mended, never passed on to the page.
+    if (event) FUZZ_CHECK(common::is_valid_utf8(*event));
   }
   return 0;
 }

@@ -96,11 +96,15 @@ solo() {
   [ "${1:-}" = "--" ] && shift
   [ $# -gt 0 ] || die "solo needs a command"
   # After the command, the rig namespaces it left behind (a test that crashed before its clean-up)
-  # go too; those of other runs are not mounted here and stay untouched.
+  # go too. Those that existed before it started belong to other runs (the private mount namespace
+  # still sees their mounts, and the files are shared): they stay untouched.
   local inner='ip link set lo up || exit 2
+    before=" $(ls /run/netns 2>/dev/null | tr "\n" " ") "
     "$@"; rc=$?
     for f in /run/netns/qlan-*; do
-      [ -e "$f" ] && mountpoint -q "$f" && ip netns del "${f##*/}" 2>/dev/null
+      n=${f##*/}
+      case "$before" in *" $n "*) continue ;; esac
+      [ -e "$f" ] && mountpoint -q "$f" && ip netns del "$n" 2>/dev/null
     done
     exit $rc'
   if [ "$(id -u)" -eq 0 ]; then

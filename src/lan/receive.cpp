@@ -196,7 +196,8 @@ Task<Saved> save_body(Service, http::ExchangePtr exchange, const IncomingSession
       co_await on_blocking_pool(drop_part);
       co_return failed(fmt::format("写入失败: 超出了对方声明的大小 ({} 字节)", file.size));
     }
-    int err = co_await on_blocking_pool([&] { return write_all(owned.fd, piece.data); });
+    // Writes go to the page cache; a hop to the blocking pool per piece costs more than the write.
+    int err = write_all(owned.fd, piece.data);
     if (err) co_return failed("写入失败: " + common::os_error_text(err));
     received += piece.data.size();
     auto now = std::chrono::steady_clock::now();

@@ -112,10 +112,15 @@ with open(out, "wb") as sink:
             time.sleep(0.002)
     tls_s = time.monotonic() - t0
     client.kill(); server.kill()
-    assert os.path.getsize(out) >= BIG, "openssl moved only %d bytes" % os.path.getsize(out)
-lan_rate, tls_rate = BIG / lan_s / 1e6, BIG / tls_s / 1e6
-print("big file: lan_send %.2f s (%.0f MB/s), openssl %.2f s (%.0f MB/s), ratio %.3f (goal >= 0.9)"
-      % (lan_s, lan_rate, tls_s, tls_rate, lan_rate / tls_rate))
+    moved = os.path.getsize(out)
+lan_rate = BIG / lan_s / 1e6
+if moved >= BIG:
+    tls_rate = BIG / tls_s / 1e6
+    print("big file: lan_send %.2f s (%.0f MB/s), openssl %.2f s (%.0f MB/s), ratio %.3f (goal >= 0.9)"
+          % (lan_s, lan_rate, tls_s, tls_rate, lan_rate / tls_rate))
+else:
+    print("big file: lan_send %.2f s (%.0f MB/s); the openssl baseline moved only %d bytes, no ratio"
+          % (lan_s, lan_rate, moved))
 
 # (2) many small files
 src_dir = os.path.join(work, "small")

@@ -66,6 +66,7 @@ void register_commands(bridge::CommandTable& table) {
                       [](bridge::Args, bridge::Reply reply) { answer_with(history_body(), std::move(reply)); });
   register_transfer_commands(table);
   install_work_parts();
+  register_work_commands(table);
   table.add_async_raw("lan_peers", [](bridge::Args, bridge::Reply reply) { answer_with(peers_body(), std::move(reply)); });
   table.add_async_raw("lan_set_visible", [](bridge::Args args, bridge::Reply reply) {
     auto visible = args.boolean("visible");

@@ -50,4 +50,26 @@ void get_work_catalog(Service service, http::ExchangePtr exchange) {
 
 void install_work_parts() { route_seams().work_catalog = get_work_catalog; }
 
+void register_work_commands(bridge::CommandTable& table) {
+  table.add_async_raw("lan_work_clone", [](bridge::Args args, bridge::Reply reply) {
+    auto peer = args.str("peerId");
+    if (!peer) return reply(std::unexpected(peer.error()));
+    auto kind = args.str("kind");
+    if (!kind) return reply(std::unexpected(kind.error()));
+    auto remote = args.str("remoteId");
+    if (!remote) return reply(std::unexpected(remote.error()));
+    // The mode and the row to overwrite are the page's to apply; only their form is checked here.
+    auto mode = args.str("mode");
+    if (!mode) return reply(std::unexpected(mode.error()));
+    auto overwrite = args.opt_str("overwriteLocalId");
+    if (!overwrite) return reply(std::unexpected(overwrite.error()));
+    asio::co_spawn(common::runtime().io(), clone_work(std::move(*peer), std::move(*kind), std::move(*remote)),
+                   [reply](std::exception_ptr e, common::Result<json::value> answer) {
+                     if (e) reply(std::unexpected(std::string("内部错误")));
+                     else if (!answer) reply(std::unexpected(answer.error()));
+                     else reply(std::move(*answer));
+                   });
+  });
+}
+
 }  // namespace lan

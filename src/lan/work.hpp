@@ -1,6 +1,10 @@
 #pragma once
 // The work exchange's side of the LAN service: the routes colleagues ask for shared works.
+#include <boost/json/value.hpp>
+#include <string>
 #include <string_view>
+
+#include "bridge/command.hpp"
 
 #include "lan/http/exchange.hpp"
 #include "lan/service.hpp"
@@ -15,5 +19,12 @@ void get_work_catalog(Service service, http::ExchangePtr exchange);
 
 // Mounts the work routes on the LAN server.
 void install_work_parts();
+
+// Downloads a colleague's shared work with "lan://work-progress" events and unpacks it: the work
+// with local paths and its origin, or the error text.
+Task<common::Result<boost::json::value>> clone_work(std::string peer_id, std::string kind, std::string remote_id);
+
+// lan_work_clone.
+void register_work_commands(bridge::CommandTable& table);
 
 }  // namespace lan

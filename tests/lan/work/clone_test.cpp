@@ -1,0 +1,160 @@
+// lan_work_clone against a fake colleague: an HTTPS server of the test's own on loopback.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "lan/identity.hpp"
+#include "lan/pack_work.hpp"
+#include "lan/server/http_fixture.hpp"
+#include "lan/transfer/transfer_fixture.hpp"
+#include "lan/work.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string fake_fingerprint() {
+  BIO* bio = BIO_new_mem_buf(lanhttp::kCertPem, -1);
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  std::string fp = lan::sha256_hex(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+  OPENSSL_free(der);
+  X509_free(x);
+  BIO_free(bio);
+  return fp;
+}
+
+class WorkClone : public lantest::TransferTest {
+ protected:
+  static constexpr std::uint16_t kPeerPort = 53399;
+
+  void SetUp() override {
+    TransferTest::SetUp();
+    auto router = std::make_shared<lan::http::Router>();
+    router->add("GET", "/api/quillomer/work/v1/pack", [this](lan::http::ExchangePtr ex) {
+      std::lock_guard g(lock);
+      targets.push_back(ex->request().path + "?" + ex->request().query);
+      ex->respond(lan::http::Response{answer_status, {}, answer_body});
+    });
+    auto options = lanhttp::RunningServer::test_options();
+    options.port = kPeerPort;
+    peer_server = std::make_unique<lanhttp::RunningServer>(common::runtime(), router, options);
+  }
+  void TearDown() override {
+    peer_server.reset();
+    TransferTest::TearDown();
+  }
+
+  void add_peer(std::string id, std::optional<std::string> model = "Quillomer") {
+    lan::LanPeer p;
+    p.id = id;
+    p.alias = "小王";
+    p.deviceModel = std::move(model);
+    p.ip = "127.0.0.1";
+    p.port = kPeerPort;
+    with_state([&](lan::LanState& st) { st.peers[p.id] = p; });
+  }
+
+  common::Result<json::value> clone(const std::string& peer, const std::string& kind, const std::string& id) {
+    return call("lan_work_clone", json::object{{"peerId", peer}, {"kind", kind}, {"remoteId", id}, {"mode", "new"}});
+  }
+
+  std::string pack_bytes() {
+    const fs::path src = data_dir() / "outputs/pic.png";
+    testsupport::spit(src, "picture bytes");
+    lan::WorkFile f{src.string(), "outputs", "pic.png", 0};
+    const fs::path out = root() / "fixture.zip";
+    EXPECT_TRUE(lan::write_work_pack(out, {lan::WorkKind::grid_row, "r1", "行", "组", 1},
+                                     json::parse(R"({"id":"r1","cells":[{"path":"__lan/0"}]})"), {f}));
+    fs::remove(src);
+    return testsupport::slurp(out);
+  }
+
+  bool no_work_folders() {
+    const fs::path dir = data_dir() / "lan-work";
+    return !fs::exists(dir) || fs::is_empty(dir);
+  }
+
+  std::mutex lock;
+  std::vector<std::string> targets;
+  unsigned answer_status = 200;
+  std::string answer_body;
+  std::unique_ptr<lanhttp::RunningServer> peer_server;
+};
+
+TEST_F(WorkClone, BeforeStartTheServiceIsNotRunning) {
+  auto got = clone("x", "grid-row", "r1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "邻座还没启动");
+}
+
+TEST_F(WorkClone, StatusTableAndRefusalsBeforeAnyRequest) {
+  start();
+  const std::string fp = fake_fingerprint();
+  add_peer(fp);
+  add_peer("localsend-peer", "LocalSend");
+  struct Case {
+    std::string peer, kind;
+    unsigned status;
+    std::string error;
+    bool asked;
+  };
+  const std::vector<Case> cases{
+      {fp, "grid-row", 404, "没有这份工作", true},
+      {fp, "grid-row", 413, "这份太大，超过 2 GB", true},
+      {fp, "grid-row", 403, "对方不在线", true},
+      {fp, "grid-row", 500, "下载失败 500", true},
+      {fp, "Grid-Row", 200, "没有这份工作", false},
+      {"localsend-peer", "grid-row", 200, "对方不在线", false},
+      {"nobody", "grid-row", 200, "对方不在线", false},
+  };
+  for (const auto& c : cases) {
+    targets.clear();
+    answer_status = c.status;
+    answer_body = R"({"error":"not shown"})";
+    auto got = clone(c.peer, c.kind, "r1");
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error(), c.error) << c.status;
+    EXPECT_EQ(targets.size(), c.asked ? 1u : 0u) << c.status;
+    EXPECT_TRUE(no_work_folders());
+  }
+  // A pack that is not an archive fails with the reader's text and leaves nothing.
+  answer_status = 200;
+  answer_body = "not a zip";
+  auto broken = clone(fp, "grid-row", "r1");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(no_work_folders());
+}
+
+TEST_F(WorkClone, DownloadsWithProgressAndUnpacks) {
+  start();
+  const std::string fp = fake_fingerprint();
+  std::string upper = fp;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  add_peer(fp);
+  answer_body = pack_bytes();
+  auto got = clone(fp, "grid-row", "a b/c-d.e_f~");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], "/api/quillomer/work/v1/pack?kind=grid-row&id=a%20b%2Fc-d.e_f%7E");
+  EXPECT_EQ(got->at("kind"), "grid-row");
+  EXPECT_EQ(got->at("origin"), json::parse(R"({"peerId":")" + fp + R"(","remoteId":"r1","alias":"小王"})"));
+  const std::string path(got->at("row").at("cells").at(0).at("path").as_string());
+  EXPECT_TRUE(path.starts_with((data_dir() / "outputs").string() + "/")) << path;
+  EXPECT_EQ(testsupport::slurp(path), "picture bytes");
+  EXPECT_TRUE(no_work_folders());
+  const auto progress = events->named("lan://work-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json::value(json::object{{"received", answer_body.size()}, {"total", answer_body.size()}, {"fileId", "work"}})));
+
+  // A peer id that differs in letter case is another peer.
+  auto other = clone(upper, "grid-row", "r1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "对方不在线");
+}
+
+}  // namespace

@@ -123,6 +123,8 @@ else:
           % (lan_s, lan_rate, moved))
 
 # (2) many small files
+a.call("lan_refresh"); b.call("lan_refresh")
+assert a.wait_peer(fb), "the nodes lost each other"
 src_dir = os.path.join(work, "small")
 os.makedirs(src_dir)
 payload = os.urandom(4096)
@@ -135,7 +137,11 @@ for i in range(SMALL):
 stamps = []
 t0 = time.monotonic()
 for i in range(0, SMALL, 10):
-    r = a.call("lan_send", peerId=fb, files=[{"path": p, "name": os.path.basename(p)} for p in paths[i:i + 10]])
+    files = [{"path": p, "name": os.path.basename(p)} for p in paths[i:i + 10]]
+    r = a.call("lan_send", peerId=fb, files=files)
+    if r.get("error") == "对方已经离开":  # the peer table expired it between announcements
+        a.call("lan_refresh"); b.call("lan_refresh"); a.wait_peer(fb)
+        r = a.call("lan_send", peerId=fb, files=files)
     assert r.get("ok", "x") is None, r
     stamps.append((i + 10, time.monotonic() - t0))
 def rate(lo, hi):

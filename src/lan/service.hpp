@@ -62,6 +62,14 @@ struct LanState {
   std::optional<OutgoingSession> outgoing;  // the one send under way
 };
 
+// One colleague's shared works as the last refresh saw them.
+struct PeerCatalog {
+  std::string peer_id;
+  std::string alias;
+  bool online = false;
+  boost::json::array items;  // work cards
+};
+
 // The running LAN service, shared by the slot, its tasks, the HTTPS handlers and the commands in
 // flight. Lock order: `state` before `net`, never the other way round; no lock across I/O or an
 // event.
@@ -79,6 +87,7 @@ class LanService {
   Guarded<std::map<std::string, std::string>> avatars;
   Guarded<std::map<std::string, std::uint64_t>> avatar_tried_at;
   std::atomic<bool> probe_busy{false};
+  Guarded<std::vector<PeerCatalog>> work_catalogs;  // replaced whole by each work-catalog refresh
 };
 
 using Service = std::shared_ptr<LanService>;

@@ -50,7 +50,24 @@ void get_work_catalog(Service service, http::ExchangePtr exchange) {
 
 void install_work_parts() { route_seams().work_catalog = get_work_catalog; }
 
+namespace {
+
+void answer_catalogs(Task<common::Result<std::vector<PeerCatalog>>> body, bridge::Reply reply) {
+  asio::co_spawn(common::runtime().io(), std::move(body),
+                 [reply](std::exception_ptr e, common::Result<std::vector<PeerCatalog>> list) {
+                   if (e) reply(std::unexpected(std::string("内部错误")));
+                   else if (!list) reply(std::unexpected(list.error()));
+                   else reply(peer_catalogs_json(*list));
+                 });
+}
+
+}  // namespace
+
 void register_work_commands(bridge::CommandTable& table) {
+  table.add_async_raw("lan_work_refresh",
+                      [](bridge::Args, bridge::Reply reply) { answer_catalogs(refresh_work_catalogs(), std::move(reply)); });
+  table.add_async_raw("lan_work_catalog",
+                      [](bridge::Args, bridge::Reply reply) { answer_catalogs(cached_work_catalogs(), std::move(reply)); });
   table.add_async_raw("lan_work_clone", [](bridge::Args args, bridge::Reply reply) {
     auto peer = args.str("peerId");
     if (!peer) return reply(std::unexpected(peer.error()));

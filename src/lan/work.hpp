@@ -24,7 +24,14 @@ void install_work_parts();
 // with local paths and its origin, or the error text.
 Task<common::Result<boost::json::value>> clone_work(std::string peer_id, std::string kind, std::string remote_id);
 
-// lan_work_clone.
+// Asks every nearby instance of the program for its shared works, one after another, and keeps
+// the answer in the service; "邻座还没启动" when the service is not running.
+Task<common::Result<std::vector<PeerCatalog>>> refresh_work_catalogs();
+// What the last refresh kept.
+Task<common::Result<std::vector<PeerCatalog>>> cached_work_catalogs();
+boost::json::value peer_catalogs_json(const std::vector<PeerCatalog>& list);
+
+// lan_work_refresh, lan_work_catalog, lan_work_clone.
 void register_work_commands(bridge::CommandTable& table);
 
 }  // namespace lan

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "lan/clock.hpp"
 #include "lan/identity.hpp"
 #include "lan/pack_work.hpp"
 #include "lan/server/http_fixture.hpp"
@@ -35,11 +36,12 @@ class WorkClone : public lantest::TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     auto router = std::make_shared<lan::http::Router>();
-    router->add("GET", "/api/quillomer/work/v1/pack", [this](lan::http::ExchangePtr ex) {
-      std::lock_guard g(lock);
-      targets.push_back(ex->request().path + "?" + ex->request().query);
-      ex->respond(lan::http::Response{answer_status, {}, answer_body});
-    });
+    for (const char* route : {"/api/quillomer/work/v1/pack", "/api/quillomer/work/v1/catalog"})
+      router->add("GET", route, [this](lan::http::ExchangePtr ex) {
+        std::lock_guard g(lock);
+        targets.push_back(ex->request().path + "?" + ex->request().query);
+        ex->respond(lan::http::Response{answer_status, {}, answer_body});
+      });
     auto options = lanhttp::RunningServer::test_options();
     options.port = kPeerPort;
     peer_server = std::make_unique<lanhttp::RunningServer>(common::runtime(), router, options);
@@ -56,6 +58,7 @@ class WorkClone : public lantest::TransferTest {
     p.deviceModel = std::move(model);
     p.ip = "127.0.0.1";
     p.port = kPeerPort;
+    p.lastSeenAt = lan::now_ms();
     with_state([&](lan::LanState& st) { st.peers[p.id] = p; });
   }
 
@@ -155,6 +158,82 @@ TEST_F(WorkClone, DownloadsWithProgressAndUnpacks) {
   auto other = clone(upper, "grid-row", "r1");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "对方不在线");
+}
+
+class WorkCatalogRefresh : public WorkClone {
+ protected:
+  // The refreshed entry of one peer, or null when it is not listed.
+  json::value entry(const json::value& list, const std::string& id) {
+    for (const auto& e : list.as_array())
+      if (e.at("peerId") == json::value(id)) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(WorkCatalogRefresh, OutcomeTableAcrossRefreshes) {
+  for (const char* command : {"lan_work_refresh", "lan_work_catalog"}) {
+    auto early = call(command, json::object{});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "邻座还没启动");
+  }
+  start();
+  EXPECT_EQ(*call("lan_work_catalog", json::object{}), json::array{});
+  EXPECT_EQ(*call("lan_work_refresh", json::object{}), json::array{});
+  const std::string fp = fake_fingerprint();
+  add_peer(fp);
+  add_peer("localsend-peer", "LocalSend");
+  add_peer("00ab");  // its certificate is not the one it claims
+
+  const std::string card = R"({"kind":"grid-row","id":"a","name":"甲","groupName":"组","updatedAt":5,"fileCount":1,"byteSize":9,"extra":1})";
+  const std::string three_cards = R"({"items":[)" + card +
+                                  R"(,{"kind":"Grid-Row","id":"b","name":"","groupName":"","updatedAt":0,"fileCount":0,"byteSize":0},)"
+                                  R"({"kind":"canvas-graph","id":"c","name":"","groupName":"","updatedAt":0,"fileCount":-1,"byteSize":0},)"
+                                  R"({"kind":"canvas-graph","id":"d","name":"丁","groupName":"","updatedAt":1,"fileCount":0,"byteSize":0,"nodeCount":null}]})";
+  const json::value kept = json::parse(
+      R"([{"kind":"grid-row","id":"a","name":"甲","groupName":"组","updatedAt":5,"fileCount":1,"byteSize":9},)"
+      R"({"kind":"canvas-graph","id":"d","name":"丁","groupName":"","updatedAt":1,"fileCount":0,"byteSize":0}])");
+  struct Step {
+    const char* name;
+    unsigned status;
+    std::string body;
+    bool online;
+    json::value items;
+  };
+  const std::vector<Step> steps{
+      {"cards read one by one", 200, three_cards, true, kept},
+      {"server error keeps the last state", 500, "oops", true, kept},
+      {"not JSON keeps the last state", 200, "<html>", true, kept},
+      {"over 4 MiB keeps the last state", 200, R"({"items":[)" + std::string(5u << 20, ' ') + "]}", true, kept},
+      {"hidden keeps the works, offline", 403, R"({"error":"已隐身，未接收"})", false, kept},
+      {"no catalog route", 404, "", true, json::array{}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    targets.clear();
+    answer_status = s.status;
+    answer_body = s.body;
+    auto list = call("lan_work_refresh", json::object{});
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->as_array().size(), 2u);
+    const auto own = entry(*list, fp);
+    ASSERT_TRUE(own.is_object());
+    EXPECT_EQ(own.at("alias"), "小王");
+    EXPECT_EQ(own.at("online"), json::value(s.online));
+    EXPECT_EQ(own.at("items"), s.items);
+    const auto pinned_out = entry(*list, "00ab");
+    ASSERT_TRUE(pinned_out.is_object());
+    EXPECT_EQ(pinned_out.at("online"), json::value(false));
+    EXPECT_EQ(pinned_out.at("items"), json::array{});
+    EXPECT_TRUE(entry(*list, "localsend-peer").is_null());
+    EXPECT_EQ(targets.size(), 1u);  // only the peer whose certificate matched was served
+    EXPECT_EQ(*call("lan_work_catalog", json::object{}), *list);
+  }
+  // A peer that left the table is gone from the next answer and the cache.
+  with_state([&](lan::LanState& st) { st.peers.erase(fp); });
+  auto after = call("lan_work_refresh", json::object{});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(entry(*after, fp).is_null());
+  EXPECT_TRUE(entry(*call("lan_work_catalog", json::object{}), fp).is_null());
 }
 
 }  // namespace

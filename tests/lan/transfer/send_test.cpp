@@ -313,7 +313,7 @@ TEST_F(SendTest, CancelWhileWaitingAndMidUpload) {
   // Mid-upload: a slow reader; the cancel stops the body before its next piece.
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the held answer has gone out
   script({{"holdMs", 0}, {"slowReadMs", 100}});
-  auto big = sparse("big.bin", 4'000'000);
+  auto big = sparse("big.bin", 64'000'000);
   events->clear();
   auto running = send_async(json::array{path_item(big)});
   std::string session;
@@ -338,11 +338,11 @@ TEST_F(SendTest, CancelWhileWaitingAndMidUpload) {
   EXPECT_EQ(h[0].error, std::optional<std::string>("已取消"));
   auto out = events->named("lan://outgoing").back();
   EXPECT_EQ(out.at("status"), "cancelled");
-  EXPECT_LT(out.at("received").to_number<std::uint64_t>(), 4'000'000u);
+  EXPECT_LT(out.at("received").to_number<std::uint64_t>(), 64'000'000u);
   // The body stopped well before its end: at most the pieces in flight went out.
   std::uint64_t max_sent = 0;
   for (const auto& p : events->named("lan://progress")) max_sent = std::max(max_sent, p.at("received").to_number<std::uint64_t>());
-  EXPECT_LT(max_sent, 4'000'000u);
+  EXPECT_LT(max_sent, 64'000'000u);
   wait_lines("cancel", 2);
   EXPECT_GE(lines("cancel").size(), 2u);
   EXPECT_EQ(lines("cancel").back().at("sessionId").as_string(), session);

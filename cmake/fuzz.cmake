@@ -11,7 +11,7 @@ if(QUILLOMER_FUZZ)
   target_link_options(quillomer_asio PUBLIC ${QUILLOMER_FUZZ_SANITIZE})
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
     # Older clang implements what libstdc++'s <expected> needs but does not announce it.
-    target_compile_options(quillomer_asio PUBLIC -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+    target_compile_options(quillomer_asio PUBLIC -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
   endif()
 
   file(GLOB QUILLOMER_FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/targets/*.cpp)

@@ -85,4 +85,10 @@ std::string_view first_chars(std::string_view s, size_t limit) {
   return s.substr(0, i);
 }
 
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 }  // namespace common

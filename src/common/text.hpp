@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -14,5 +15,8 @@ std::string_view first_chars(std::string_view s, size_t limit);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// A copy with A-Z turned to a-z and every other byte kept (fingerprints, ids).
+std::string lower_ascii(std::string s);
 
 }  // namespace common

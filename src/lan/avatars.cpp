@@ -30,12 +30,6 @@ bool is_jpeg(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 http::Response avatar_answer(std::optional<std::string> bytes) {
   if (!bytes || !is_jpeg(*bytes)) return http::Response::empty(404);
   return http::Response{200, {{"Content-Type", "image/jpeg"}}, std::move(*bytes)};
@@ -121,7 +115,7 @@ Task<void> fetch_peer_avatar(Service service, LanPeer peer, bool force) {
     const std::uint64_t elapsed = last > now ? 0 : now - last;
     if (elapsed < kRecheckMs) co_return;
   }
-  auto client = pinned_client(lower_ascii(peer.id), 5);
+  auto client = pinned_client(common::lower_ascii(peer.id), 5);
   if (!client) co_return;
   PeerRequest req;
   req.host = peer.ip;

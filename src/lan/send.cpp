@@ -30,12 +30,6 @@ namespace {
 
 constexpr const char* kCancelledText = "已取消";
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // An operation raced against a ticking check on one strand: `tick` runs at once and then every
 // tick until the operation ends; a tick answering true abandons the operation (its connection is
 // cancelled and dropped).
@@ -90,7 +84,7 @@ struct PrepareOutcome {
 Task<PrepareOutcome> prepare_request(LanPeer peer, DeviceInfo info, std::vector<FileDto> offer,
                                      std::optional<std::string> pin) {
   PrepareOutcome out;
-  auto client = pinned_client(lower_ascii(peer.id), 70);
+  auto client = pinned_client(common::lower_ascii(peer.id), 70);
   if (!client) {
     out.error = client.error();
     co_return out;
@@ -322,7 +316,7 @@ common::Result<LanSendFile> read_lan_send_file(const json::value& v) {
 std::uint64_t upload_timeout_seconds(std::uint64_t size) { return std::min<std::uint64_t>(size / 80'000, 21'540) + 60; }
 
 Task<void> send_cancel(std::string ip, std::uint16_t port, std::string fingerprint, std::string session_id) {
-  auto client = pinned_client(lower_ascii(fingerprint), 5);
+  auto client = pinned_client(common::lower_ascii(fingerprint), 5);
   if (!client) co_return;
   PeerRequest req;
   req.method = "POST";
@@ -335,7 +329,7 @@ Task<void> send_cancel(std::string ip, std::uint16_t port, std::string fingerpri
 Task<common::Status> upload_file(LanPeer peer, std::string session_id, std::string file_id, std::string token,
                                  fs::path path, std::uint64_t size, Flag cancel,
                                  const std::function<void(std::uint64_t)>& progress) {
-  auto client = pinned_client(lower_ascii(peer.id), upload_timeout_seconds(size));
+  auto client = pinned_client(common::lower_ascii(peer.id), upload_timeout_seconds(size));
   if (!client) co_return common::fail(client.error());
   auto body = std::make_shared<UploadBody>();
   body->cancel = cancel;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "common/text.hpp"
 #include "bridge/command.hpp"
 #include "bridge/events.hpp"
 #include "common/data_dir.hpp"
@@ -94,12 +95,6 @@ std::string encode_id(std::string_view id) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Closes the archive and removes the work folder on the blocking pool; a failure to remove is ignored.
 Task<void> drop_folder(Download* d) {
   if (d->fd >= 0) ::close(std::exchange(d->fd, -1));
@@ -121,7 +116,7 @@ Task<common::Result<json::value>> clone_work(std::string peer_id, std::string ki
   const auto peer = std::find_if(peers.begin(), peers.end(), [&](const LanPeer& p) { return p.id == peer_id; });
   if (peer == peers.end() || peer->deviceModel != std::optional<std::string>("Quillomer"))
     co_return common::fail("对方不在线");
-  auto client = pinned_client(lower_ascii(peer->id), kCloneSeconds);
+  auto client = pinned_client(common::lower_ascii(peer->id), kCloneSeconds);
   if (!client) co_return common::fail(client.error());
   auto dir = common::app_data_dir();
   if (!dir) co_return common::fail(dir.error());

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 #include <map>
 
+#include "common/text.hpp"
 #include "common/json_text.hpp"
 #include "lan/pack_work.hpp"
 #include "lan/pinned_client.hpp"
@@ -60,12 +61,6 @@ Task<common::Result<PeerAnswer>> ask_catalog(PinnedClient client, PeerRequest* r
   co_return co_await client.send(std::move(*req));
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 json::value peer_catalogs_json(const std::vector<PeerCatalog>& list) {
@@ -91,7 +86,7 @@ Task<common::Result<std::vector<PeerCatalog>>> refresh_work_catalogs() {
     PeerCatalog before;
     if (auto it = previous.find(peer.id); it != previous.end()) before = std::move(it->second);
     PeerCatalog entry{peer.id, peer.alias, before.online, before.items};
-    if (auto client = pinned_client(lower_ascii(peer.id), kCatalogSeconds)) {
+    if (auto client = pinned_client(common::lower_ascii(peer.id), kCatalogSeconds)) {
       PeerRequest req;
       req.host = peer.ip;
       req.port = peer.port ? peer.port : 53317;

@@ -8,7 +8,16 @@ function button(driver: WebDriver, text: string) {
 export async function clickWhenEnabled(driver: WebDriver, text: string): Promise<void> {
   const b = await button(driver, text)
   await driver.wait(until.elementIsEnabled(b), 20_000)
-  await b.click()
+  // A panel still sliding in can cover the button for a moment; the click is tried again then.
+  await driver.wait(async () => {
+    try {
+      await b.click()
+      return true
+    } catch (error) {
+      if ((error as Error).name === 'ElementClickInterceptedError') return false
+      throw error
+    }
+  }, 20_000)
 }
 
 /** Accepts the agreement and opens the account page. */

@@ -33,6 +33,7 @@ import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
 import { TemplatesPage, installTemplates } from './templates'
 import { installTemplatesMarket } from './templates/market'
+import { installLanWork } from './lan-work'
 import { ChatPage, StreamView } from './chat/page'
 import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
 import { CanvasWorkbench, provideCanvasRobots, provideNodeInspector } from './canvas/page'
@@ -61,6 +62,7 @@ if (webhookEntry) registerNodeType(webhookNodeDefinition(webhookEntry))
 installImageEditor()
 installTemplates()
 installTemplatesMarket()
+installLanWork()
 // The canvas tab, with the group robots' list and the robot node's inspector.
 setGenerateWorkbench('canvas', CanvasWorkbench)
 provideCanvasRobots({ list: async () => (await listWebhooks()).map((w) => ({ ...w })), onChanged: onWebhooksChanged })

@@ -248,3 +248,23 @@ export function picturesNotice(chosen: number, room: number, skipped: number): s
   const left = Math.max(0, chosen - room) + skipped
   return left > 0 ? `最多 20 张，多出的 ${left} 张没加` : ''
 }
+
+/** Every non-empty "path" text anywhere inside a value. */
+export function pathsIn(value: unknown, into: Set<string> = new Set()): Set<string> {
+  if (Array.isArray(value)) {
+    for (const v of value) pathsIn(v, into)
+  } else if (typeof value === 'object' && value !== null) {
+    for (const [key, v] of Object.entries(value)) {
+      if (key === 'path' && typeof v === 'string') {
+        if (v !== '') into.add(v)
+      } else pathsIn(v, into)
+    }
+  }
+  return into
+}
+
+/** The files of "canvas-files" that a replaced graph held and no graph holds after the replacement. */
+export function releasedGraphFiles(old: unknown, graphsAfter: readonly unknown[]): string[] {
+  const kept = pathsIn(graphsAfter)
+  return [...pathsIn(old)].filter((p) => p.includes('canvas-files') && !kept.has(p))
+}

@@ -6,50 +6,17 @@
 // grid's slot (`saveTemplateOverlay`), which carries a graph as well.
 
 import { computed, markRaw, shallowReactive, shallowRef, type Component } from 'vue'
-import type { CloneMode, WorkImport, WorkItem } from '../../grid/page/seams'
+import type { CloneMode, LanWorkSeam, WorkCloneAnswer, WorkCloneRequest } from '../../grid/page/seams'
 import type { WebhookView } from '../registry'
 import type { Graph } from '../types'
 
-export interface GraphCloneRequest {
-  peerId: string
-  kind: 'canvas-graph'
-  remoteId: string
-  mode: CloneMode
-  overwriteLocalId?: string
-}
-
-export interface GraphCloneAnswer {
-  kind: string
-  graph?: unknown
-  origin: { peerId: string; remoteId: string; alias: string }
-}
+export type GraphCloneRequest = WorkCloneRequest<'canvas-graph'>
+export type GraphCloneAnswer = WorkCloneAnswer
 
 /** The LAN work exchange as the canvas uses it. */
-export interface CanvasLanWork {
-  isEditLocked(id: string, shared: boolean): boolean
-  confirmEdit(id: string): void
-  forgetEdit(id: string): void
-  /** Colleagues' shared graphs, newest first (reactive). */
-  workItems(kind: 'canvas-graph'): WorkItem[]
-  workRefreshing(): boolean
-  loadWorkCatalog(): Promise<void>
-  refreshWork(): Promise<void>
-  loadWorkImports(): Promise<void>
-  findWorkImport(peerId: string, remoteId: string, kind: string, localIds: Set<string>): WorkImport | undefined
-  workImportOf(localId: string): WorkImport | undefined
-  recordWorkImport(record: WorkImport): Promise<void>
-  removeWorkImport(localId: string): Promise<void>
-  cloneWork(request: GraphCloneRequest): Promise<GraphCloneAnswer>
+export interface CanvasLanWork extends LanWorkSeam<'canvas-graph'> {
   /** The graph of a clone answer, ready for `importGraph`. */
-  graphFromClone(answer: GraphCloneAnswer, mode: CloneMode, overwriteId: string | undefined): Graph
-  /** `ShareLinkButton`: v-model:shared, disabled, title. */
-  ShareLinkButton: Component
-  /** `LanWorkList`: variant ("canvas"), items, refreshing; emits refresh and add. */
-  LanWorkList: Component
-  /** `LanWorkEditOverlay`: open; emits close and confirm. */
-  LanWorkEditOverlay: Component
-  /** `LanWorkCloneOverlay`: open, name, alias; emits copy, overwrite and close. */
-  LanWorkCloneOverlay: Component
+  graphFromClone(answer: WorkCloneAnswer, mode: CloneMode, overwriteId: string | undefined, names: string[], groupId: string): Graph
 }
 
 const lanWork = shallowRef<CanvasLanWork | null>(null)

@@ -6,4 +6,18 @@ export { default as WorkflowCell } from './WorkflowCell.vue'
 export { bindDropTarget, useDropTarget, DROP_OK_CLASS, DROP_NO_CLASS } from './dropTarget'
 export type { DropTargetOptions } from './dropTarget'
 export { provideGridLanWork, provideSaveTemplateOverlay } from './seams'
-export type { GridLanWork, WorkItem, WorkCard, WorkImport, CloneAnswer, CloneRequest, CloneMode, SaveTemplateProps } from './seams'
+export type {
+  GridLanWork,
+  LanWorkSeam,
+  WorkItem,
+  WorkCard,
+  WorkKind,
+  WorkGroup,
+  WorkImport,
+  WorkCloneRequest,
+  WorkCloneAnswer,
+  CloneAnswer,
+  CloneRequest,
+  CloneMode,
+  SaveTemplateProps,
+} from './seams'

@@ -42,27 +42,45 @@ export interface WorkImport {
 
 export type CloneMode = 'copy' | 'overwrite'
 
-export interface CloneRequest {
+export type WorkKind = WorkCard['kind']
+
+/** What a view asks of the exchange to clone one colleague's work of its kind. */
+export interface WorkCloneRequest<K extends WorkKind = WorkKind> {
   peerId: string
-  kind: 'grid-row'
+  kind: K
   remoteId: string
   mode: CloneMode
   overwriteLocalId?: string
 }
 
-export interface CloneAnswer {
+/** The cloned work with local paths: `row` for a grid row, `graph` for a canvas graph. */
+export interface WorkCloneAnswer {
   kind: string
   row?: unknown
+  graph?: unknown
   origin: { peerId: string; remoteId: string; alias: string }
 }
 
-/** The LAN work exchange as the grid uses it. */
-export interface GridLanWork {
+export type CloneRequest = WorkCloneRequest<'grid-row'>
+export type CloneAnswer = WorkCloneAnswer
+
+/** A group of the grid or the canvas, as far as the exchange looks at it. */
+export interface WorkGroup {
+  id: string
+  name: string
+  shared: boolean
+}
+
+/**
+ * The LAN work exchange as a view of works of one kind uses it; the grid and
+ * the canvas each add the converter of a clone into their own work.
+ */
+export interface LanWorkSeam<K extends WorkKind> {
   isEditLocked(id: string, shared: boolean): boolean
   confirmEdit(id: string): void
   forgetEdit(id: string): void
   /** Colleagues' works of that kind, newest first (reactive). */
-  workItems(kind: 'grid-row'): WorkItem[]
+  workItems(kind: K): WorkItem[]
   /** True while a refresh runs (reactive). */
   workRefreshing(): boolean
   loadWorkCatalog(): Promise<void>
@@ -72,18 +90,22 @@ export interface GridLanWork {
   workImportOf(localId: string): WorkImport | undefined
   recordWorkImport(record: WorkImport): Promise<void>
   removeWorkImport(localId: string): Promise<void>
-  cloneWork(request: CloneRequest): Promise<CloneAnswer>
+  cloneWork(request: WorkCloneRequest<K>): Promise<WorkCloneAnswer>
   /** The group "来自{alias}", appended to `groups` when missing. */
-  originGroup(groups: GridGroup[], alias: string, factory: (name: string) => GridGroup): GridGroup
-  rowFromClone(answer: CloneAnswer, mode: CloneMode, overwriteId: string | undefined, names: string[], catalog: ModelCatalog): GridRow
-  /** `ShareLinkButton`: v-model:shared, disabled, title. */
+  originGroup<G extends WorkGroup>(groups: G[], alias: string, factory: (name: string) => G): G
+  /** `ShareLinkButton`: v-model:shared (or v-model), disabled, title. */
   ShareLinkButton: Component
-  /** `LanWorkList`: variant, items, refreshing; emits refresh and add. */
+  /** `LanWorkList`: variant, items, refreshing, atLimit; emits refresh and add. */
   LanWorkList: Component
   /** `LanWorkEditOverlay`: open; emits close and confirm. */
   LanWorkEditOverlay: Component
   /** `LanWorkCloneOverlay`: open, name, alias; emits copy, overwrite and close. */
   LanWorkCloneOverlay: Component
+}
+
+/** The LAN work exchange as the grid uses it. */
+export interface GridLanWork extends LanWorkSeam<'grid-row'> {
+  rowFromClone(answer: WorkCloneAnswer, mode: CloneMode, overwriteId: string | undefined, names: string[], catalog: ModelCatalog): GridRow
 }
 
 const lanWork = shallowRef<GridLanWork | null>(null)

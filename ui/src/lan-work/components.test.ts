@@ -4,7 +4,7 @@ import { defineComponent, h, ref } from 'vue'
 import { makeFixture, type Fixture } from '../models/testFixture'
 import type { WorkCard, WorkItem } from '../grid/page/seams'
 import { NAVIGATION_KEY, createNavigation } from '../frame/navigation'
-import { peerCatalogs, resetWorksClient } from './client'
+import { cloneProgress, peerCatalogs, resetWorksClient } from './client'
 import ShareLinkButton from './ShareLinkButton.vue'
 import LanWorkList from './LanWorkList.vue'
 import LanDock from './LanDock.vue'
@@ -126,6 +126,20 @@ describe('LanWorkList', () => {
     ])
     await w.setProps({ items: [] })
     expect(w.find('.lan-work-empty').text()).toBe('刷新后，同事公开的画布会出现在这里')
+  })
+
+  it('shows how far a running clone is, with the total when the download announced one', async () => {
+    const w = keep(mount(LanWorkList, { props: { variant: 'canvas', items: [] } }))
+    expect(w.find('.lan-work-progress').exists()).toBe(false)
+    cloneProgress.value = { received: 3 * 1024 * 1024, total: 0 }
+    await flushPromises()
+    expect(w.find('.lan-work-progress').text()).toBe('正在拷贝 3.0 MB')
+    cloneProgress.value = { received: 512, total: 2048 }
+    await flushPromises()
+    expect(w.find('.lan-work-progress').text()).toBe('正在拷贝 512 B / 2.0 KB')
+    cloneProgress.value = null
+    await flushPromises()
+    expect(w.find('.lan-work-progress').exists()).toBe(false)
   })
 
   it('nearby: a kind label, no add button, no fold, and the two ways to the generate page', async () => {

@@ -12,12 +12,12 @@ namespace lan {
 
 namespace json = boost::json;
 
-namespace {
-
 Task<bool> is_visible(Service service) {
   auto st = co_await service->state.lock();
   co_return st->visible;
 }
+
+namespace {
 
 Task<void> catalog_task(Service service, http::ExchangePtr exchange) {
   if (!co_await is_visible(service)) {
@@ -48,7 +48,10 @@ void get_work_catalog(Service service, http::ExchangePtr exchange) {
   });
 }
 
-void install_work_parts() { route_seams().work_catalog = get_work_catalog; }
+void install_work_parts() {
+  route_seams().work_catalog = get_work_catalog;
+  route_seams().work_pack = get_work_pack;
+}
 
 namespace {
 

@@ -14,8 +14,13 @@ namespace lan {
 // {"error": message} with that status, as JSON.
 http::Response error_response(unsigned status, std::string_view message);
 
+// Whether the device shows itself; the state lock is held only to read the flag.
+Task<bool> is_visible(Service service);
+
 // GET /api/quillomer/work/v1/catalog: the shared works, newest first; 403 while hidden.
 void get_work_catalog(Service service, http::ExchangePtr exchange);
+// GET /api/quillomer/work/v1/pack?kind&id: the shared work as a streamed work pack.
+void get_work_pack(Service service, http::ExchangePtr exchange);
 
 // Mounts the work routes on the LAN server.
 void install_work_parts();

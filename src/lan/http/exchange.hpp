@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace lan::http {
 
 // Whole request bodies (JSON records) are read up to this many bytes; uploads stream without a cap.
@@ -34,10 +36,26 @@ struct Request {
   std::string_view field(std::string_view name) const;
 };
 
+// A body produced while it is sent, for answers too large to hold: the connection asks for the
+// next bytes only when it can send them, so memory does not grow with the body. No length is
+// announced (HTTP/1.1 sends it chunked, or until the connection closes for an HTTP/1.0 client).
+class BodySource {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  virtual ~BodySource() = default;
+  // Fills at most `size` bytes of `into`: the count, 0 at the end, or the reason it cannot go on
+  // (the answer is then cut off).
+  virtual common::Result<std::size_t> read(char* into, std::size_t size) = 0;
+  // Told once, on the connection's executor: true when the whole body went out (or a HEAD request
+  // wanted none), false when it was dropped (client gone, connection closed, server stopping).
+  virtual void finished(bool sent) = 0;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  std::shared_ptr<BodySource> stream = nullptr;  // when set, the body is read from it instead
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8

@@ -73,11 +73,15 @@ class Http1 : public Connection {
   }
 
   void respond(Http1Exchange* ex, Response r) {
-    if (ex != current_.get() || closed_ || responding_) return;
+    if (ex != current_.get() || closed_ || responding_) {
+      if (r.stream) r.stream->finished(false);
+      return;
+    }
     responding_ = true;
+    bool head = ex->request().method == "HEAD";
+    if (r.stream) return respond_streamed(std::move(r), head);
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
     for (auto& h : r.headers) res->set(h.name, h.value);
-    bool head = ex->request().method == "HEAD";
     bool reuse = parser_->keep_alive() && parser_->is_done() && !must_close_;
     res->keep_alive(reuse);
     if (head) {
@@ -88,15 +92,73 @@ class Http1 : public Connection {
     }
     auto self = me();
     bhttp::async_write(*a_.stream, *res, [self, res, reuse](error_code ec, std::size_t) {
-      self->current_.reset();
-      self->responding_ = false;
-      if (ec || !reuse) return self->drop();
-      self->next_request();
+      if (ec) return self->drop();
+      self->response_done(reuse);
     });
   }
 
  private:
   std::shared_ptr<Http1> me() { return std::static_pointer_cast<Http1>(shared_from_this()); }
+
+  // A streamed answer in flight: the head, the serializer over it and the piece being sent.
+  struct Outgoing {
+    bhttp::response<bhttp::buffer_body> res;
+    std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer;
+    std::unique_ptr<char[]> piece = std::make_unique<char[]>(BodySource::kPiece);
+    bool reuse = false;
+  };
+
+  // An HTTP/1.1 client gets the body chunked and may keep the connection; an HTTP/1.0 one reads
+  // it until the connection closes.
+  void respond_streamed(Response r, bool head) {
+    sending_ = std::move(r.stream);
+    const bool chunked = parser_->get().version() >= 11;
+    auto out = std::make_shared<Outgoing>();
+    out->res.result(static_cast<bhttp::status>(r.status));
+    out->res.version(11);
+    for (auto& h : r.headers) out->res.set(h.name, h.value);
+    out->reuse = chunked && parser_->keep_alive() && parser_->is_done() && !must_close_;
+    out->res.keep_alive(out->reuse);
+    if (chunked) out->res.chunked(true);
+    out->serializer.emplace(out->res);
+    if (!head) return send_piece(std::move(out));
+    auto self = me();
+    bhttp::async_write_header(*a_.stream, *out->serializer, [self, out](error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->end_stream(true);
+      self->response_done(out->reuse);
+    });
+  }
+
+  // Reads the next piece only once the previous one has been written.
+  void send_piece(std::shared_ptr<Outgoing> out) {
+    if (closed_ || !sending_) return;
+    auto n = sending_->read(out->piece.get(), BodySource::kPiece);
+    if (!n) return drop();  // the body cannot be completed: the client sees it cut off
+    auto& body = out->res.body();
+    body.data = *n ? out->piece.get() : nullptr;
+    body.size = *n;
+    body.more = *n != 0;
+    auto self = me();
+    bhttp::async_write(*a_.stream, *out->serializer, [self, out](error_code ec, std::size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec || self->closed_) return self->drop();
+      if (!out->serializer->is_done()) return self->send_piece(out);
+      self->end_stream(true);
+      self->response_done(out->reuse);
+    });
+  }
+
+  void end_stream(bool sent) {
+    if (auto source = std::exchange(sending_, nullptr)) source->finished(sent);
+  }
+
+  void response_done(bool reuse) {
+    current_.reset();
+    responding_ = false;
+    if (!reuse) return drop();
+    next_request();
+  }
 
   void arm(std::chrono::milliseconds limit) {
     auto self = me();
@@ -211,6 +273,7 @@ class Http1 : public Connection {
     a_.stream->lowest_layer().close(ignored);
     a_.shared->leave(this);
     current_.reset();
+    end_stream(false);
   }
 
   Accepted a_;
@@ -218,6 +281,7 @@ class Http1 : public Connection {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<Http1Exchange> current_;
+  std::shared_ptr<BodySource> sending_;  // the streamed body being sent
   std::array<char, 64 * 1024> piece_{};
   std::string whole_;
   bool closed_ = false;

@@ -43,6 +43,8 @@ class Http2Stream : public Exchange, public std::enable_shared_from_this<Http2St
   std::size_t received = 0;  // body bytes so far
   std::string out;           // the answer's body
   std::size_t out_offset = 0;
+  std::shared_ptr<BodySource> source;  // a streamed answer's body
+  bool body_sent = false;              // its end went out
 };
 
 class Http2 : public Connection {
@@ -112,10 +114,17 @@ class Http2 : public Connection {
   }
 
   void respond(Http2Stream& s, Response r) {
-    if (closed_ || s.closed || s.responded) return;
+    if (closed_ || s.closed || s.responded) {
+      if (r.stream) r.stream->finished(false);
+      return;
+    }
     s.responded = true;
     if (s.mode != Http2Stream::Mode::Whole || !s.remote_ended) discard(s);
     bool head = s.req.method == "HEAD";
+    // A streamed body is read as flow control lets it out, and announces no length.
+    const bool streamed = r.stream != nullptr;
+    s.source = std::move(r.stream);
+    if (streamed && head) s.body_sent = true;
     std::string status = std::to_string(r.status);
     std::string length = std::to_string(r.body.size());
     std::vector<std::string> names;
@@ -134,10 +143,10 @@ class Http2 : public Connection {
     static const std::string kStatus = ":status", kLength = "content-length";
     add(kStatus, status);
     for (size_t i = 0; i < r.headers.size(); ++i) add(names[i], r.headers[i].value);
-    add(kLength, length);
+    if (!streamed) add(kLength, length);
     nghttp2_data_provider provider{};
     provider.read_callback = &Http2::read_body;
-    bool with_body = !head && !r.body.empty();
+    bool with_body = !head && (streamed || !r.body.empty());
     s.out = head ? std::string() : std::move(r.body);
     if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0)
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
@@ -213,6 +222,7 @@ class Http2 : public Connection {
 
   void stream_gone(Http2Stream& s) {
     s.closed = true;
+    if (auto source = std::exchange(s.source, nullptr)) source->finished(s.body_sent);
     if (auto cb = std::exchange(s.whole_cb, nullptr)) cb(WholeBody{false, false, {}, "stream closed"});
     if (s.piece_cb && !s.remote_ended && s.queued.empty())
       std::exchange(s.piece_cb, nullptr)(BodyPiece{BodyPiece::Kind::Failed, {}, "stream closed"});
@@ -279,6 +289,7 @@ class Http2 : public Connection {
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
     auto s = of(user).find(frame->hd.stream_id);
+    if (s && s->source) s->body_sent = true;
     if (!s || s->remote_ended) return 0;
     constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
     const std::string* length = s->req.header("content-length");
@@ -306,6 +317,12 @@ class Http2 : public Connection {
                            nghttp2_data_source*, void* user) {
     auto s = of(user).find(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->source) {
+      auto got = s->source->read(reinterpret_cast<char*>(buf), std::min(length, BodySource::kPiece));
+      if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset: the body is cut off
+      if (*got == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(*got);
+    }
     size_t n = std::min(length, s->out.size() - s->out_offset);
     std::memcpy(buf, s->out.data() + s->out_offset, n);
     s->out_offset += n;

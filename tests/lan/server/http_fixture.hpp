@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -96,7 +97,10 @@ struct CurlResult {
 // Runs curl against the test server (certificate not checked) and collects what it saw.
 inline CurlResult curl(const std::string& args, const std::string& path, const std::string& scheme = "https",
                        std::uint16_t port = 53317) {
-  auto dir = std::filesystem::temp_directory_path() / ("qcurl-" + std::to_string(::getpid()));
+  // A folder per call, so calls from several threads do not share their files.
+  static std::atomic<unsigned> calls{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qcurl-" + std::to_string(::getpid()) + "-" + std::to_string(calls.fetch_add(1)));
   std::filesystem::create_directories(dir);
   auto body = dir / "body", headers = dir / "headers", meta = dir / "meta";
   std::string cmd = "curl -k -sS --max-time 30 -o '" + body.string() + "' -D '" + headers.string() +

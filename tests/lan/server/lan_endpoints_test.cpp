@@ -97,9 +97,9 @@ TEST_F(LanServerTest, InfoAnswersTheOwnRecordOverBothProtocolsAlsoWhileHidden) {
     st->visible = false;
   }(service));
   EXPECT_EQ(curl("--http2", "/api/localsend/v2/info").body, own_info(fingerprint));
-  // The work catalog is mounted and refuses while hidden; a seam nobody filled yet answers 404.
+  // The work routes are mounted and refuse while hidden.
   EXPECT_EQ(curl("--http1.1", "/api/quillomer/work/v1/catalog").status, 403);
-  EXPECT_EQ(curl("--http1.1", "/api/quillomer/work/v1/pack?kind=a&id=b").status, 404);
+  EXPECT_EQ(curl("--http1.1", "/api/quillomer/work/v1/pack?kind=a&id=b").status, 403);
   // The transfer handlers are mounted: an offer without a body is refused as unreadable.
   EXPECT_EQ(curl("--http1.1 -X POST", "/api/localsend/v2/prepare-upload").status, 400);
 }

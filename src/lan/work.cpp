@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
@@ -11,6 +14,24 @@
 namespace lan {
 
 namespace json = boost::json;
+
+namespace {
+
+std::uint64_t overridable(std::uint64_t built_in, [[maybe_unused]] const char* env_name) {
+#ifdef QUILLOMER_TESTING
+  if (const char* v = std::getenv(env_name)) {
+    std::uint64_t n = 0;
+    const char* end = v + std::strlen(v);
+    if (auto [p, ec] = std::from_chars(v, end, n); ec == std::errc() && p == end) return n;
+  }
+#endif
+  return built_in;
+}
+
+}  // namespace
+
+std::uint64_t work_download_limit() { return overridable(kWorkMaxBytes, "QUILLOMER_TEST_WORK_DOWNLOAD_LIMIT"); }
+std::uint64_t work_catalog_seconds() { return overridable(8, "QUILLOMER_TEST_WORK_CATALOG_SECONDS"); }
 
 Task<bool> is_visible(Service service) {
   auto st = co_await service->state.lock();

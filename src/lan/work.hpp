@@ -1,6 +1,7 @@
 #pragma once
 // The work exchange's side of the LAN service: the routes colleagues ask for shared works.
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ Task<common::Result<std::vector<PeerCatalog>>> refresh_work_catalogs();
 // What the last refresh kept.
 Task<common::Result<std::vector<PeerCatalog>>> cached_work_catalogs();
 boost::json::value peer_catalogs_json(const std::vector<PeerCatalog>& list);
+
+// The most bytes a clone downloads (2 GiB) and the seconds a catalog request may take (8). A test
+// build may lower them through QUILLOMER_TEST_WORK_DOWNLOAD_LIMIT and QUILLOMER_TEST_WORK_CATALOG_SECONDS.
+std::uint64_t work_download_limit();
+std::uint64_t work_catalog_seconds();
 
 // lan_work_refresh, lan_work_catalog, lan_work_clone.
 void register_work_commands(bridge::CommandTable& table);

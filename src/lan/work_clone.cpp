@@ -37,6 +37,7 @@ struct Download {
   unsigned status = 0;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
+  std::uint64_t limit = 0;
   bool too_big = false;
   std::string failure;  // set when the folder or the archive could not be made
   ~Download() {
@@ -65,7 +66,7 @@ bool take_head(Download* d, unsigned status, std::optional<std::uint64_t> length
 
 Task<common::Status> take_piece(Download* d, std::string_view piece) {
   d->received += piece.size();
-  if (d->received > kWorkMaxBytes) {
+  if (d->received > d->limit) {
     d->too_big = true;
     co_return common::fail(std::string(kWorkTooBig));
   }
@@ -124,6 +125,7 @@ Task<common::Result<json::value>> clone_work(std::string peer_id, std::string ki
   auto download = std::make_unique<Download>();
   Download* d = download.get();
   d->data_dir = *dir;
+  d->limit = work_download_limit();
   PeerRequest req;
   req.host = peer->ip;
   req.port = peer->port ? peer->port : 53317;

@@ -14,7 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::uint64_t kCatalogSeconds = 8;
 // A larger catalog counts as unreadable: a peer may not push any amount into memory.
 constexpr std::size_t kCatalogLimit = 4u << 20;
 
@@ -86,7 +85,7 @@ Task<common::Result<std::vector<PeerCatalog>>> refresh_work_catalogs() {
     PeerCatalog before;
     if (auto it = previous.find(peer.id); it != previous.end()) before = std::move(it->second);
     PeerCatalog entry{peer.id, peer.alias, before.online, before.items};
-    if (auto client = pinned_client(common::lower_ascii(peer.id), kCatalogSeconds)) {
+    if (auto client = pinned_client(common::lower_ascii(peer.id), work_catalog_seconds())) {
       PeerRequest req;
       req.host = peer.ip;
       req.port = peer.port ? peer.port : 53317;

@@ -17,6 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
+// An answer body sent in pieces without an announced length, as the pack route sends its archives.
+class PiecewiseBody : public lan::http::BodySource {
+ public:
+  explicit PiecewiseBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  common::Result<std::size_t> read(char* into, std::size_t size) override {
+    const std::size_t n = std::min({size, std::size_t{16 * 1024}, bytes_.size() - at_});
+    std::memcpy(into, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  void finished(bool) override {}
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
 std::string fake_fingerprint() {
   BIO* bio = BIO_new_mem_buf(lanhttp::kCertPem, -1);
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -40,13 +57,19 @@ class WorkClone : public lantest::TransferTest {
       router->add("GET", route, [this](lan::http::ExchangePtr ex) {
         std::lock_guard g(lock);
         targets.push_back(ex->request().path + "?" + ex->request().query);
-        ex->respond(lan::http::Response{answer_status, {}, answer_body});
+        if (hang) return held.push_back(ex);  // never answered: the asker times out
+        lan::http::Response r{answer_status, {}, answer_body};
+        if (stream_answer) r.stream = std::make_shared<PiecewiseBody>(answer_body);
+        ex->respond(std::move(r));
       });
     auto options = lanhttp::RunningServer::test_options();
     options.port = kPeerPort;
     peer_server = std::make_unique<lanhttp::RunningServer>(common::runtime(), router, options);
   }
   void TearDown() override {
+    ::unsetenv("QUILLOMER_TEST_WORK_DOWNLOAD_LIMIT");
+    ::unsetenv("QUILLOMER_TEST_WORK_CATALOG_SECONDS");
+    held.clear();
     peer_server.reset();
     TransferTest::TearDown();
   }
@@ -66,9 +89,9 @@ class WorkClone : public lantest::TransferTest {
     return call("lan_work_clone", json::object{{"peerId", peer}, {"kind", kind}, {"remoteId", id}, {"mode", "new"}});
   }
 
-  std::string pack_bytes() {
+  std::string pack_bytes(const std::string& picture = "picture bytes") {
     const fs::path src = data_dir() / "outputs/pic.png";
-    testsupport::spit(src, "picture bytes");
+    testsupport::spit(src, picture);
     lan::WorkFile f{src.string(), "outputs", "pic.png", 0};
     const fs::path out = root() / "fixture.zip";
     EXPECT_TRUE(lan::write_work_pack(out, {lan::WorkKind::grid_row, "r1", "行", "组", 1},
@@ -86,6 +109,9 @@ class WorkClone : public lantest::TransferTest {
   std::vector<std::string> targets;
   unsigned answer_status = 200;
   std::string answer_body;
+  bool stream_answer = false;  // the body without a length, in pieces
+  bool hang = false;
+  std::vector<lan::http::ExchangePtr> held;
   std::unique_ptr<lanhttp::RunningServer> peer_server;
 };
 
@@ -160,6 +186,67 @@ TEST_F(WorkClone, DownloadsWithProgressAndUnpacks) {
   EXPECT_EQ(other.error(), "对方不在线");
 }
 
+// Bytes deflate cannot shrink, so an archive of them arrives in several pieces.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST_F(WorkClone, WithoutAnAnnouncedLengthEveryEventCarriesTotalZero) {
+  start();
+  const std::string fp = fake_fingerprint();
+  add_peer(fp);
+  const std::string picture = noise(300'000);
+  answer_body = pack_bytes(picture);
+  stream_answer = true;
+  auto got = clone(fp, "grid-row", "r1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(testsupport::slurp(std::string(got->at("row").at("cells").at(0).at("path").as_string())), picture);
+  const auto progress = events->named("lan://work-progress");
+  ASSERT_GT(progress.size(), 1u);
+  std::uint64_t last = 0;
+  for (const auto& e : progress) {
+    EXPECT_EQ(e.at("total").to_number<std::uint64_t>(), 0u);
+    EXPECT_EQ(e.at("fileId"), "work");
+    const auto received = e.at("received").to_number<std::uint64_t>();
+    EXPECT_GT(received, last);
+    last = received;
+  }
+  EXPECT_EQ(last, answer_body.size());
+}
+
+TEST_F(WorkClone, ADownloadPastTheBoundStopsAndLeavesNoWorkFolder) {
+  start();
+  const std::string fp = fake_fingerprint();
+  add_peer(fp);
+  answer_body = pack_bytes(noise(300'000));
+  const std::uint64_t size = answer_body.size();
+  for (bool streamed : {false, true}) {
+    for (std::uint64_t limit : {size, size - 1}) {
+      SCOPED_TRACE((streamed ? "streamed, limit " : "with length, limit ") + std::to_string(limit));
+      stream_answer = streamed;
+      ::setenv("QUILLOMER_TEST_WORK_DOWNLOAD_LIMIT", std::to_string(limit).c_str(), 1);
+      events->clear();
+      auto got = clone(fp, "grid-row", "r1");
+      if (limit == size) {
+        EXPECT_TRUE(got) << got.error();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "这份太大，超过 2 GB");
+        // The piece that passed the bound was neither written nor reported.
+        for (const auto& e : events->named("lan://work-progress"))
+          EXPECT_LE(e.at("received").to_number<std::uint64_t>(), limit);
+      }
+      EXPECT_TRUE(no_work_folders());
+    }
+  }
+}
+
 class WorkCatalogRefresh : public WorkClone {
  protected:
   // The refreshed entry of one peer, or null when it is not listed.
@@ -198,9 +285,12 @@ TEST_F(WorkCatalogRefresh, OutcomeTableAcrossRefreshes) {
     std::string body;
     bool online;
     json::value items;
+    bool hang = false;
   };
+  ::setenv("QUILLOMER_TEST_WORK_CATALOG_SECONDS", "1", 1);
   const std::vector<Step> steps{
       {"cards read one by one", 200, three_cards, true, kept},
+      {"time-out keeps the last state", 200, three_cards, true, kept, true},
       {"server error keeps the last state", 500, "oops", true, kept},
       {"not JSON keeps the last state", 200, "<html>", true, kept},
       {"over 4 MiB keeps the last state", 200, R"({"items":[)" + std::string(5u << 20, ' ') + "]}", true, kept},
@@ -212,6 +302,7 @@ TEST_F(WorkCatalogRefresh, OutcomeTableAcrossRefreshes) {
     targets.clear();
     answer_status = s.status;
     answer_body = s.body;
+    hang = s.hang;
     auto list = call("lan_work_refresh", json::object{});
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(list->as_array().size(), 2u);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.hpp"
 #include "common/data_dir.hpp"
 #include "lan/pack_work.hpp"
 
@@ -97,22 +98,14 @@ Fixture& fixture() {
   return f;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
 // Peak memory growth of one step: the high-water mark is reset to the current size first.
 struct PeakWatch {
   long before;
   PeakWatch() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    before = status_kib("VmRSS:");
+    bench::reset_peak();
+    before = bench::status_kib("VmRSS:");
   }
-  double growth_mib() const { return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0; }
+  double growth_mib() const { return static_cast<double>(bench::status_kib("VmHWM:") - before) / 1024.0; }
 };
 
 struct Result {

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "common/base64.hpp"
+#include "proc_status.hpp"
 #include "../tests/updater/signing.hpp"
 #include "updater/updater.hpp"
 
@@ -91,14 +92,6 @@ Fixture& fixture() {
   return f;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
 void BM_UpdaterDownload(benchmark::State& state) {
   auto& f = fixture();
   updater::LinuxConfig config;
@@ -109,11 +102,11 @@ void BM_UpdaterDownload(benchmark::State& state) {
   updater::UpdateDescriptor update{"0.1.4", f.base_url + "/pkg", f.signature};
   double growth = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
-    long before = status_kib("VmRSS:");
+    bench::reset_peak();
+    long before = bench::status_kib("VmRSS:");
     auto bytes = component->download(update, {});
     if (!bytes || bytes->size() != kPackageBytes) state.SkipWithError("download failed");
-    growth = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0 / kPackageBytes;
+    growth = static_cast<double>(bench::status_kib("VmHWM:") - before) * 1024.0 / kPackageBytes;
   }
   state.counters["peak_growth_per_package_byte"] = growth;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));

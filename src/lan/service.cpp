@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -234,7 +235,12 @@ Task<common::Result<LanInfo>> lan_start() {
   auto& io = common::runtime().io();
   const Seams parts = seams();
   if (parts.run_server) asio::co_spawn(io, parts.run_server(service, loaded->cert_pem, loaded->key_pem), asio::detached);
-  if (parts.discovery_loop) asio::co_spawn(io, parts.discovery_loop(service), asio::detached);
+  // The loop races its waits with `||`, whose cancellation of the losing waits is not safe
+  // against those waits starting on another worker thread at the same moment (a lost cancel left
+  // the loop waiting for good: no announcement sent, none received). A strand keeps the loop and
+  // every wait it starts on one thread at a time.
+  if (parts.discovery_loop)
+    asio::co_spawn(asio::make_strand(io), parts.discovery_loop(service), asio::detached);
   if (parts.open_interfaces) {
     auto opened = co_await parts.open_interfaces(service);
     if (!opened) emit_lan_error(opened.error());

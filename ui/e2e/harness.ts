@@ -1,7 +1,8 @@
 // Starts the real program under WebKitWebDriver for one test: its own temporary XDG folders, its
 // own D-Bus session bus (the single-instance rule lives on it) and its own driver port.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { X509Certificate } from 'node:crypto'
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -174,6 +175,22 @@ export function rigUp(hosts: number): string | null {
 
 export function rigDown(id: string | null): void {
   if (id) execFileSync(LAN_RIG, ['down', id], { stdio: 'ignore' })
+}
+
+/** The instance's LAN identity (its peer id), once its service has made it. */
+export function lanFingerprint(p: Program): Promise<string> {
+  return waitFor('lan-state.json', 20_000, async () => {
+    const state = JSON.parse(readFileSync(join(p.dataDir, 'lan-state.json'), 'utf8'))
+    return new X509Certificate(state.certPem).fingerprint256.replaceAll(':', '').toLowerCase()
+  })
+}
+
+export const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
+
+/** Keeps a screenshot of the window in build/e2e-artifacts/. */
+export async function screenshot(d: WebDriver, name: string): Promise<void> {
+  mkdirSync(ARTIFACTS, { recursive: true })
+  writeFileSync(join(ARTIFACTS, name), await d.takeScreenshot(), 'base64')
 }
 
 function wrapper(netns: StartOptions['netns']): LaunchContext['wrap'] {

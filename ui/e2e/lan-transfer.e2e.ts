@@ -3,17 +3,26 @@
 // and decline; a LocalSend peer in Python asks for a PIN and sends a file back. Screenshots of the
 // page, the offer dialog, the PIN dialog and the recent list go to build/e2e-artifacts/.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { createHash, X509Certificate } from 'node:crypto'
+import { createHash } from 'node:crypto'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { By, type WebDriver } from 'selenium-webdriver'
 import { afterAll, expect, test } from 'vitest'
-import { LAN_RIG, REPO, rigDown, rigUp, startProgram, waitFor, type Program } from './harness'
+import {
+  LAN_RIG,
+  REPO,
+  lanFingerprint as fingerprintOf,
+  rigDown,
+  rigUp,
+  screenshot,
+  startProgram,
+  waitFor,
+  type Program,
+} from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 
-const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 const IP = (host: number) => `192.168.77.${host}`
 const rig = rigUp(3)
 const programs: Program[] = []
@@ -50,19 +59,6 @@ async function start(host: number, answer: string[]): Promise<Program> {
   )
   await p.driver.findElement(By.css('nav.sidebar button[aria-label="邻座"]')).click()
   return p
-}
-
-/** The instance's LAN identity, once its service has made it. */
-function fingerprintOf(p: Program): Promise<string> {
-  return waitFor('lan-state.json', 20_000, async () => {
-    const state = JSON.parse(readFileSync(join(p.dataDir, 'lan-state.json'), 'utf8'))
-    return new X509Certificate(state.certPem).fingerprint256.replaceAll(':', '').toLowerCase()
-  })
-}
-
-async function screenshot(d: WebDriver, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, name), await d.takeScreenshot(), 'base64')
 }
 
 async function clickText(d: WebDriver, scope: string, text: string): Promise<void> {

@@ -313,6 +313,11 @@ TEST_F(HostilePacks, EachIsRefusedAndLeavesNothing) {
       {"text beside", plus({"readme.txt", "x"}), "压缩包无效"},
       {"83 entries", [&] { auto v = many; v.push_back({"files/80", "x"}); return v; }(), "压缩包无效"},
       {"zero bomb", plus({"files/1", bomb}), "这份太大，超过 2 GB"},
+      {"total past the bound", [&] {
+         auto v = good_entries();
+         for (int i = 1; i <= 5; ++i) v.push_back({"files/" + std::to_string(i), std::string(900u << 10, '\0')});
+         return v;
+       }(), "这份太大，超过 2 GB"},
       {"huge payload", {{"manifest.json", kManifest}, {"payload.json", "[" + std::string(3u << 20, ' ') + "]"}}, "压缩包无效"},
       {"no manifest", {{"payload.json", kPayload}}, "压缩包无效"},
       {"bad kind", good_entries(R"({"kind":"Grid-Row"})"), "压缩包无效"},
@@ -324,6 +329,7 @@ TEST_F(HostilePacks, EachIsRefusedAndLeavesNothing) {
   lan::ExtractLimits limits;
   limits.max_entry_bytes = 1u << 20;
   limits.max_document_bytes = 1u << 20;
+  limits.max_total_bytes = 4u << 20;
   for (const auto& c : cases) {
     const fs::path work = data_dir() / "lan-work/11111111-2222-4333-8444-555555555555";
     make_zip(work / "pack.zip", c.entries);

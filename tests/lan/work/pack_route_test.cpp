@@ -162,6 +162,10 @@ TEST_F(WorkPackRoute, StatusTableOverBothProtocols) {
     EXPECT_TRUE(out_archives_gone());
   }
 
+  // An HTTP/1.0 client, which knows no chunks, reads the archive until the connection closes.
+  expect_complete_pack(lanhttp::curl("--http1.0", "/api/quillomer/work/v1/pack?kind=grid-row&id=r1"), "--http1.0");
+  EXPECT_TRUE(out_archives_gone());
+
   with_state([](lan::LanState& st) { st.visible = false; });
   for (const char* protocol : {"--http1.1", "--http2"}) {
     auto hidden = lanhttp::curl(protocol, "/api/quillomer/work/v1/pack?kind=grid-row&id=r1");
@@ -180,6 +184,23 @@ TEST_F(WorkPackRoute, ParallelPacksCompleteAndADroppedBodyLeavesNoArchive) {
     }));
   for (auto& f : parallel) expect_complete_pack(f.get(), "parallel");
   EXPECT_TRUE(out_archives_gone());
+
+  // A chunked body ends cleanly: the kept-alive connection serves the next pack.
+  const fs::path first = root() / "first.zip", second = root() / "second.zip";
+  const std::string url = "'https://127.0.0.1:53317/api/quillomer/work/v1/pack?kind=grid-row&id=r1'";
+  const std::string twice = "curl -k -sS --http1.1 --max-time 30 -w '%{num_connects} ' -o " + first.string() + " " + url +
+                            " -o " + second.string() + " " + url;
+  FILE* p = ::popen(twice.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char connects[64] = {};
+  ASSERT_NE(std::fgets(connects, sizeof connects, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(std::string(connects), "1 0 ");
+  for (const auto& file : {first, second}) {
+    auto entries = archive_entries(testsupport::slurp(file));
+    ASSERT_TRUE(entries) << file;
+    EXPECT_EQ(entries->at("files/0"), picture);
+  }
 
   // An archive far larger than what the sockets between the two ends can hold, so the client
   // leaves while the server is still sending.

@@ -139,6 +139,9 @@ class Http1 : public Connection {
     body.data = *n ? out->piece.get() : nullptr;
     body.size = *n;
     body.more = *n != 0;
+    // A client that takes nothing for the idle limit is gone (a machine that went to sleep sends
+    // no reset): the connection is dropped and the body's owner learns of it.
+    arm(a_.shared->options.idle_limit);
     auto self = me();
     bhttp::async_write(*a_.stream, *out->serializer, [self, out](error_code ec, std::size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};

@@ -45,6 +45,7 @@ class Http2Stream : public Exchange, public std::enable_shared_from_this<Http2St
   std::size_t out_offset = 0;
   std::shared_ptr<BodySource> source;  // a streamed answer's body
   bool body_sent = false;              // its end went out
+  std::chrono::steady_clock::time_point progress;  // when its last bytes were taken for sending
 };
 
 class Http2 : public Connection {
@@ -124,6 +125,7 @@ class Http2 : public Connection {
     // A streamed body is read as flow control lets it out, and announces no length.
     const bool streamed = r.stream != nullptr;
     s.source = std::move(r.stream);
+    s.progress = std::chrono::steady_clock::now();
     if (streamed && head) s.body_sent = true;
     std::string status = std::to_string(r.status);
     std::string length = std::to_string(r.body.size());
@@ -321,6 +323,7 @@ class Http2 : public Connection {
       auto got = s->source->read(reinterpret_cast<char*>(buf), std::min(length, BodySource::kPiece));
       if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset: the body is cut off
       if (*got == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->progress = std::chrono::steady_clock::now();
       return static_cast<ssize_t>(*got);
     }
     size_t n = std::min(length, s->out.size() - s->out_offset);
@@ -370,14 +373,20 @@ class Http2 : public Connection {
     });
   }
 
-  // Closes a connection that has had no stream and no input for the idle limit.
+  // Closes a connection that has had no stream and no input for the idle limit, or whose
+  // streamed body stalled that long.
   void arm_idle() {
     auto self = me();
     idle_.expires_after(a_.shared->options.idle_limit);
     idle_.async_wait([self](error_code ec) {
       if (ec || self->closed_) return;
-      auto quiet = std::chrono::steady_clock::now() - self->last_activity_;
-      if (self->streams_.empty() && quiet >= self->a_.shared->options.idle_limit) return self->drop();
+      const auto now = std::chrono::steady_clock::now();
+      const auto limit = self->a_.shared->options.idle_limit;
+      if (self->streams_.empty() && now - self->last_activity_ >= limit) return self->drop();
+      // A streamed body that made no progress for the idle limit (the client stopped reading or
+      // keeps its window shut) belongs to a client that is gone: the connection is dropped.
+      for (const auto& [_, s] : self->streams_)
+        if (s->source && now - s->progress >= limit) return self->drop();
       self->arm_idle();
     });
   }

@@ -1,7 +1,10 @@
 // The work pack route over the running service's HTTPS server, asked with curl over HTTP/1.1 and
 // HTTP/2: its status table, parallel packs, and the archive removed once served or dropped.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zip.h>
 
 #include <map>
@@ -217,6 +220,40 @@ TEST_F(WorkPackRoute, ParallelPacksCompleteAndADroppedBodyLeavesNoArchive) {
     ::pclose(p);
     EXPECT_EQ(std::atoi(got), 100000);
     EXPECT_TRUE(out_archives_gone());
+  }
+}
+
+// A client that stops taking the body (its machine went to sleep) holds no archive for longer
+// than the idle limit.
+TEST_F(WorkPackRoute, AStalledClientIsDroppedAfterTheIdleLimit) {
+  lan::lan_server_options().idle_limit = std::chrono::milliseconds(1000);
+  start();
+  testsupport::spit(data_dir() / "outputs/heavy.bin", random_bytes(24u << 20, 3));
+  std::vector<pid_t> clients;
+  for (const char* protocol : {"--http1.1", "--http2"}) {
+    const char* argv[] = {"curl", "-k", "-sS", "--limit-rate", "1K", "-o", "/dev/null", protocol,
+                          "https://127.0.0.1:53317/api/quillomer/work/v1/pack?kind=grid-row&id=heavy", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    clients.push_back(pid);
+  }
+  // Both archives are finished (no packer's temporary file is left) while the clients hold on,
+  // and are gone within a few idle limits although the clients are still connected.
+  auto finished_pair = [this] {
+    const auto names = out_archives();
+    return names.size() == 2 && std::ranges::all_of(names, [](const std::string& n) { return n.ends_with(".zip"); });
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!finished_pair() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished_pair());
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!out_archives().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(out_archives().empty());
+  for (pid_t pid : clients) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

@@ -188,10 +188,15 @@ common::Result<json::value> unpack(const fs::path& folder, const fs::path& archi
       return common::fail("非法的保存目录");
   }
   std::map<std::string, std::string> paths;
+  // A manifest may name one index many times; the copies it causes are bounded like the archive,
+  // so a small pack cannot fill the disk.
+  std::uint64_t copied_bytes = 0;
   for (const auto& p : planned) {
     const std::string placeholder = fmt::format("__lan/{}", p.index);
     struct stat st {};
     if (::lstat(p.source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      copied_bytes += static_cast<std::uint64_t>(st.st_size);
+      if (copied_bytes > limits.max_total_bytes) return common::fail(too_big());
       Q_TRY(copied, files::copy_into_app_data(p.source.native(), p.dest_dir, kWorkMaxBytes));
       copies.push_back(copied.path);
       paths[placeholder] = copied.path;

@@ -318,6 +318,12 @@ TEST_F(HostilePacks, EachIsRefusedAndLeavesNothing) {
          for (int i = 1; i <= 5; ++i) v.push_back({"files/" + std::to_string(i), std::string(900u << 10, '\0')});
          return v;
        }(), "这份太大，超过 2 GB"},
+      {"one file copied over and over", [] {
+         std::string files;
+         for (int i = 0; i < 6; ++i) files += std::string(i ? "," : "") + R"({"index":0,"destDir":"outputs"})";
+         return std::vector<Entry>{{"manifest.json", R"({"kind":"grid-row","files":[)" + files + "]}"},
+                                   {"payload.json", kPayload}, {"files/0", std::string(900u << 10, 'x')}};
+       }(), "这份太大，超过 2 GB"},
       {"huge payload", {{"manifest.json", kManifest}, {"payload.json", "[" + std::string(3u << 20, ' ') + "]"}}, "压缩包无效"},
       {"no manifest", {{"payload.json", kPayload}}, "压缩包无效"},
       {"bad kind", good_entries(R"({"kind":"Grid-Row"})"), "压缩包无效"},

@@ -223,38 +223,60 @@ TEST_F(WorkPackRoute, ParallelPacksCompleteAndADroppedBodyLeavesNoArchive) {
   }
 }
 
+// Slow clients over both protocols that hold a large pack's body open; the helper waits until both
+// archives are finished (no packer's temporary file is left).
+class SlowClients {
+ public:
+  explicit SlowClients(std::function<std::vector<std::string>()> archives) {
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+      const char* argv[] = {"curl", "-k", "-sS", "--limit-rate", "1K", "-o", "/dev/null", protocol,
+                            "https://127.0.0.1:53317/api/quillomer/work/v1/pack?kind=grid-row&id=heavy", nullptr};
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+    }
+    auto finished_pair = [&] {
+      const auto names = archives();
+      return names.size() == 2 && std::ranges::all_of(names, [](const std::string& n) { return n.ends_with(".zip"); });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!finished_pair() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    serving = pids_.size() == 2 && finished_pair();
+  }
+  ~SlowClients() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool serving = false;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // A client that stops taking the body (its machine went to sleep) holds no archive for longer
 // than the idle limit.
 TEST_F(WorkPackRoute, AStalledClientIsDroppedAfterTheIdleLimit) {
   lan::lan_server_options().idle_limit = std::chrono::milliseconds(1000);
   start();
   testsupport::spit(data_dir() / "outputs/heavy.bin", random_bytes(24u << 20, 3));
-  std::vector<pid_t> clients;
-  for (const char* protocol : {"--http1.1", "--http2"}) {
-    const char* argv[] = {"curl", "-k", "-sS", "--limit-rate", "1K", "-o", "/dev/null", protocol,
-                          "https://127.0.0.1:53317/api/quillomer/work/v1/pack?kind=grid-row&id=heavy", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    clients.push_back(pid);
-  }
-  // Both archives are finished (no packer's temporary file is left) while the clients hold on,
-  // and are gone within a few idle limits although the clients are still connected.
-  auto finished_pair = [this] {
-    const auto names = out_archives();
-    return names.size() == 2 && std::ranges::all_of(names, [](const std::string& n) { return n.ends_with(".zip"); });
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!finished_pair() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(finished_pair());
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  SlowClients clients([this] { return out_archives(); });
+  ASSERT_TRUE(clients.serving);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (!out_archives().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(out_archives().empty());
-  for (pid_t pid : clients) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+}
+
+// Stopping the service cuts the bodies being sent, and their archives go with them.
+TEST_F(WorkPackRoute, StoppingTheServiceRemovesTheArchivesBeingSent) {
+  start();
+  testsupport::spit(data_dir() / "outputs/heavy.bin", random_bytes(24u << 20, 4));
+  SlowClients clients([this] { return out_archives(); });
+  ASSERT_TRUE(clients.serving);
+  lantest::run(lan::lan_stop());
+  EXPECT_TRUE(out_archives_gone());
 }
 
 }  // namespace

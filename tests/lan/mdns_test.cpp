@@ -96,7 +96,14 @@ TEST_F(MdnsTest, TwoDevicesOfOneNameBothStayVisible) {
   const std::string bus1 = avahi(1), bus2 = avahi(2);
   ASSERT_FALSE(bus1.empty() || bus2.empty());
   ASSERT_TRUE(node(1, bus1).call("lan_start"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first one's name is established
+  // The first one's name is established (its own daemon lists it) before the second one probes,
+  // so the second is the one that renames; a fixed pause was too short on a loaded machine.
+  std::vector<std::string> first;
+  for (int i = 0; i < 120 && first.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    first = browse(1, bus1);
+  }
+  ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(node(2, bus2).call("lan_start"));
   std::vector<std::string> seen;
   // Probing and the rename after the collision take a few seconds, more on a loaded machine.

@@ -61,6 +61,18 @@ export interface WorkCloneAnswer {
   origin: { peerId: string; remoteId: string; alias: string }
 }
 
+/** The import record of a clone that became the local work `localId`; the list item fills in what the answer left empty. */
+export function cloneImport(answer: WorkCloneAnswer, item: WorkItem, localId: string): WorkImport {
+  return {
+    peerId: answer.origin.peerId || item.peerId,
+    remoteId: answer.origin.remoteId || item.card.id,
+    kind: item.card.kind,
+    localId,
+    alias: answer.origin.alias,
+    importedAt: Date.now(),
+  }
+}
+
 export type CloneRequest = WorkCloneRequest<'grid-row'>
 export type CloneAnswer = WorkCloneAnswer
 

@@ -136,7 +136,18 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   expect(createHash('sha256').update(got).digest('hex')).toBe(createHash('sha256').update(readFileSync(toB)).digest('hex'))
   await waitText(a.driver, '.lan-recent-row', '已完成')
   await waitText(b.driver, '.lan-recent-row', '已完成')
+  // The recent list lives in the dock, folded at the foot of the page: open it for the picture,
+  // fold it again so it covers nothing the next steps click.
+  const peek = 'document.querySelector(".lan-dock-peek").click()'
+  await dialogsGone(b.driver)
+  await b.driver.executeScript(peek)
+  await waitFor('the open dock', 10_000, async () =>
+    (await b.driver.executeScript<boolean>('return !!document.querySelector(".lan-dock.is-open")')) ? true : null,
+  )
+  await new Promise((resolve) => setTimeout(resolve, 600)) // the sheet slides up
   await screenshot(b.driver, 'nearby-recent.png')
+  await b.driver.executeScript(peek)
+  await new Promise((resolve) => setTimeout(resolve, 600)) // and slides down again
 
   // B sends to A; A declines; B learns it. (A's "已送达" closes first: it lies over an offer.)
   await dialogsGone(a.driver)

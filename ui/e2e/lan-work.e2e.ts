@@ -206,11 +206,11 @@ test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it
   for (const text of ['再拷一份', '取消']) {
     expect(await d.findElements(By.xpath(`${overlay}//button[normalize-space()='${text}']`))).not.toHaveLength(0)
   }
-  // The dialog fades in; the screenshot waits until it stands.
+  // The dialog fades in (its first frame is fully transparent); the screenshot waits until it stands.
   await waitFor('the dialog to settle', 5_000, async () =>
     (await d.executeScript<boolean>(
-      `const root = document.querySelector('.overlay-root')
-       return !!root && root.getAnimations({ subtree: true }).every((a) => a.playState !== 'running')`,
+      `const root = document.querySelector('.overlay-root.lan-work-clone-dialog')
+       return !!root && !/overlay-enter/.test(root.className) && getComputedStyle(root).opacity === '1'`,
     ))
       ? true
       : null,

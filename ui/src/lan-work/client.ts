@@ -77,6 +77,18 @@ export async function refreshWorkCatalogs(): Promise<void> {
   }
 }
 
+/** What the grid and the canvas do when first shown: the import records first (the lists mark
+ * earlier clones by them), then the cached catalogs at once and a fresh refresh; errors are the
+ * functions' own to show or drop. */
+export function showWorks(): void {
+  void loadWorkImports()
+    .catch(() => {})
+    .then(() => {
+      void loadWorkCatalogs()
+      void refreshWorkCatalogs()
+    })
+}
+
 /** Colleagues' works (of one kind when given), newest first; equal times keep their order. */
 export function peerWorkItems(kind?: WorkKind): WorkItem[] {
   const items: WorkItem[] = []

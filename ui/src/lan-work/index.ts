@@ -19,6 +19,7 @@ import {
   recordWorkImport,
   refreshingWorks,
   refreshWorkCatalogs,
+  showWorks,
   workImportOf,
 } from './client'
 import { dockOpen } from './dockState'
@@ -41,6 +42,7 @@ export const lanWorkExchange: GridLanWork & CanvasLanWork = {
   workRefreshing: () => refreshingWorks.value,
   loadWorkCatalog: loadWorkCatalogs,
   refreshWork: refreshWorkCatalogs,
+  showWorks,
   loadWorkImports,
   findWorkImport: latestWorkImport,
   workImportOf,

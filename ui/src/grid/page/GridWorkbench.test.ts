@@ -381,6 +381,7 @@ describe('shared rows', () => {
       workRefreshing: () => false,
       loadWorkCatalog: async () => {},
       refreshWork: async () => {},
+      showWorks: () => {},
       loadWorkImports: async () => {},
       findWorkImport: () => undefined,
       workImportOf: (id) => (id === 'r1' ? { peerId: 'p', remoteId: 'x', localId: 'r1', kind: 'grid-row', alias: '小王', importedAt: 1 } : undefined),

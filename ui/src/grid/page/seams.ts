@@ -97,6 +97,8 @@ export interface LanWorkSeam<K extends WorkKind> {
   workRefreshing(): boolean
   loadWorkCatalog(): Promise<void>
   refreshWork(): Promise<void>
+  /** A view shows its works list for the first time: the import records, then the cached catalogs and a refresh, none awaited. */
+  showWorks(): void
   loadWorkImports(): Promise<void>
   findWorkImport(peerId: string, remoteId: string, kind: string, localIds: Set<string>): WorkImport | undefined
   workImportOf(localId: string): WorkImport | undefined

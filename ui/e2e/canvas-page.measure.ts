@@ -3,7 +3,7 @@
 // a 200-node graph until it is painted, each against the 16.7 ms frame budget.
 import { By, Key, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { sleep, startProgram, waitFor, type Program } from './harness'
+import { sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -90,7 +90,7 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   for (const [fileName, value] of Object.entries(docs)) await p.ipc('write_data_json', { fileName, value })
 
   await d.navigate().refresh()
-  await waitFor('the frame', 20_000, async () => ((await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null))
+  await waitForFrame(d)
   const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
   await waitFor('the sidebar', 20_000, async () => {
     try {

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, type WebDriver } from 'selenium-webdriver'
-import { REPO, sleep, startProgram, waitFor, type Program } from './harness'
+import { REPO, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
@@ -53,17 +53,6 @@ const rootClasses = (p: Program) => p.driver.executeScript<string>('return docum
 const isInert = (p: Program, selector: string) =>
   p.driver.executeScript<boolean>(`return !!document.querySelector(${JSON.stringify(selector)})?.closest('[inert]')`)
 
-/** Waits until the frame has read its settings and dismissed the boot screen. */
-async function frameReady(p: Program): Promise<void> {
-  await waitFor('the frame', 20_000, async () =>
-    (await p.driver.executeScript<boolean>(
-      'return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")',
-    ))
-      ? true
-      : null,
-  )
-}
-
 /** Stores an accepted agreement and reloads, so the frame starts without the consent dialog. */
 async function startAccepted(p: Program): Promise<void> {
   const written = await p.ipc('write_data_json', {
@@ -72,14 +61,14 @@ async function startAccepted(p: Program): Promise<void> {
   })
   expect(written.status).toBe(200)
   await p.driver.navigate().refresh()
-  await frameReady(p)
+  await waitForFrame(p.driver)
   await waitFor('no consent dialog', 10_000, async () => ((await isInert(p, 'main.app-main')) ? null : true))
 }
 
 test('the frame renders behind the agreement gate and keeps its theme across a restart', async () => {
   program = await startProgram()
   let p = program
-  await frameReady(p)
+  await waitForFrame(p.driver)
 
   // Local mode, first start: the built-in agreement holds the frame back.
   const gate = await waitFor('the consent dialog', 15_000, async () => {
@@ -134,7 +123,7 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
     expect((await p.ipc('write_data_json', { fileName, value })).status).toBe(200)
   }
   await p.driver.navigate().refresh()
-  await frameReady(p)
+  await waitForFrame(p.driver)
   await waitFor('the dark theme', 10_000, async () => ((await rootClasses(p)).includes('dark') ? true : null))
   expect(await p.driver.findElement(By.css('nav.sidebar')).getAttribute('class')).toContain('is-icons')
   expect(await p.driver.findElements(By.css('nav.sidebar [aria-label="浅色"]'))).toHaveLength(1)

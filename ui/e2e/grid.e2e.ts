@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, startProgram, waitFor, type Program } from './harness'
+import { REPO, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -53,11 +53,7 @@ const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000
 async function openGrid(p: Program): Promise<void> {
   const d = p.driver
   await d.navigate().refresh()
-  await waitFor('the frame', 20_000, async () =>
-    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")'))
-      ? true
-      : null,
-  )
+  await waitForFrame(d)
   const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
   await waitFor('the sidebar to take clicks', 20_000, async () => {
     try {

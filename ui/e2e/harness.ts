@@ -425,4 +425,16 @@ export function launchAgain(env: NodeJS.ProcessEnv, args: string[], timeoutMs = 
   })
 }
 
+/**
+ * Waits until the frame is up: the sidebar is drawn and the boot screen, which takes the first
+ * clicks while it fades, has gone.
+ */
+export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<void> {
+  await waitFor('the frame', timeoutMs, async () =>
+    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")'))
+      ? true
+      : null,
+  )
+}
+
 export { waitFor, sleep }

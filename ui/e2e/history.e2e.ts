@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, startProgram, waitFor, waitForFrame, type Program } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -100,9 +100,7 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   expect(pngSize(before)).toEqual([240, 120])
 
   await d.executeScript('window.location.reload()')
-  await waitFor('the frame', 20_000, async () =>
-    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null,
-  )
+  await waitForFrame(d)
   await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="历史"]')), 20_000)).click()
 
   // Draw a rectangle and an arrow, then crop 1:1.

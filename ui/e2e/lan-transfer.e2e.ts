@@ -19,6 +19,7 @@ import {
   screenshot,
   startProgram,
   waitFor,
+  waitForFrame,
   type Program,
 } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
@@ -52,11 +53,7 @@ async function start(host: number, answer: string[]): Promise<Program> {
     },
   })
   programs.push(p)
-  await waitFor('the frame', 20_000, async () =>
-    (await p.driver.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")'))
-      ? true
-      : null,
-  )
+  await waitForFrame(p.driver)
   await p.driver.findElement(By.css('nav.sidebar button[aria-label="邻座"]')).click()
   return p
 }

@@ -1,18 +1,21 @@
-// Colleagues' shared grid rows in the real program: two instances, each in its own namespace of
-// the network rig on one bridge. A shares a row whose cell holds a picture; B refreshes its grid
-// page, sees the row under "邻座", adds it and finds it in the group "来自" + A's name with the
-// picture copied byte for byte into its own data directory; adding it again asks "已经拷过", and
-// "覆盖" keeps the row's id. A screenshot of B's grid page goes to build/e2e-artifacts/.
+// Colleagues' shared works in the real program: two instances, each in its own namespace of the
+// network rig on one bridge, started once for both tests. A shares a grid row and a canvas graph,
+// each holding a picture. B refreshes its grid page, sees the row under "邻座", adds it and finds
+// it in the group "来自" + A's name with the picture copied byte for byte into its own data
+// directory; adding it again asks "已经拷过", and "覆盖" keeps the row's id. On its canvas B adds
+// the graph from the side panel's "邻座" list the same way and finds it, a copy of its own, in the
+// graph list. Screenshots of B's grid and canvas pages go to build/e2e-artifacts/.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { By, until, type WebDriver } from 'selenium-webdriver'
-import { afterAll, expect, test } from 'vitest'
-import { lanFingerprint, rigDown, rigUp, screenshot, startProgram, waitFor, type Program } from './harness'
+import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { afterAll, expect, onTestFailed, test } from 'vitest'
+import { lanFingerprint, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { squarePng } from './service/png'
 
 const ALIAS_A = '小林'
 const ROW_NAME = '猫猫海报'
+const GRAPH_NAME = '小狗头像'
 const rig = rigUp(2)
 const programs: Program[] = []
 afterAll(async () => {
@@ -21,6 +24,8 @@ afterAll(async () => {
 })
 
 const PICTURE = squarePng(96, [230, 140, 60])
+const GRAPH_PICTURE = squarePng(80, [60, 140, 230])
+const GRAPH_ID = 'graph-mjv0k2ab-dddddd'
 
 /**
  * A's grid: one group with one shared row whose image cell holds the picture in grid-files (the
@@ -64,8 +69,34 @@ function sharedRowTasks(dataDir: string): object {
   }
 }
 
+/**
+ * A's canvas: one group with one shared graph, a picture node (its picture in canvas-files) wired
+ * to a preview.
+ */
+function sharedGraphs(dataDir: string): object {
+  const picture = join(dataDir, 'canvas-files', '1765900000000-2-狗.png')
+  mkdirSync(join(dataDir, 'canvas-files'), { recursive: true })
+  writeFileSync(picture, GRAPH_PICTURE)
+  const graph = {
+    version: 1,
+    id: GRAPH_ID,
+    name: GRAPH_NAME,
+    groupId: 'group-mjv0k2ab-bbbbb',
+    shared: true,
+    createdAt: 1_765_900_000_000,
+    updatedAt: 1_765_900_000_000,
+    viewport: { x: 0, y: 0, zoom: 1 },
+    nodes: [
+      { id: 'node-img', type: 'input.image', position: { x: 80, y: 120 }, config: { files: [{ name: '狗.png', path: picture, mimeType: 'image/png' }] } },
+      { id: 'node-view', type: 'output.preview', position: { x: 420, y: 120 }, config: {} },
+    ],
+    edges: [{ id: 'edge-1', from: { node: 'node-img', port: 'first' }, to: { node: 'node-view', port: 'value' } }],
+  }
+  return { version: 2, currentId: GRAPH_ID, groups: [{ id: 'group-mjv0k2ab-bbbbb', name: '头像', shared: false, collapsed: false }], graphs: [graph] }
+}
+
 /** An instance in host namespace `host` that has accepted the agreement, so the frame starts the LAN. */
-async function start(host: number, nickname: string, tasks?: (dataDir: string) => object): Promise<Program> {
+async function start(host: number, nickname: string, documents?: Record<string, (dataDir: string) => object>): Promise<Program> {
   const p = await startProgram({
     netns: { rig: rig!, host },
     beforeLaunch: async (env, dataDir, launch) => {
@@ -74,17 +105,13 @@ async function start(host: number, nickname: string, tasks?: (dataDir: string) =
         'agreement.json': { version: 1, accepted: { version: 1, acceptedAt: Date.now(), source: 'bundled' } },
         'account.json': { version: 1, nickname, email: `${host}@example.cn`, emailVerifiedAt: 1_700_000_000_000 },
       }
-      if (tasks) docs['tasks.json'] = tasks(dataDir)
+      for (const [name, make] of Object.entries(documents ?? {})) docs[name] = make(dataDir)
       for (const [name, value] of Object.entries(docs)) writeFileSync(join(dataDir, name), JSON.stringify(value))
       await startKeyringOnBus(env, launch.root, launch.wrap)
     },
   })
   programs.push(p)
-  await waitFor('the frame', 20_000, async () =>
-    (await p.driver.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")'))
-      ? true
-      : null,
-  )
+  await waitForFrame(p.driver)
   return p
 }
 
@@ -160,11 +187,39 @@ function expectPictureCopied(p: Program, row: StoredRow): string {
   return paths[0]!
 }
 
+let pair: Promise<{ a: Program; b: Program }> | null = null
+
+/**
+ * A (sharing a row and a graph) and B (with A on its radar), started once for the tests of this
+ * file. A failed test stops them, so that its retry starts from fresh data directories.
+ */
+function instances(): Promise<{ a: Program; b: Program }> {
+  onTestFailed(async () => {
+    pair = null
+    await Promise.allSettled(programs.splice(0).map((p) => p.stop()))
+  })
+  pair ??= (async () => {
+    const [a, b] = await Promise.all([
+      start(1, ALIAS_A, { 'tasks.json': sharedRowTasks, 'graphs.json': sharedGraphs }),
+      start(2, '小周'),
+    ])
+    const [idA] = await Promise.all([lanFingerprint(a), lanFingerprint(b)])
+    await seePeer(b.driver, idA)
+    return { a, b }
+  })()
+  return pair
+}
+
+/** Neither side keeps what travelled: A's sent packs and B's work folders go. */
+async function expectNothingLeft(a: Program, b: Program): Promise<void> {
+  const leftIn = (p: Program) => (existsSync(join(p.dataDir, 'lan-work')) ? readdirSync(join(p.dataDir, 'lan-work')) : [])
+  await waitFor("A's sent packs to go", 10_000, async () => (leftIn(a).length === 0 ? true : null))
+  expect(leftIn(b)).toEqual([])
+}
+
 test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it again overwrites in place", async () => {
-  const [a, b] = await Promise.all([start(1, ALIAS_A, sharedRowTasks), start(2, '小周')])
-  const [idA] = await Promise.all([lanFingerprint(a), lanFingerprint(b)])
+  const { a, b } = await instances()
   const d = b.driver
-  await seePeer(d, idA)
   await openGrid(d)
 
   // The grid's 邻座 list: 刷新 until A's row is listed (A's catalog may need a second ask).
@@ -229,8 +284,112 @@ test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it
   // The replaced row's picture is used by no row any more and goes.
   await waitFor('the first copy of the picture to go', 10_000, async () => (existsSync(firstPicture) ? null : true))
 
-  // Neither side keeps what travelled: A's sent packs and B's work folders are gone.
-  const leftIn = (p: Program) => (existsSync(join(p.dataDir, 'lan-work')) ? readdirSync(join(p.dataDir, 'lan-work')) : [])
-  await waitFor("A's sent packs to go", 10_000, async () => (leftIn(a).length === 0 ? true : null))
-  expect(leftIn(b)).toEqual([])
+  await expectNothingLeft(a, b)
+})
+
+/** Clicks `el`, again while a panel or notice that slides or fades covers it for a moment. */
+async function clickFree(d: WebDriver, el: WebElement): Promise<void> {
+  await d.wait(async () => {
+    try {
+      await el.click()
+      return true
+    } catch (error) {
+      if ((error as Error).name === 'ElementClickInterceptedError') return false
+      throw error
+    }
+  }, 20_000)
+}
+
+async function openCanvas(d: WebDriver): Promise<void> {
+  await clickFree(d, await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
+  await clickFree(d, await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000))
+  await d.wait(until.elementLocated(By.css('.canvas-workbench .vue-flow__pane')), 20_000)
+  // The side panel's graph tab holds the list of colleagues' graphs.
+  await clickText(d, "//div[contains(@class,'graph-tabs')]", '画布')
+  await d.wait(until.elementLocated(By.css('[data-graph-list]')), 20_000)
+}
+
+interface StoredGraph {
+  id: string
+  name: string
+  groupId: string
+  shared: boolean
+  nodes: { type: string; config: { files?: { path?: string }[] } }[]
+}
+interface Graphs {
+  currentId: string
+  groups: { id: string; name: string }[]
+  graphs: StoredGraph[]
+}
+
+test.skipIf(rig === null)("B adds A's shared graph with its picture from the canvas side panel", async () => {
+  const { a, b } = await instances()
+  const d = b.driver
+  await openCanvas(d)
+
+  // The canvas's 邻座 list: 刷新 until A's graph is listed and can be added. (The driver reads
+  // the text of a line cut with an ellipsis as empty, so rows are matched by their text content.)
+  const list = 'section.lan-work-list.is-canvas'
+  const itemXPath =
+    "//section[contains(@class,'lan-work-list') and contains(@class,'is-canvas')]//li[contains(@class,'lan-work-item')]" +
+    `[.//*[contains(@class,'lan-work-name')][normalize-space()='${GRAPH_NAME}']]`
+  let lastRefresh = 0
+  const item = await waitFor("A's graph under 邻座", 60_000, async () => {
+    const li = (await d.findElements(By.xpath(itemXPath)))[0]
+    if (li && (await li.findElement(By.css('button.lan-work-add')).isEnabled())) return li
+    if (Date.now() - lastRefresh > 5_000) {
+      lastRefresh = Date.now()
+      await d.findElement(By.css(`${list} .lan-work-refresh`)).click()
+    }
+    return null
+  }).catch(async (error) => {
+    console.log(await bodyText(d))
+    throw error
+  })
+  const note = await item.findElement(By.css('.lan-work-note')).getAttribute('textContent')
+  expect(note).toContain(ALIAS_A)
+  expect(note).toContain('2 节点')
+
+  await item.findElement(By.css('button.lan-work-add')).click()
+  const graphsFile = join(b.dataDir, 'graphs.json')
+  const { graphs, copy } = await waitFor(`the graph in 来自${ALIAS_A}`, 30_000, async () => {
+    if (!existsSync(graphsFile)) return null
+    const graphs = JSON.parse(readFileSync(graphsFile, 'utf8')) as Graphs
+    const group = graphs.groups.find((g) => g.name === `来自${ALIAS_A}`)
+    const copy = group && graphs.graphs.find((g) => g.groupId === group.id)
+    return copy ? { graphs, copy } : null
+  })
+  expect(copy.name).toBe(GRAPH_NAME)
+  // A copy is the receiver's own: a new id, not shared on, and the open graph.
+  expect(copy.id).not.toBe(GRAPH_ID)
+  expect(copy.shared).toBe(false)
+  expect(graphs.currentId).toBe(copy.id)
+  const paths = copy.nodes.flatMap((n) => (n.type === 'input.image' ? (n.config.files ?? []).map((f) => f.path ?? '') : []))
+  expect(paths).toHaveLength(1)
+  expect(paths[0]!.startsWith(join(b.dataDir, 'canvas-files') + '/')).toBe(true)
+  expect(readFileSync(paths[0]!).equals(GRAPH_PICTURE)).toBe(true)
+
+  // The graph list names where the copy came from.
+  const row = await d.wait(until.elementLocated(By.css(`[data-graph-row="${copy.id}"]`)), 20_000)
+  await waitFor('the origin under the graph', 10_000, async () =>
+    (await row.getAttribute('textContent')).includes(`来自 ${ALIAS_A} 的副本`) ? true : null,
+  )
+  expect(await row.getAttribute('class')).toContain('is-current')
+  await d.wait(until.elementLocated(By.css('.graph-node[data-node-type="input.image"]')), 20_000)
+
+  // The picture waits until the success toast has come and faded out, and nothing moves.
+  await d.wait(until.elementLocated(By.xpath("//*[@data-sonner-toast][contains(normalize-space(), '已添加到本机')]")), 10_000)
+  let stillSince = Infinity
+  await waitFor('the page to settle', 15_000, async () => {
+    const still = await d.executeScript<boolean>(
+      `return !document.querySelector('[data-sonner-toast], .overlay-root') &&
+         document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`,
+    )
+    stillSince = still ? Math.min(stillSince, Date.now()) : Infinity
+    return Date.now() - stillSince >= 500 ? true : null
+  })
+  // Two frames, so that what the page shows has been painted.
+  await b.inPage('requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))')
+  await screenshot(d, 'lan-work-canvas.png')
+  await expectNothingLeft(a, b)
 })

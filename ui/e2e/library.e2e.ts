@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, startProgram, waitFor, waitForFrame, type Program } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -103,9 +103,7 @@ test('the library page: set a root, browse, search, star, import, and carry a fi
   writeFileSync(join(lib, 'sub', 'here.txt'), 'here')
   await p.ipc('write_data_json', { fileName: 'agreement.json', value: ACCEPTED })
   await d.executeScript('window.location.reload()')
-  await waitFor('the frame', 20_000, async () =>
-    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null,
-  )
+  await waitForFrame(d)
   await click(d, 'nav.sidebar button[aria-label="素材"]')
 
   // 1. The setup screen's 配置位置 takes the picked folder.

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { afterEach, test } from 'vitest'
-import { startProgram, waitFor, type Program } from './harness'
+import { startProgram, waitFor, waitForFrame, type Program } from './harness'
 
 let program: Program | null = null
 let lib = ''
@@ -40,9 +40,7 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
   await p.ipc('write_data_json', { fileName: 'agreement.json', value: ACCEPTED })
   await p.ipc('library_set_root', { path: lib })
   await d.executeScript('window.location.reload()')
-  await waitFor('the frame', 20_000, async () =>
-    (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")')) ? true : null,
-  )
+  await waitForFrame(d)
   await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="素材"]')), 20_000)).click()
   await d.wait(until.elementLocated(By.css('[data-tree-relative="big"]')), 20_000)
 

@@ -375,6 +375,13 @@ test.skipIf(rig === null)("B adds A's shared graph with its picture from the can
     (await row.getAttribute('textContent')).includes(`来自 ${ALIAS_A} 的副本`) ? true : null,
   )
   expect(await row.getAttribute('class')).toContain('is-current')
+  // The origin stands under the name: the name keeps the row's width and is not cut.
+  expect(
+    await d.executeScript<boolean>(
+      'const name = arguments[0].querySelector(".graph-row-name"); return name.clientWidth > 0 && name.scrollWidth <= name.clientWidth',
+      row,
+    ),
+  ).toBe(true)
   await d.wait(until.elementLocated(By.css('.graph-node[data-node-type="input.image"]')), 20_000)
 
   // The picture waits until the success toast has come and faded out, and nothing moves.
@@ -390,6 +397,18 @@ test.skipIf(rig === null)("B adds A's shared graph with its picture from the can
   })
   // Two frames, so that what the page shows has been painted.
   await b.inPage('requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))')
+  // A long status ("没有可运行的生成或发送节点") leaves the run capsule's buttons on one line.
+  const linesOf = await d.executeScript<Record<string, number>>(
+    `const lines = {}
+     for (const el of document.querySelectorAll('.canvas-capsule > *')) {
+       const range = document.createRange()
+       range.selectNodeContents(el)
+       lines[el.textContent.trim()] = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+     }
+     return lines`,
+  )
+  expect(linesOf).toMatchObject({ 运行: 1, 适配: 1, 整理: 1, 小地图: 1 })
+  expect(Object.values(linesOf).every((n) => n === 1)).toBe(true)
   await screenshot(d, 'lan-work-canvas.png')
   await expectNothingLeft(a, b)
 })

@@ -199,7 +199,12 @@ describe('the canvas with the exchange', () => {
       origin: { peerId: 'PEER', remoteId: 'graph-remote', alias: '小王' },
     }))
     await openGraphs()
-    expect(document.querySelector('[data-graph-row="g-a"]')!.textContent).toContain('来自 小王 的副本')
+    // The origin stands under the name, in the name's column, not beside it squeezing the name.
+    const main = document.querySelector('[data-graph-row="g-a"] .graph-row-main')!
+    expect([...main.children].map((el) => [el.className, el.textContent!.trim()])).toEqual([
+      ['graph-row-name', '旧的'],
+      ['graph-muted graph-row-origin', '来自 小王 的副本'],
+    ])
     bodyButton('添加到本机').click()
     await settle()
     expect(document.querySelector('.lan-work-clone-dialog .lan-work-dialog-text')!.textContent).toBe(

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { Builder, type WebDriver } from 'selenium-webdriver'
+import { Builder, type WebDriver, type WebElement } from 'selenium-webdriver'
 
 export const REPO = resolve(import.meta.dirname, '../..')
 export const PROGRAM = process.env.QUILLOMER_E2E_PROGRAM ?? join(REPO, 'build', 'quillomer')
@@ -435,6 +435,19 @@ export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<vo
       ? true
       : null,
   )
+}
+
+/** Clicks `el`, again while a panel or notice that slides or fades in covers it for a moment. */
+export async function clickFree(d: WebDriver, el: WebElement, timeoutMs = 20_000): Promise<void> {
+  await d.wait(async () => {
+    try {
+      await el.click()
+      return true
+    } catch (error) {
+      if ((error as Error).name === 'ElementClickInterceptedError') return false
+      throw error
+    }
+  }, timeoutMs)
 }
 
 export { waitFor, sleep }

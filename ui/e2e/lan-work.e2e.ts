@@ -7,9 +7,9 @@
 // graph list. Screenshots of B's grid and canvas pages go to build/e2e-artifacts/.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterAll, expect, onTestFailed, test } from 'vitest'
-import { lanFingerprint, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { clickFree, lanFingerprint, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { squarePng } from './service/png'
 
@@ -130,24 +130,40 @@ async function bodyText(d: WebDriver): Promise<string> {
   return d.executeScript<string>('return document.body.innerText')
 }
 
-/** Opens the nearby page and waits until the peer shows on the radar, pressing 刷新 now and then. */
-async function seePeer(d: WebDriver, peerId: string): Promise<void> {
-  await d.findElement(By.css('nav.sidebar button[aria-label="邻座"]')).click()
+/**
+ * Waits up to a minute for `probe` to find something, pressing 刷新 (`refresh`) every 5 s
+ * meanwhile: a colleague's catalog may need a second ask. Prints the page when it gives up.
+ */
+function refreshUntil<T>(d: WebDriver, what: string, probe: () => Promise<T | null>, refresh: () => Promise<void>): Promise<T> {
   let lastRefresh = 0
-  await waitFor(`peer ${peerId.slice(0, 8)} on the radar`, 60_000, async () => {
-    if ((await d.findElements(By.css(`[data-peer-id="${peerId}"]`))).length) return true
+  return waitFor(what, 60_000, async () => {
+    const found = await probe()
+    if (found) return found
     if (Date.now() - lastRefresh > 5_000) {
       lastRefresh = Date.now()
-      await d.findElement(By.css('.nearby-refresh')).click()
+      await refresh()
     }
     return null
+  }).catch(async (error) => {
+    console.log(await bodyText(d))
+    throw error
   })
 }
 
+/** Opens the nearby page and waits until the peer shows on the radar, pressing 刷新 now and then. */
+async function seePeer(d: WebDriver, peerId: string): Promise<void> {
+  await d.findElement(By.css('nav.sidebar button[aria-label="邻座"]')).click()
+  await refreshUntil(
+    d,
+    `peer ${peerId.slice(0, 8)} on the radar`,
+    async () => ((await d.findElements(By.css(`[data-peer-id="${peerId}"]`))).length ? true : null),
+    () => d.findElement(By.css('.nearby-refresh')).click(),
+  )
+}
+
 async function openGrid(d: WebDriver): Promise<void> {
-  await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')).click()
-  const tab = await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="grid"]')), 20_000)
-  await tab.click()
+  await clickFree(d, await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
+  await clickFree(d, await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="grid"]')), 20_000))
   await d.wait(until.elementLocated(By.css('.grid-workbench [data-row-id]')), 20_000)
 }
 
@@ -227,18 +243,12 @@ test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it
   const addButton =
     `${list}//*[.//*[normalize-space()='邻座']][contains(normalize-space(), '${ROW_NAME}')]` +
     "[.//button[normalize-space()='添加到本机']]"
-  let lastRefresh = 0
-  await waitFor("A's row under 邻座", 60_000, async () => {
-    if ((await d.findElements(By.xpath(addButton))).length) return true
-    if (Date.now() - lastRefresh > 5_000) {
-      lastRefresh = Date.now()
-      await clickText(d, list, '刷新')
-    }
-    return null
-  }).catch(async (error) => {
-    console.log(await bodyText(d))
-    throw error
-  })
+  await refreshUntil(
+    d,
+    "A's row under 邻座",
+    async () => ((await d.findElements(By.xpath(addButton))).length ? true : null),
+    () => clickText(d, list, '刷新'),
+  )
   const listed = await d.findElement(By.xpath(addButton))
   expect(await d.executeScript<string>('return arguments[0].textContent', listed)).toContain(ALIAS_A)
 
@@ -287,19 +297,6 @@ test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it
   await expectNothingLeft(a, b)
 })
 
-/** Clicks `el`, again while a panel or notice that slides or fades covers it for a moment. */
-async function clickFree(d: WebDriver, el: WebElement): Promise<void> {
-  await d.wait(async () => {
-    try {
-      await el.click()
-      return true
-    } catch (error) {
-      if ((error as Error).name === 'ElementClickInterceptedError') return false
-      throw error
-    }
-  }, 20_000)
-}
-
 async function openCanvas(d: WebDriver): Promise<void> {
   await clickFree(d, await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
   await clickFree(d, await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000))
@@ -333,19 +330,15 @@ test.skipIf(rig === null)("B adds A's shared graph with its picture from the can
   const itemXPath =
     "//section[contains(@class,'lan-work-list') and contains(@class,'is-canvas')]//li[contains(@class,'lan-work-item')]" +
     `[.//*[contains(@class,'lan-work-name')][normalize-space()='${GRAPH_NAME}']]`
-  let lastRefresh = 0
-  const item = await waitFor("A's graph under 邻座", 60_000, async () => {
-    const li = (await d.findElements(By.xpath(itemXPath)))[0]
-    if (li && (await li.findElement(By.css('button.lan-work-add')).isEnabled())) return li
-    if (Date.now() - lastRefresh > 5_000) {
-      lastRefresh = Date.now()
-      await d.findElement(By.css(`${list} .lan-work-refresh`)).click()
-    }
-    return null
-  }).catch(async (error) => {
-    console.log(await bodyText(d))
-    throw error
-  })
+  const item = await refreshUntil(
+    d,
+    "A's graph under 邻座",
+    async () => {
+      const li = (await d.findElements(By.xpath(itemXPath)))[0]
+      return li && (await li.findElement(By.css('button.lan-work-add')).isEnabled()) ? li : null
+    },
+    () => d.findElement(By.css(`${list} .lan-work-refresh`)).click(),
+  )
   const note = await item.findElement(By.css('.lan-work-note')).getAttribute('textContent')
   expect(note).toContain(ALIAS_A)
   expect(note).toContain('2 节点')
@@ -372,7 +365,7 @@ test.skipIf(rig === null)("B adds A's shared graph with its picture from the can
   // The graph list names where the copy came from.
   const row = await d.wait(until.elementLocated(By.css(`[data-graph-row="${copy.id}"]`)), 20_000)
   await waitFor('the origin under the graph', 10_000, async () =>
-    (await row.getAttribute('textContent')).includes(`来自 ${ALIAS_A} 的副本`) ? true : null,
+    ((await row.getAttribute('textContent')) ?? '').includes(`来自 ${ALIAS_A} 的副本`) ? true : null,
   )
   expect(await row.getAttribute('class')).toContain('is-current')
   // The origin stands under the name: the name keeps the row's width and is not cut.

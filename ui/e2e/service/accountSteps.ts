@@ -1,5 +1,6 @@
 // Steps of the account page shared by the tests that need a bound address.
 import { By, until, type WebDriver } from 'selenium-webdriver'
+import { clickFree } from '../harness'
 
 function button(driver: WebDriver, text: string) {
   return driver.wait(until.elementLocated(By.xpath(`//button[normalize-space()='${text}']`)), 20_000)
@@ -8,16 +9,7 @@ function button(driver: WebDriver, text: string) {
 export async function clickWhenEnabled(driver: WebDriver, text: string): Promise<void> {
   const b = await button(driver, text)
   await driver.wait(until.elementIsEnabled(b), 20_000)
-  // A panel still sliding in can cover the button for a moment; the click is tried again then.
-  await driver.wait(async () => {
-    try {
-      await b.click()
-      return true
-    } catch (error) {
-      if ((error as Error).name === 'ElementClickInterceptedError') return false
-      throw error
-    }
-  }, 20_000)
+  await clickFree(driver, b)
 }
 
 /** Accepts the agreement and opens the account page. */

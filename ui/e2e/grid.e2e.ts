@@ -91,8 +91,8 @@ async function configure(d: WebDriver, rowId: string, cellIndex: number, label: 
 
 async function lamp(d: WebDriver, rowId: string, cellIndex: number): Promise<{ tone: string; label: string }> {
   const el = await d.findElement(By.css(rowCss(rowId, `[data-cell-index="${cellIndex}"] .cell-lamp`)))
-  const classes = (await el.getAttribute('class')).split(/\s+/)
-  return { tone: classes.find((c) => c.startsWith('is-'))?.slice(3) ?? '', label: await el.getAttribute('aria-label') }
+  const classes = ((await el.getAttribute('class')) ?? '').split(/\s+/)
+  return { tone: classes.find((c) => c.startsWith('is-'))?.slice(3) ?? '', label: (await el.getAttribute('aria-label')) ?? '' }
 }
 
 async function runText(d: WebDriver, rowId: string): Promise<string> {

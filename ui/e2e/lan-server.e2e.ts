@@ -49,7 +49,7 @@ function startPeer(): { send: (cmd: object) => void; next: (event: string) => Pr
     const deadline = Date.now() + 20_000
     for (;;) {
       const i = lines.findIndex((l) => l.event === event)
-      if (i >= 0) return lines.splice(i, 1)[0]
+      if (i >= 0) return lines.splice(i, 1)[0]!
       if (Date.now() > deadline) throw new Error(`the peer sent no ${event}`)
       await new Promise<void>((r) => { waiters.push(r); setTimeout(r, 500) })
     }

@@ -55,10 +55,11 @@ test('a WeCom robot saved from the page posts a text and an image to the platfor
     `qyapi.weixin.qq.com/cgi-bin/webhook/send?key=e2e-key-1`,
     `qyapi.weixin.qq.com/cgi-bin/webhook/send?key=e2e-key-1`,
   ])
-  expect(seen[0].json).toEqual({ msgtype: 'text', text: { content: '今天的图' } })
-  expect(seen[1].json.msgtype).toBe('image')
-  expect(Buffer.from(seen[1].json.image.base64, 'base64').equals(PNG)).toBe(true)
-  expect(seen[1].json.image.md5).toBe(createHash('md5').update(PNG).digest('hex'))
+  const [textPost, imagePost] = seen
+  expect(textPost!.json).toEqual({ msgtype: 'text', text: { content: '今天的图' } })
+  expect(imagePost!.json.msgtype).toBe('image')
+  expect(Buffer.from(imagePost!.json.image.base64, 'base64').equals(PNG)).toBe(true)
+  expect(imagePost!.json.image.md5).toBe(createHash('md5').update(PNG).digest('hex'))
 })
 
 const tempFiles = (p: Program) => {

@@ -12,12 +12,14 @@ import { By, type WebDriver } from 'selenium-webdriver'
 import { afterAll, expect, test } from 'vitest'
 import {
   LAN_RIG,
+  clickFree,
   REPO,
   lanFingerprint as fingerprintOf,
   rigDown,
   rigUp,
   screenshot,
   startProgram,
+  sleep,
   waitFor,
   waitForFrame,
   type Program,
@@ -65,7 +67,7 @@ async function clickText(d: WebDriver, scope: string, text: string): Promise<voi
     }
     return null
   })
-  await found.click()
+  await clickFree(d, found)
 }
 
 async function textOf(d: WebDriver, css: string): Promise<string> {
@@ -119,6 +121,8 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   writeFileSync(toB, Buffer.from(Array.from({ length: 300_000 }, (_, i) => (i * 7 + 3) % 256)))
   const toA = join(files, '回信.txt')
   writeFileSync(toA, '收不收？')
+  // A retry starts afresh: the instances of a failed attempt still hold the port in their namespaces.
+  await Promise.allSettled(programs.splice(0).map((p) => p.stop()))
   const [a, b] = await Promise.all([start(1, [toB]), start(2, [toA])])
   first = a
   const [idA, idB] = await Promise.all([fingerprintOf(a), fingerprintOf(b)])
@@ -133,18 +137,6 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   expect(createHash('sha256').update(got).digest('hex')).toBe(createHash('sha256').update(readFileSync(toB)).digest('hex'))
   await waitText(a.driver, '.lan-recent-row', '已完成')
   await waitText(b.driver, '.lan-recent-row', '已完成')
-  // The recent list lives in the dock, folded at the foot of the page: open it for the picture,
-  // fold it again so it covers nothing the next steps click.
-  const peek = 'document.querySelector(".lan-dock-peek").click()'
-  await dialogsGone(b.driver)
-  await b.driver.executeScript(peek)
-  await waitFor('the open dock', 10_000, async () =>
-    (await b.driver.executeScript<boolean>('return !!document.querySelector(".lan-dock.is-open")')) ? true : null,
-  )
-  await new Promise((resolve) => setTimeout(resolve, 600)) // the sheet slides up
-  await screenshot(b.driver, 'nearby-recent.png')
-  await b.driver.executeScript(peek)
-  await new Promise((resolve) => setTimeout(resolve, 600)) // and slides down again
 
   // B sends to A; A declines; B learns it. (A's "已送达" closes first: it lies over an offer.)
   await dialogsGone(a.driver)
@@ -153,6 +145,16 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   await clickText(a.driver, '.lan-incoming', '不收')
   await waitText(b.driver, '.lan-recent-row', '对方没有收下')
   expect(inboxFile(a, '回信.txt')).toBeNull()
+
+  // The recent list lives in the dock, folded at the foot of the page: it is opened for the
+  // picture only once nothing more is clicked on B (the open sheet covers the radar).
+  await dialogsGone(b.driver)
+  await b.driver.executeScript('document.querySelector(".lan-dock-peek").click()')
+  await waitFor('the open dock', 10_000, async () =>
+    (await b.driver.executeScript<boolean>('return !!document.querySelector(".lan-dock.is-open")')) ? true : null,
+  )
+  await sleep(800) // the sheet slides up
+  await screenshot(b.driver, 'nearby-recent.png')
 })
 
 /** The Python LocalSend peer in host namespace 3, driven by JSON lines. */
@@ -172,6 +174,12 @@ function startPeer(): { send: (cmd: object) => void; next: (event: string) => Pr
 test.skipIf(rig === null)('a PIN asked by a LocalSend peer is given in its dialog, and the peer\'s file is accepted', async () => {
   const a = first!
   const idA = await fingerprintOf(a)
+  // A retry's peer takes the port of the failed attempt's one.
+  if (peer && peer.exitCode === null && peer.signalCode === null) {
+    const gone = new Promise((resolve) => peer!.once('exit', resolve))
+    peer.kill()
+    await gone
+  }
   const p = startPeer()
   const ready = await p.next('ready')
   const peerId = String(ready.fingerprint)

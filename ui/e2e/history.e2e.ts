@@ -63,7 +63,14 @@ async function closeDetail(d: WebDriver): Promise<void> {
 }
 
 async function save(d: WebDriver, item: string): Promise<void> {
-  await clickText(d, '保存', "//div[contains(@class,'image-editor-save')]")
+  // Under a loaded CI run the menu was once not there after the click (seen once in about twenty
+  // runs, never while watched); a second click is allowed before the menu counts as missing.
+  const menu = By.css('.image-editor-menu')
+  for (let attempt = 0; attempt < 2; attempt++) {
+    await clickText(d, '保存', "//div[contains(@class,'image-editor-save')]")
+    const open = await waitFor('the save menu', 3_000, async () => ((await d.findElements(menu)).length > 0 ? true : null)).catch(() => false)
+    if (open) break
+  }
   await clickText(d, item, "//div[contains(@class,'image-editor-menu')]")
 }
 

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -62,16 +62,7 @@ async function openCanvas(p: Program): Promise<void> {
   const d = p.driver
   await d.navigate().refresh()
   await waitForFrame(d)
-  const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
-  await waitFor('the sidebar to take clicks', 20_000, async () => {
-    try {
-      await page.click()
-      return true
-    } catch {
-      return null
-    }
-  })
-  await (await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000)).click()
+  await openGenerate(d, 'canvas')
   await d.wait(until.elementLocated(By.css('.canvas-workbench .vue-flow__pane')), 20_000)
 }
 

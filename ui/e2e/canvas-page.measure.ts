@@ -1,9 +1,9 @@
 // Measurements (not assertions) of the canvas tab in the real web view: frame times while a node of
 // a 200-node graph is dragged and while a 50-node run updates its lamps, and the time from choosing
 // a 200-node graph until it is painted, each against the 16.7 ms frame budget.
-import { By, Key, until } from 'selenium-webdriver'
+import { By, Key } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -91,16 +91,7 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
 
   await d.navigate().refresh()
   await waitForFrame(d)
-  const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
-  await waitFor('the sidebar', 20_000, async () => {
-    try {
-      await page.click()
-      return true
-    } catch {
-      return null
-    }
-  })
-  await (await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000)).click()
+  await openGenerate(d, 'canvas')
   await waitFor('200 nodes', 30_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 200 ? true : null))
   await sleep(500)
 

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -54,17 +54,7 @@ async function openGrid(p: Program): Promise<void> {
   const d = p.driver
   await d.navigate().refresh()
   await waitForFrame(d)
-  const page = await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="生图"]')), 20_000)
-  await waitFor('the sidebar to take clicks', 20_000, async () => {
-    try {
-      await page.click()
-      return true
-    } catch {
-      return null
-    }
-  })
-  const tab = await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="grid"]')), 20_000)
-  await tab.click()
+  await openGenerate(d, 'grid')
   await d.wait(until.elementLocated(By.css('.grid-workbench [data-row-id]')), 20_000)
 }
 

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { Builder, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { Builder, By, type WebDriver, type WebElement } from 'selenium-webdriver'
 
 export const REPO = resolve(import.meta.dirname, '../..')
 export const PROGRAM = process.env.QUILLOMER_E2E_PROGRAM ?? join(REPO, 'build', 'quillomer')
@@ -437,17 +437,31 @@ export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<vo
   )
 }
 
-/** Clicks `el`, again while a panel or notice that slides or fades in covers it for a moment. */
-export async function clickFree(d: WebDriver, el: WebElement, timeoutMs = 20_000): Promise<void> {
+/**
+ * Clicks `target`, again while a panel or notice that slides or fades in covers it for a moment.
+ * Given a finder, the element is found afresh for each try, so one not there yet or replaced by
+ * a re-render is waited for too.
+ */
+export async function clickFree(d: WebDriver, target: WebElement | (() => Promise<WebElement>), timeoutMs = 20_000): Promise<void> {
+  const find = typeof target === 'function' ? target : async () => target
+  const retried = typeof target === 'function'
+    ? ['ElementClickInterceptedError', 'NoSuchElementError', 'StaleElementReferenceError']
+    : ['ElementClickInterceptedError']
   await d.wait(async () => {
     try {
-      await el.click()
+      await (await find()).click()
       return true
     } catch (error) {
-      if ((error as Error).name === 'ElementClickInterceptedError') return false
+      if (retried.includes((error as Error).name)) return false
       throw error
     }
   }, timeoutMs)
+}
+
+/** Opens the generate page (生图) on its grid or canvas tab. */
+export async function openGenerate(d: WebDriver, mode: 'grid' | 'canvas'): Promise<void> {
+  await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
+  await clickFree(d, () => d.findElement(By.css(`[role="tab"][data-mode="${mode}"]`)))
 }
 
 export { waitFor, sleep }

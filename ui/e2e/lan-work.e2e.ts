@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterAll, expect, onTestFailed, test } from 'vitest'
-import { clickFree, lanFingerprint, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { lanFingerprint, openGenerate, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { squarePng } from './service/png'
 
@@ -162,8 +162,7 @@ async function seePeer(d: WebDriver, peerId: string): Promise<void> {
 }
 
 async function openGrid(d: WebDriver): Promise<void> {
-  await clickFree(d, await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
-  await clickFree(d, await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="grid"]')), 20_000))
+  await openGenerate(d, 'grid')
   await d.wait(until.elementLocated(By.css('.grid-workbench [data-row-id]')), 20_000)
 }
 
@@ -298,8 +297,7 @@ test.skipIf(rig === null)("B adds A's shared row with its picture, and adding it
 })
 
 async function openCanvas(d: WebDriver): Promise<void> {
-  await clickFree(d, await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')))
-  await clickFree(d, await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="canvas"]')), 20_000))
+  await openGenerate(d, 'canvas')
   await d.wait(until.elementLocated(By.css('.canvas-workbench .vue-flow__pane')), 20_000)
   // The side panel's graph tab holds the list of colleagues' graphs.
   await clickText(d, "//div[contains(@class,'graph-tabs')]", '画布')

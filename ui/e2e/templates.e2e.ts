@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, waitFor, type Program } from './harness'
+import { REPO, openGenerate, sleep, waitFor, type Program } from './harness'
 import { clickWhenEnabled, generate, gridCell, openStudio, statuses, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -148,8 +148,7 @@ test('a studio shot and a grid row saved as templates run from the templates pag
   writeFileSync(join(ARTIFACTS, 'template-detail.png'), await d.takeScreenshot(), 'base64')
 
   // A grid row saved as a template runs too.
-  await d.findElement(By.css('nav.sidebar button[aria-label="生图"]')).click()
-  await (await d.wait(until.elementLocated(By.css('[role="tab"][data-mode="grid"]')), 20_000)).click()
+  await openGenerate(d, 'grid')
   const menu = await d.wait(until.elementLocated(By.css('[data-row-id="row-1"] button[aria-label="任务菜单"]')), 20_000)
   await menu.click()
   await clickWhenEnabled(d, '存为模板', "//*[@data-row-id='row-1']")

@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
 import { dirname, join } from 'node:path'
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
-import { startProgram, waitFor, type Program } from '../harness'
+import { clickFree, startProgram, waitFor, type Program } from '../harness'
 import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from '../ai/fakeVendor'
 import { startKeyring } from '../ai/keyring'
 
@@ -34,13 +34,6 @@ export async function clickWhenEnabled(driver: WebDriver, text: string, within =
   await driver.wait(until.elementIsEnabled(b), 20_000)
   await waitFor(`a free click on "${text}"`, 15_000, async () => {
     await b.click()
-    return true
-  })
-}
-
-async function clickFree(driver: WebDriver, find: () => Promise<WebElement>): Promise<void> {
-  await waitFor('a free click', 20_000, async () => {
-    await (await find()).click()
     return true
   })
 }

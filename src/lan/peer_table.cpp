@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "lan/clock.hpp"
+#include "lan/interfaces.hpp"
 #include "lan/peers_known.hpp"
 
 namespace lan {
@@ -30,20 +31,26 @@ Task<DeviceInfo> local_device_info(Service service, std::optional<bool> announce
   co_return device_info_of(*st, announce);
 }
 
-std::optional<Sighting> record_sighting(LanState& state, const DeviceInfo& info, const std::string& ip,
-                                        std::uint64_t now) {
-  if (info.fingerprint.empty() || info.fingerprint == state.fingerprint) return std::nullopt;
-  Sighting s;
-  s.is_new = !state.peers.contains(info.fingerprint);
-  LanPeer& p = s.peer;
+LanPeer peer_from_info(const DeviceInfo& info, const std::string& ip, std::uint64_t now) {
+  LanPeer p;
   p.id = info.fingerprint;
   p.alias = common::trim_unicode_space(info.alias).empty() ? std::string(kUnnamed) : info.alias;
   p.deviceModel = info.deviceModel;
   p.deviceType = info.deviceType;
   p.ip = ip;
-  p.port = info.port == 0 ? 53317 : info.port;
+  p.port = info.port == 0 ? kLanPort : info.port;
   p.protocol = "https";
   p.lastSeenAt = now;
+  return p;
+}
+
+std::optional<Sighting> record_sighting(LanState& state, const DeviceInfo& info, const std::string& ip,
+                                        std::uint64_t now) {
+  if (info.fingerprint.empty() || info.fingerprint == state.fingerprint) return std::nullopt;
+  Sighting s;
+  s.is_new = !state.peers.contains(info.fingerprint);
+  s.peer = peer_from_info(info, ip, now);
+  const LanPeer& p = s.peer;
   state.peers[p.id] = p;
   s.snapshot.reserve(state.peers.size());
   for (const auto& [_, peer] : state.peers) s.snapshot.push_back(peer);

@@ -13,6 +13,10 @@ namespace lan {
 Task<DeviceInfo> local_device_info(Service service, std::optional<bool> announce = std::nullopt);
 DeviceInfo device_info_of(const LanState& state, std::optional<bool> announce);
 
+// The table's record of a device heard at `ip` at time `now`: a blank alias reads "未命名", port 0
+// reads 53317.
+LanPeer peer_from_info(const DeviceInfo& info, const std::string& ip, std::uint64_t now);
+
 // One sighting applied to the table (`state` held by the caller): nothing when it is the own or an
 // empty fingerprint; otherwise the record as stored, whether it is new, and a copy of the table.
 struct Sighting {

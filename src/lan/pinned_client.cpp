@@ -88,6 +88,22 @@ std::string status_reason(unsigned status) {
   return std::string(reason);
 }
 
+namespace {
+
+// A whole answer as the callers see it; the connection is not reused (one per request), so it is
+// closed here without waiting for the peer's close_notify.
+template <class Stream>
+PeerAnswer whole_answer(Stream& stream, http::response<http::string_body>&& res) {
+  PeerAnswer answer;
+  answer.status = res.result_int();
+  answer.reason = status_reason(answer.status);
+  answer.body = std::move(res.body());
+  beast::get_lowest_layer(stream).close();
+  return answer;
+}
+
+}  // namespace
+
 Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -160,13 +176,7 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
       boost::system::error_code read_ec;
       co_await http::async_read(stream, early_buffer, early, asio::redirect_error(asio::use_awaitable, read_ec));
       if (read_ec) co_return common::fail(sending);
-      auto res = early.release();
-      PeerAnswer answer;
-      answer.status = res.result_int();
-      answer.reason = status_reason(answer.status);
-      answer.body = std::move(res.body());
-      beast::get_lowest_layer(stream).close();
-      co_return answer;
+      co_return whole_answer(stream, early.release());
     }
   } else {
     http::request<http::string_body> whole{http::string_to_verb(req.method), req.target, 11};
@@ -186,14 +196,7 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) co_return common::fail("error decoding response body: answer too large");
   if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
-  auto res = parser.release();
-  PeerAnswer answer;
-  answer.status = res.result_int();
-  answer.reason = status_reason(answer.status);
-  answer.body = std::move(res.body());
-  // One connection per request: closed here without waiting for the peer's close_notify.
-  beast::get_lowest_layer(stream).close();
-  co_return answer;
+  co_return whole_answer(stream, parser.release());
 }
 
 }  // namespace lan

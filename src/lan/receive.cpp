@@ -20,6 +20,7 @@
 #include "lan/clock.hpp"
 #include "lan/http/lan_server.hpp"
 #include "lan/names.hpp"
+#include "lan/peer_table.hpp"
 #include "lan/transfer.hpp"
 #include "platform/open.hpp"
 #include "tray/tray.hpp"
@@ -58,18 +59,6 @@ void release_name(const fs::path& p) {
   g_reserved.erase(p);
 }
 
-LanPeer sender_peer(const DeviceInfo& info, const std::string& ip) {
-  LanPeer p;
-  p.id = info.fingerprint;
-  p.alias = common::trim_unicode_space(info.alias).empty() ? std::string(kUnnamed) : info.alias;
-  p.deviceModel = info.deviceModel;
-  p.deviceType = info.deviceType;
-  p.ip = ip;
-  p.port = info.port == 0 ? 53317 : info.port;
-  p.protocol = "https";
-  p.lastSeenAt = now_ms();
-  return p;
-}
 
 json::value incoming_event(const std::string& session_id, const LanPeer& peer,
                            const std::map<std::string, OfferedFile>& files, std::uint64_t expires_at) {
@@ -337,7 +326,7 @@ void handle_cancel(Service service, http::ExchangePtr exchange) {
 Task<http::Response> receive_offer(Service service, std::string sender_ip, PrepareReq request) {
   const std::string session_id = new_uuid_v4();
   auto channel = std::make_shared<AnswerChannel>(common::runtime().io().get_executor());
-  LanPeer peer = sender_peer(request.info, sender_ip);
+  LanPeer peer = peer_from_info(request.info, sender_ip, now_ms());
   const std::size_t count = request.files.size();
   json::value event;
   std::map<std::string, std::string> tokens;

@@ -16,6 +16,10 @@ std::string_view first_chars(std::string_view s, size_t limit);
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Percent-encoding for a URL's query or path: ASCII letters, digits, "-", "." and "_" (and "~"
+// unless `keep_tilde` is false) stay; every other byte of the UTF-8 text becomes %XX, upper case.
+std::string percent_encode(std::string_view text, bool keep_tilde = true);
+
 // A copy with A-Z turned to a-z and every other byte kept (fingerprints, ids).
 std::string lower_ascii(std::string s);
 

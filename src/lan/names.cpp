@@ -141,15 +141,6 @@ std::string guess_mime(std::string_view name) {
 
 std::string first_file_name(const std::optional<std::string>& name) { return name ? *name : "文件"; }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 common::Result<fs::path> lan_inbox_dir() {
   Q_TRY(dir, common::app_data_dir());
   fs::path out = dir / "lan-inbox";

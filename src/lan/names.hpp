@@ -32,9 +32,6 @@ std::string guess_mime(std::string_view name);
 // The name of a refused send's record: the first file's name, or "文件".
 std::string first_file_name(const std::optional<std::string>& name);
 
-// PIN query text: unreserved characters kept, every other byte as %XX (upper case).
-std::string percent_encode(std::string_view text);
-
 // The folder lan-inbox in the data folder, created when missing ("无法创建收件目录: {}").
 common::Result<std::filesystem::path> lan_inbox_dir();
 

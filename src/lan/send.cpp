@@ -94,7 +94,7 @@ Task<PrepareOutcome> prepare_request(LanPeer peer, DeviceInfo info, std::vector<
   req.host = peer.ip;
   req.port = peer.port;
   req.target = "/api/localsend/v2/prepare-upload";
-  if (pin && !pin->empty()) req.target += "?pin=" + percent_encode(*pin);
+  if (pin && !pin->empty()) req.target += "?pin=" + common::percent_encode(*pin);
   req.content_type = "application/json";
   req.body = prepare_request_json(info, offer);
   auto answer = co_await client->send(std::move(req));

@@ -86,16 +86,6 @@ Task<common::Result<PeerAnswer>> send_request(PinnedClient client, PeerRequest* 
   co_return co_await client.send(std::move(*req));
 }
 
-// The id as the pack route's query carries it: only letters, digits, "-", "." and "_" stay as they are.
-std::string encode_id(std::string_view id) {
-  std::string out;
-  for (char c : percent_encode(id)) {
-    if (c == '~') out += "%7E";
-    else out += c;
-  }
-  return out;
-}
-
 // Closes the archive and removes the work folder on the blocking pool; a failure to remove is ignored.
 Task<void> drop_folder(Download* d) {
   if (d->fd >= 0) ::close(std::exchange(d->fd, -1));
@@ -129,7 +119,7 @@ Task<common::Result<json::value>> clone_work(std::string peer_id, std::string ki
   PeerRequest req;
   req.host = peer->ip;
   req.port = peer->port ? peer->port : 53317;
-  req.target = "/api/quillomer/work/v1/pack?kind=" + kind + "&id=" + encode_id(remote_id);
+  req.target = "/api/quillomer/work/v1/pack?kind=" + kind + "&id=" + common::percent_encode(remote_id, /*keep_tilde=*/false);
   req.sink = PeerRequest::BodySink{[d](unsigned status, std::optional<std::uint64_t> length) { return take_head(d, status, length); },
                                    [d](std::string_view piece) { return take_piece(d, piece); }};
   PeerRequest* req_ptr = &req;

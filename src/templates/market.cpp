@@ -67,22 +67,6 @@ std::string template_service_error(long status, std::string_view body, std::stri
   return std::string(fallback);
 }
 
-std::string encode_market_query(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string market_list_path(const std::optional<std::string>& cursor, const std::optional<std::string>& q) {
   std::string query;
   auto add = [&](std::string_view key, const std::optional<std::string>& value) {
@@ -92,7 +76,7 @@ std::string market_list_path(const std::optional<std::string>& cursor, const std
     if (!query.empty()) query += '&';
     query += key;
     query += '=';
-    query += encode_market_query(v);
+    query += common::percent_encode(v);
   };
   add("cursor", cursor);
   add("q", q);

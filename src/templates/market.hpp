@@ -25,8 +25,6 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 838860800;  // 800 MiB
 common::Result<std::string> check_template_id(std::string_view id);
 std::string template_network_error(const common::HttpError& error);
 std::string template_service_error(long status, std::string_view body, std::string_view fallback);
-// UTF-8 bytes percent-encoded: A-Z a-z 0-9 - . _ ~ kept, everything else %XX (upper case).
-std::string encode_market_query(std::string_view text);
 // "/templates/market" with "?cursor=..&q=.." for the arguments that are not blank.
 std::string market_list_path(const std::optional<std::string>& cursor, const std::optional<std::string>& q);
 

@@ -55,7 +55,5 @@ std::optional<std::string> query_value(std::string_view address, std::string_vie
 // Form decoding of one query piece: "+" becomes a space, "%XY" its byte; a malformed escape is
 // kept as it is.
 std::string form_decode(std::string_view s);
-// Percent-encoding of a query value (everything but unreserved characters).
-std::string form_encode(std::string_view s);
 
 }  // namespace webhook

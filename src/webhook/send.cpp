@@ -111,7 +111,7 @@ common::Status send_file(Service& svc, const RobotInputs& robot, const SendImage
   auto key = query_value(robot.url, "key");
   if (!key) return common::fail(std::string(kNotOfficial));
   const std::string url = "https://" + std::string(hosts::kWecom) + "/cgi-bin/webhook/upload_media?" +
-                          fmt::format("key={}&type=file", form_encode(*key));
+                          fmt::format("key={}&type=file", common::percent_encode(*key));
   std::vector<common::FormPart> form;
   form.push_back(common::FormPart{"media", std::move(bytes), upload_file_name(file.path), std::nullopt});
   Q_TRY(reply, post_multipart(svc, url, std::move(form)));
@@ -359,7 +359,7 @@ common::Result<std::string> dingtalk_upload_media(Service& svc, const RobotInput
   if (!robot.item.app) return common::fail("钉钉要配置企业机器人才能发图");
   Q_TRY(token, dingtalk_access_token(svc, robot));
   const std::string url = "https://" + std::string(hosts::kDingtalkWebhook) + "/media/upload?access_token=" +
-                          form_encode(token) + "&type=image";
+                          common::percent_encode(token) + "&type=image";
   std::vector<common::FormPart> form;
   form.push_back(common::FormPart{"media", std::move(bytes), file_name, std::nullopt});
   Q_TRY(reply, post_multipart(svc, url, std::move(form)));

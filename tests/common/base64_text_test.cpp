@@ -58,3 +58,11 @@ TEST(TrimUnicodeSpace, TrimsOnlyWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(PercentEncode, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(common::percent_encode("12 34"), "12%2034");
+  EXPECT_EQ(common::percent_encode("密"), "%E5%AF%86");
+  EXPECT_EQ(common::percent_encode("a-._~Z9"), "a-._~Z9");
+  EXPECT_EQ(common::percent_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(common::percent_encode("a-._~Z9", false), "a-._%7EZ9");
+}

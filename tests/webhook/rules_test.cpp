@@ -74,7 +74,6 @@ TEST(WebhookRules, FeishuApiUrlKeepsOnlyFeishuHosts) {
 TEST(WebhookRules, QueryValueDecodesTheFirstPair) {
   EXPECT_EQ(webhook::query_value("https://h/x?key=a%2Bb+c&key=2", "key"), "a+b c");
   EXPECT_EQ(webhook::query_value("https://h/x?other=1", "key"), std::nullopt);
-  EXPECT_EQ(webhook::form_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 
 TEST(CutToBytes, Table) {

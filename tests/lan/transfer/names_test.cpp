@@ -64,9 +64,6 @@ TEST(TransferNames, SplitExtAndMimeTables) {
   EXPECT_EQ(lan::guess_mime("clip.mov"), "video/quicktime");
   EXPECT_EQ(lan::guess_mime(".."), "application/octet-stream");
   EXPECT_EQ(lan::first_file_name(std::nullopt), "文件");
-  EXPECT_EQ(lan::percent_encode("12 34"), "12%2034");
-  EXPECT_EQ(lan::percent_encode("密"), "%E5%AF%86");
-  EXPECT_EQ(lan::percent_encode("a-._~Z9"), "a-._~Z9");
   EXPECT_EQ(lan::upload_timeout_seconds(1'000'000), 72u);
   EXPECT_EQ(lan::upload_timeout_seconds(4'000'000), 110u);
   EXPECT_EQ(lan::upload_timeout_seconds(2'147'483'648ULL), 21'600u);

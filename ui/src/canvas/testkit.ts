@@ -89,3 +89,12 @@ export async function runNode(def: NodeDefinition, args: Partial<NodeRunArgs> & 
 export function errorOf(call: RunCall): string | undefined {
   return call.error === undefined ? undefined : call.error instanceof Error ? call.error.message : String(call.error)
 }
+
+/** The canvas page measures its stage; jsdom has no layout, so the observer only has to exist. */
+export function stubResizeObserver(): void {
+  globalThis.ResizeObserver ??= class {
+    observe(): void {}
+    unobserve(): void {}
+    disconnect(): void {}
+  } as unknown as typeof ResizeObserver
+}

@@ -9,7 +9,7 @@ import { provideGridLanWork } from '../grid/page/seams'
 import { provideCanvasLanWork } from '../canvas/page/seams'
 import GridWorkbench from '../grid/page/GridWorkbench.vue'
 import CanvasWorkbench from '../canvas/page/CanvasWorkbench.vue'
-import { graphOf, node } from '../canvas/testkit'
+import { graphOf, node, stubResizeObserver } from '../canvas/testkit'
 import type { GraphsFile } from '../canvas/types'
 import { IMPORTS_FILE, resetWorksClient } from './client'
 import { lanWorkExchange } from '.'
@@ -18,11 +18,7 @@ let f: Fixture
 let wrapper: VueWrapper | null = null
 
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe(): void {}
-    unobserve(): void {}
-    disconnect(): void {}
-  } as unknown as typeof ResizeObserver
+  stubResizeObserver()
   Element.prototype.scrollIntoView ??= function () {}
 })
 

@@ -1,21 +1,14 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { makeFixture, type Fixture } from '../../models/testFixture'
-import { graphOf, node } from '../testkit'
+import { graphOf, node, stubResizeObserver } from '../testkit'
 import type { GraphsFile } from '../types'
 import CanvasWorkbench from './CanvasWorkbench.vue'
 
 let f: Fixture
 let wrapper: VueWrapper | null = null
 
-beforeAll(() => {
-  // The page measures its stage; jsdom has no layout, so the observer only has to exist.
-  globalThis.ResizeObserver ??= class {
-    observe(): void {}
-    unobserve(): void {}
-    disconnect(): void {}
-  } as unknown as typeof ResizeObserver
-})
+beforeAll(stubResizeObserver)
 
 const ref = (id: string, target: string) => node(`ref-${id}`, 'composite.graph', { graphId: target })
 

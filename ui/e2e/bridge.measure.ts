@@ -18,6 +18,7 @@ import { dirname, join } from 'node:path'
 import { afterEach, test } from 'vitest'
 import { PROGRAM, sleep, startProgram, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
+import { saveRelayChannel } from './ai/fakeVendor'
 
 const TOOLS = process.env.QUILLOMER_MEASURE_TOOLS ?? dirname(PROGRAM)
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
@@ -312,7 +313,7 @@ test('measure the program against a bare WebKitGTK window', async () => {
   const address = server.address()
   const baseUrl = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}/v1/`
   await startKeyring(p)
-  await p.ipc('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl }, apiKey: KEY, clearKey: false })
+  await saveRelayChannel(p, baseUrl, KEY)
   const relay = await p.inPage<{ bulkEvents: number; bulkMs: number; latencies: number[] }>(
     `const done = arguments[arguments.length - 1];
      const original = window.__quillomerDispatch;

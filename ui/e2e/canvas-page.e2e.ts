@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
-import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
+import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -37,12 +37,7 @@ async function setUp(extra: Record<string, unknown> = {}): Promise<Program> {
   program = await startProgram()
   const p = program
   await startKeyring(p)
-  const channel = await p.ipc('save_channel', {
-    config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl },
-    apiKey: VENDOR_KEY,
-    clearKey: false,
-  })
-  expect(channel.status, channel.body).toBe(200)
+  await saveRelayChannel(p, vendor.baseUrl)
   const docs: Record<string, unknown> = {
     'agreement.json': ACCEPTED,
     'account.json': { version: 1, nickname: '', email: 'canvas@example.cn', emailVerifiedAt: 1_700_000_000_000 },

@@ -4,7 +4,7 @@
 import { By, Key } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
-import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
+import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
 const BUDGET_MS = 1000 / 60
@@ -79,7 +79,7 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   const p = program
   const d = p.driver
   await startKeyring(p)
-  await p.ipc('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl }, apiKey: VENDOR_KEY, clearKey: false })
+  await saveRelayChannel(p, vendor.baseUrl)
   const docs: Json = {
     'agreement.json': { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } },
     'account.json': { version: 1, nickname: '', email: 'canvas@example.cn', emailVerifiedAt: 1_700_000_000_000 },

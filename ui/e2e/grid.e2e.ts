@@ -9,7 +9,7 @@ import { join } from 'node:path'
 import { By, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
-import { startFakeVendor, VENDOR_KEY, type FakeVendorProcess } from './ai/fakeVendor'
+import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -112,12 +112,7 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
   let p = program
   const d = p.driver
   await startKeyring(p)
-  const channel = await p.ipc('save_channel', {
-    config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: vendor.baseUrl },
-    apiKey: VENDOR_KEY,
-    clearKey: false,
-  })
-  expect(channel.status, channel.body).toBe(200)
+  await saveRelayChannel(p, vendor.baseUrl)
   await writeDocs(p, {
     'agreement.json': ACCEPTED,
     'account.json': { version: 1, nickname: '', email: 'grid@example.cn', emailVerifiedAt: 1_700_000_000_000 },

@@ -1,7 +1,8 @@
 // The fake AI vendor program (tools/fake_vendor) for one test: strict about what it receives,
 // scripted through its control routes.
 import { join } from 'node:path'
-import { REPO } from '../harness'
+import { expect } from 'vitest'
+import { REPO, type Program } from '../harness'
 import { startFakeProgram } from '../fakeProgram'
 
 export const VENDOR_PROGRAM = process.env.QUILLOMER_E2E_FAKE_VENDOR ?? join(REPO, 'build', 'quillomer_fake_vendor')
@@ -46,4 +47,14 @@ export async function startFakeVendor(options: { klingPolls?: number } = {}): Pr
     },
     stop: () => fake.stop(),
   }
+}
+
+/** Points the program's relay channel at `baseUrl` with `key`, as the channel settings save it. */
+export async function saveRelayChannel(p: Program, baseUrl: string, key = VENDOR_KEY): Promise<void> {
+  const saved = await p.ipc('save_channel', {
+    config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
+    apiKey: key,
+    clearKey: false,
+  })
+  expect(saved.status, saved.body).toBe(200)
 }

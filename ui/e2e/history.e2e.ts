@@ -108,6 +108,9 @@ test('history rows open in the editor, which annotates, crops and saves three wa
 
   await d.executeScript('window.location.reload()')
   await waitForFrame(d)
+  // The chat page first: its styles stay in the document, and must not recolour other pages' buttons.
+  await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="对话"]')), 20_000)).click()
+  await d.wait(until.elementLocated(By.css('.chat-page')), 20_000)
   await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="历史"]')), 20_000)).click()
 
   // Draw a rectangle and an arrow, then crop 1:1.
@@ -186,6 +189,12 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await clickText(d, '关闭', "//header[contains(@class,'image-editor-head')]")
   const ask = await d.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000)
   expect(await ask.getText()).toContain('放弃这次编辑？')
+  // The filled red confirm button reads as white on red.
+  const confirm = await ask.findElement(By.xpath(".//button[normalize-space()='放弃']"))
+  expect(await d.executeScript<string[]>('const s = getComputedStyle(arguments[0]); return [s.color, s.backgroundColor]', confirm)).toEqual([
+    'rgb(255, 255, 255)',
+    expect.not.stringMatching(/^rgba?\(255, 255, 255/),
+  ])
   await clickText(d, '放弃')
   await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".image-editor")'), 10_000)
 })

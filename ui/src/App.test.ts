@@ -59,6 +59,12 @@ describe('App start-up', () => {
     expect(w.find('.sidebar-brand-version').text()).toBe('v0.1.3 beta')
   })
 
+  it('names the toast area "通知", with no English shortcut hint', async () => {
+    await boot()
+    const area = document.querySelector('section[aria-live]')!
+    expect(area.getAttribute('aria-label')!.trim()).toBe('通知')
+  })
+
   it('starts no work before the agreement gate opens, then stops it on unmount', async () => {
     const log: string[] = []
     const service = (name: string) => ({ start: () => log.push(`start ${name}`), stop: () => log.push(`stop ${name}`) })

@@ -25,6 +25,8 @@ describe('DownloadSettings', () => {
     wrapper = mount(DownloadSettings)
     await flushPromises()
     expect(folderText(wrapper)).toBe('/srv/out')
+    // Cut at its start by a right-to-left box, the path itself keeps its own order.
+    expect(wrapper.find('[data-test="download-folder"] > bdi').attributes('dir')).toBe('ltr')
     wrapper.unmount()
 
     fake.docs.set('appearance.json', { downloadMode: 'folder' })

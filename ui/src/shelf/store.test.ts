@@ -260,6 +260,63 @@ describe('the panel and the switch', () => {
     wrapper.unmount()
   })
 
+  describe('closing after a drag, on Escape and on a press elsewhere', () => {
+    const at = (type: string, x: number, y: number) => new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y })
+    async function openByDrag() {
+      const wrapper = mount(ShelfPanel, { attachTo: document.body })
+      await flushPromises()
+      const panel = wrapper.get('[data-testid="shelf-panel"]').element as HTMLElement
+      // The panel's place at the right edge of a 1200 × 800 window.
+      panel.getBoundingClientRect = () => ({ left: 980, right: 1200, top: 40, bottom: 800, width: 220, height: 760 }) as DOMRect
+      document.body.insertAdjacentHTML('beforeend', '<main><b>picture</b></main>')
+      useShelf().closeNow()
+      vi.useFakeTimers()
+      dragStartOn('<div><b>picture</b></div>')
+      vi.advanceTimersByTime(120)
+      expect(useShelf().expanded).toBe(true)
+      return { wrapper, panel, page: document.querySelector('main b')! }
+    }
+
+    it.each([
+      ['a drag that ends away from the panel', 400, ({ page }: { page: Element }) => page.dispatchEvent(at('dragend', 300, 300))],
+      ['a drop on the panel, then the pointer moving off it', 400, ({ panel, page }: { panel: HTMLElement; page: Element }) => {
+        panel.dispatchEvent(at('drop', 1100, 300))
+        vi.advanceTimersByTime(1000)
+        expect(useShelf().expanded).toBe(true)
+        page.dispatchEvent(at('pointermove', 300, 300))
+        vi.advanceTimersByTime(0)
+      }],
+      ['Escape with the focus on the page', 0, ({ page }: { page: Element }) => {
+        const reached = vi.fn()
+        document.addEventListener('keydown', reached)
+        page.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+        document.removeEventListener('keydown', reached)
+        expect(reached).not.toHaveBeenCalled()
+      }],
+      ['a press on the page', 0, ({ page }: { page: Element }) => page.dispatchEvent(at('pointerdown', 300, 300))],
+    ])('closes on %s', async (_case, delay, act) => {
+      const { wrapper, panel, page } = await openByDrag()
+      act({ panel, page })
+      if (delay) {
+        vi.advanceTimersByTime(delay - 1)
+        expect(useShelf().expanded).toBe(true)
+        vi.advanceTimersByTime(1)
+      }
+      expect(useShelf().expanded).toBe(false)
+      wrapper.unmount()
+    })
+
+    it('stays open for a press inside it', async () => {
+      const { wrapper, panel } = await openByDrag()
+      panel.dispatchEvent(at('drop', 1100, 300))
+      panel.dispatchEvent(at('pointerdown', 1100, 300))
+      vi.advanceTimersByTime(1000)
+      expect(useShelf().expanded).toBe(true)
+      useShelf().closeNow()
+      wrapper.unmount()
+    })
+  })
+
   it('the switch writes shelfEnabled and applies it at once', async () => {
     docs.set('appearance.json', { theme: 'dark' })
     const wrapper = mount(ShelfSettings)

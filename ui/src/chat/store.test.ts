@@ -343,10 +343,15 @@ describe('answer cycles', () => {
     await store.idle()
     const msg = lastAssistant(store.current)
     expect([msg.status, msg.error]).toEqual(['error', '中转站连接失败'])
+    // Retried (and regenerated) long after the question, the answer's time counts from the new start.
+    const retriedAt = Date.now()
+    msg.createdAt = retriedAt - 18_400
     await store.retry(msg.id)
     await store.idle()
     expect(lastAssistant(store.current)).toMatchObject({ status: 'done', parts: text('好') })
     expect(lastAssistant(store.current).error).toBeUndefined()
+    expect(lastAssistant(store.current).createdAt).toBeGreaterThanOrEqual(retriedAt)
+    expect(stored(store.current!.id).messages[1]!.createdAt).toBeGreaterThanOrEqual(retriedAt)
   })
 
   it('edit and resend drops what followed and answers the new text', async () => {

@@ -601,6 +601,8 @@ export class ChatStore {
     msg.parts = []
     delete msg.error
     delete msg.finishedAt
+    // The answer's time counts from this new start, not from the question it first answered.
+    msg.createdAt = Date.now()
     await this.saveNow(chat.id)
     const turn = this.raiseTurn(chat.id)
     this.startTurn(chat.id, msg.id, turn)

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { FakeShell, withDocuments } from '../../test-support/fakeShell'
 import * as toast from '../../widgets/toast'
+import type { ModelEntry } from '../../catalog'
 import type { InvokeSource } from '../tools'
 import type { ChatDoc, ChatMsg } from '../types'
 import ChatComposer from './ChatComposer.vue'
@@ -131,6 +132,32 @@ describe('composer', () => {
     expect(errors).toEqual(refused)
   })
 
+  it.each([
+    ['the model menu', '.model-picker .chat-chip', '.model-menu'],
+    ['the tools menu', '.chat-tools .chat-chip', '.chat-tools-menu'],
+  ])('%s closes on a press elsewhere, on Escape and when an answer starts', async (_name, chip, menu) => {
+    const models = [{ ...CHAT_MODEL }]
+    const w = composer({ models, modelId: CHAT_MODEL.id })
+    const open = async () => {
+      await w.find(chip).trigger('click')
+      expect(w.find(menu).exists()).toBe(true)
+    }
+    await open()
+    w.find(menu).element.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    await flushPromises()
+    expect(w.find(menu).exists()).toBe(true) // a press inside keeps it
+    w.find('textarea').element.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    await flushPromises()
+    expect(w.find(menu).exists()).toBe(false)
+    await open()
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(w.find(menu).exists()).toBe(false)
+    await open()
+    await w.setProps({ streaming: true })
+    expect(w.find(menu).exists()).toBe(false)
+  })
+
   it('two pasted "image.png" are stored under different names and keep their name', async () => {
     const w = composer()
     await paste(w, [file('image.png', 'image/png'), file('image.png', 'image/png')])
@@ -161,6 +188,7 @@ function msg(id: string, role: 'user' | 'assistant', parts: ChatMsg['parts'], ex
   return { id, role, createdAt: 0, finishedAt: 500, status: 'done', parts, ...extra }
 }
 
+const CHAT_MODEL = { id: 'gpt-5.5', name: 'GPT', vendor: 'gpt', vendorLabel: 'GPT', mode: 'text', chat: true, vision: true } as unknown as ModelEntry
 const noop = () => []
 const threadProps = (chat: ChatDoc) => ({
   chat,
@@ -183,6 +211,71 @@ describe('thread and messages', () => {
     wrapper = mount(ChatThread, { props: threadProps(chat), attachTo: document.body })
     await flushPromises()
     expect(wrapper.findAll('.chat-divider').map((d) => d.text())).toEqual(['上下文已清空', '上下文已清空，下一句起不再带上前文'])
+  })
+
+  it('keeps following the end when a sent picture takes its size during the smooth scroll', async () => {
+    // A scroll box with a content height the test sets; smooth scrolls arrive when the test says so.
+    const observers: (() => void)[] = []
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private cb: () => void) {
+          observers.push(() => this.cb())
+        }
+        observe(): void {}
+        disconnect(): void {}
+      },
+    )
+    let height = 1000
+    let top = 0
+    const aims: number[] = []
+    const box = { clientHeight: 500 }
+    const end = () => height - box.clientHeight
+    Object.defineProperties(HTMLElement.prototype, {
+      scrollHeight: { configurable: true, get: () => height },
+      clientHeight: { configurable: true, get: () => box.clientHeight },
+      scrollTop: { configurable: true, get: () => top, set: (v: number) => void (top = Math.max(0, Math.min(v, end()))) },
+    })
+    HTMLElement.prototype.scrollTo = function (this: HTMLElement, o?: ScrollToOptions | number) {
+      aims.push(Math.min((o as ScrollToOptions).top!, end()))
+    } as typeof HTMLElement.prototype.scrollTo
+    const scrollTo = (el: HTMLElement, y: number) => {
+      top = y
+      el.dispatchEvent(new Event('scroll'))
+    }
+    try {
+      const first = [msg('u1', 'user', [{ type: 'text', text: 'q' }]), msg('a1', 'assistant', [{ type: 'text', text: 'a' }])]
+      const chat: ChatDoc = { version: 1, id: 'c', contextBreaks: [], messages: first }
+      wrapper = mount(ChatThread, { props: threadProps(chat), attachTo: document.body })
+      await flushPromises()
+      await new Promise((r) => requestAnimationFrame(r))
+      const el = wrapper.find('.chat-thread').element as HTMLElement
+      expect(top).toBe(end())
+
+      // A message with a picture: the smooth scroll starts toward the end of the moment ...
+      height = 1200
+      await wrapper.setProps({ chat: { ...chat, messages: [...first, msg('u2', 'user', [{ type: 'image', path: '/d/a.png', name: 'a.png', mimeType: 'image/png' }])] } })
+      await flushPromises()
+      expect(aims.at(-1)).toBe(700)
+      scrollTo(el, 600)
+      // ... the picture takes its size on the way, and the scroll reaches what was the end.
+      height = 1600
+      for (const o of observers) o()
+      scrollTo(el, 700)
+      await flushPromises()
+      expect(wrapper.find('.chat-latest').exists()).toBe(false)
+      expect(aims.at(-1)).toBe(1100)
+      scrollTo(el, 1100)
+      // The answer then grows in view.
+      height = 1900
+      for (const o of observers) o()
+      expect(top).toBe(end())
+      await flushPromises()
+      expect(wrapper.find('.chat-latest').exists()).toBe(false)
+    } finally {
+      for (const key of ['scrollHeight', 'clientHeight', 'scrollTop', 'scrollTo']) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key]
+      vi.unstubAllGlobals()
+    }
   })
 
   it('an empty chat offers the suggestions; a click gives their text', async () => {

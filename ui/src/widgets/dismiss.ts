@@ -1,9 +1,14 @@
-import { onBeforeUnmount, watch, type Ref } from 'vue'
+import { onBeforeUnmount, watch, type WatchSource } from 'vue'
 
 // A pop-up menu or panel that closes on a press outside it and on Escape, as menus do: listens only
-// while it is open.
+// while it is open. `closeWhen` closes it too whenever it turns true (its trigger became disabled).
 
-export function dismissOnOutside(open: Ref<boolean>, inside: () => readonly (Element | null | undefined)[], close: () => void): void {
+export function dismissOnOutside(
+  open: WatchSource<boolean>,
+  inside: () => readonly (Element | null | undefined)[],
+  close: () => void,
+  closeWhen?: WatchSource<boolean>,
+): void {
   function onPointer(event: PointerEvent): void {
     const target = event.target
     if (!(target instanceof Node)) return
@@ -28,5 +33,9 @@ export function dismissOnOutside(open: Ref<boolean>, inside: () => readonly (Ele
     },
     { immediate: true },
   )
+  if (closeWhen)
+    watch(closeWhen, (on) => {
+      if (on) close()
+    })
   onBeforeUnmount(unbind)
 }

@@ -27,7 +27,13 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 function asText(value: unknown): string {
   if (value === null || value === undefined) return ''
-  return String(value).trim()
+  try {
+    return String(value).trim()
+  } catch {
+    // An object whose own "toString" or "valueOf" is not a function (JSON can carry one) has no
+    // text: it counts as missing rather than failing the whole list.
+    return ''
+  }
 }
 
 /** Unix ms of a time value: a finite number above 0, or a date text after 1970. */

@@ -36,6 +36,15 @@ struct Transfer {
   CURL* easy = nullptr;
   bool status_reported = false;
   bool stopped_by_reader = false;
+  // libcurl silently sends a request again on a new connection when a reused one dies before any
+  // answer. That is harmless for a GET but not for a POST: the server may have acted on the first
+  // copy (a second AI request costs the user money, a robot message shows twice). So a request
+  // with a body is sent at most once per call: a second send with no answer since the first is
+  // refused, and the call fails as a connection that gave no answer.
+  bool send_once = false;
+  int sends = 0;
+  bool answered_since_send = false;
+  bool resend_refused = false;
 
   void report_status() {
     if (status_reported) return;
@@ -48,6 +57,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    t->answered_since_send = true;
     // A new response (after a redirect or an interim 1xx) starts a fresh header list.
     t->response.headers.clear();
     auto sp = line.find(' ');
@@ -83,8 +93,38 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (t->hooks && t->hooks->cancel && t->hooks->cancel->load()) ? 1 : 0;
 }
 
-HttpError make_error(CURLcode code, const char* detail, bool stopped_by_reader) {
+// A name inside a form part's header, escaped as libcurl escapes the names it writes itself.
+std::string form_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+// Runs right before each request goes out, on a new or a reused connection: the first send, a
+// redirect's, and libcurl's own silent retry. Only the last comes without an answer in between.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->send_once && t->sends > 0 && !t->answered_since_send) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
+  t->answered_since_send = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+HttpError make_error(CURLcode code, const char* detail, bool stopped_by_reader, bool resend_refused) {
   HttpError e;
+  if (resend_refused) {
+    // What a fresh connection that closed without answering reports.
+    e.message = curl_easy_strerror(CURLE_GOT_NOTHING);
+    return e;
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: e.kind = HttpError::Kind::Timeout; break;
     case CURLE_COULDNT_CONNECT:
@@ -208,6 +248,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  t.send_once = request.body || request.form || (request.method != "GET" && request.method != "HEAD");
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
   if (options_.ca_file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
@@ -228,8 +271,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
     mime = curl_mime_init(easy);
     for (const auto& part : *request.form) {
       curl_mimepart* p = curl_mime_addpart(mime);
-      curl_mime_name(p, part.name.c_str());
       curl_mime_data(p, part.value.data(), part.value.size());
+      if (part.file_name && !part.content_type) {
+        // libcurl guesses a file part's type from its name and has no way to leave it out, so
+        // such a part is described by our own header and given no name or file name to guess from.
+        const std::string disposition = "Content-Disposition: form-data; name=\"" + form_escape(part.name) +
+                                        "\"; filename=\"" + form_escape(*part.file_name) + "\"";
+        curl_mime_headers(p, curl_slist_append(nullptr, disposition.c_str()), 1);
+        continue;
+      }
+      curl_mime_name(p, part.name.c_str());
       if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
@@ -256,7 +307,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
     t.report_status();
     result = std::move(t.response);
   } else {
-    result = std::unexpected(make_error(code, errbuf, t.stopped_by_reader));
+    result = std::unexpected(make_error(code, errbuf, t.stopped_by_reader, t.resend_refused));
   }
   impl_->give_back(easy);
   if (mime) curl_mime_free(mime);

@@ -27,9 +27,12 @@ struct FormPart {
   std::string name;
   std::string value;                       // text value, or the file's bytes when file_name is set
   std::optional<std::string> file_name;    // set for file parts
+  // A file part without one carries no Content-Type line at all (nothing guessed from its name).
   std::optional<std::string> content_type;
 };
 
+// A request with a body (a POST, a form) is sent once per call: when a kept-alive connection
+// dies before answering, the call fails instead of sending the body again on a new connection.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

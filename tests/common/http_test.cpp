@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "common/http.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
@@ -187,3 +189,90 @@ TEST(HttpServer, TlsModeDropsAndHangsLikeThePlainOne) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, common::HttpError::Kind::Timeout);
 }
+
+namespace {
+
+// A server that answers the first request on a connection and then closes every connection
+// without answering: the first POST goes out on the connection kept alive by the warm-up.
+struct ClosingAfterWarmUp {
+  explicit ClosingAfterWarmUp(std::optional<fakes::TlsIdentity> tls = std::nullopt)
+      : handler([this](const fakes::Request&) {
+          if (answered.exchange(true)) return fakes::Response{.drop = true};
+          return fakes::Response{.status = 200, .body = "warm"};
+        }),
+        server(tls ? fakes::HttpServer(handler, *tls) : fakes::HttpServer(handler)) {}
+  std::size_t arrivals(const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target == target;
+    return n;
+  }
+  std::atomic<bool> answered{false};
+  std::function<fakes::Response(const fakes::Request&)> handler;
+  fakes::HttpServer server;
+};
+
+TEST(HttpClient, ABodyIsNeverSentAgainWhenAKeptConnectionDies) {
+  fakes::TestCa ca;
+  const std::vector<std::pair<std::string, common::HttpRequest>> kinds = {
+      {"json", {.method = "POST", .body = "{}"}},
+      {"form", {.method = "POST", .form = std::vector<common::FormPart>{{"media", "bytes", "a.png", {}}}}},
+      {"put", {.method = "PUT", .body = "x"}},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& [kind, shape] : kinds) {
+      SCOPED_TRACE(std::string(tls ? "https " : "http ") + kind);
+      ClosingAfterWarmUp fake(tls ? std::optional(ca.identity()) : std::nullopt);
+      common::HttpClientOptions o;
+      o.total_timeout = 5s;
+      o.connect_timeout = 2s;
+      if (tls) o.ca_file = ca.ca_file().string();
+      common::HttpClient client(o);
+      ASSERT_TRUE(client.send({.url = fake.server.url("/warm")}));
+      common::HttpRequest request = shape;
+      request.url = fake.server.url("/" + kind);
+      auto r = client.send(request);
+      ASSERT_FALSE(r);
+      // Reported as a connection that gave no answer, not as a cancel by the caller.
+      EXPECT_EQ(r.error().kind, common::HttpError::Kind::Other);
+      EXPECT_EQ(r.error().message, curl_easy_strerror(CURLE_GOT_NOTHING));
+      EXPECT_EQ(fake.arrivals("/" + kind), 1u);
+    }
+  }
+}
+
+// A GET may still be tried again on a new connection: it changes nothing on the server.
+TEST(HttpClient, AGetOnADeadKeptConnectionIsStillRetried) {
+  std::atomic<int> n{0};
+  fakes::HttpServer server([&](const fakes::Request&) {
+    int i = n++;
+    if (i == 1) return fakes::Response{.drop = true};
+    return fakes::Response{.status = 200, .body = "ok"};
+  });
+  auto client = short_client();
+  ASSERT_TRUE(client.send({.url = server.url("/a")}));
+  auto again = client.send({.url = server.url("/b")});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
+}
+
+// A file part without a type of its own carries none: libcurl would guess image/png from the name.
+TEST(HttpClient, FilePartWithoutATypeCarriesNoContentType) {
+  fakes::HttpServer server([](const fakes::Request& req) { return fakes::Response{.body = req.body}; });
+  auto client = short_client();
+  auto r = client.send({.method = "POST", .url = server.url("/f"),
+                        .form = std::vector<common::FormPart>{{"image", "PNGDATA", "a \"b\".png", {}},
+                                                              {"doc", "x", "c.pdf", "application/pdf"}}});
+  ASSERT_TRUE(r);
+  const std::string& body = r->body;
+  const auto at = body.find("name=\"image\"");
+  ASSERT_NE(at, std::string::npos) << body;
+  const auto line_start = body.rfind("\r\n", at) + 2;
+  const auto headers_end = body.find("\r\n\r\n", at);
+  const std::string headers = body.substr(line_start, headers_end - line_start);
+  EXPECT_EQ(headers, "Content-Disposition: form-data; name=\"image\"; filename=\"a %22b%22.png\"");
+  EXPECT_EQ(body.substr(headers_end + 4, 7), "PNGDATA");
+  // A part that names its type keeps it.
+  EXPECT_NE(body.find("filename=\"c.pdf\"\r\nContent-Type: application/pdf\r\n"), std::string::npos) << body;
+}
+
+}  // namespace

@@ -318,3 +318,60 @@ TEST_F(WebhookSend, CommandChecksBeforeSending) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header lines of the form part named `name`, read from the raw body.
+std::string raw_part_headers(const std::string& body, const std::string& name) {
+  const auto at = body.find("Content-Disposition: form-data; name=\"" + name + "\"");
+  if (at == std::string::npos) return "(no part " + name + ")";
+  return body.substr(at, body.find("\r\n\r\n", at) - at);
+}
+
+// When the platform starts closing every connection without answering, a message is posted at
+// most twice (the robots' own second attempt) and an upload once, also on a kept connection.
+TEST_F(WebhookSend, NothingIsPostedAgainBehindTheRobotsBack) {
+  const std::string id = feishu(true);
+  const std::string hook = "/open-apis/bot/v2/hook/0a1b-2c";
+  const std::string png = file("pics/a.png", 10);
+  ASSERT_TRUE(send(id, "warm"));  // leaves a connection to the platform open
+  fake.clear();
+  for (int i = 0; i < 2; ++i) fake.next(kFeishuHost, hook, fakes::Response{.drop = true});
+  EXPECT_EQ(result(send(id, "hi")), "连不上平台，检查网络或代理");
+  EXPECT_EQ(fake.requests_to(kFeishuHost, hook).size(), 2u);
+
+  now += 1000;
+  ASSERT_TRUE(send(id, "warm again"));
+  fake.clear();
+  fake.next(kFeishuHost, "/open-apis/im/v1/images", fakes::Response{.drop = true});
+  now += 1000;
+  EXPECT_FALSE(send(id, "", {{png, false, "image/png"}}));
+  EXPECT_EQ(fake.requests_to(kFeishuHost, "/open-apis/im/v1/images").size(), 1u);
+  EXPECT_EQ(fake.requests_to(kFeishuHost, hook).size(), 0u);
+}
+
+// File parts of every upload carry their name and file name and no content type of their own.
+TEST_F(WebhookSend, UploadFilePartsCarryNoContentType) {
+  const std::string png = file("pics/a.png", 10);
+  struct Case {
+    std::string robot, host, path, part;
+    std::vector<SendImage> images, files;
+  };
+  const std::vector<Case> cases = {
+      {feishu(true), kFeishuHost, "/open-apis/im/v1/images", "image", {{png, false, "image/png"}}, {}},
+      {dingtalk(true), "oapi.dingtalk.com", "/media/upload", "media", {{png, false, "image/png"}}, {}},
+      {wecom(), kWecomHost, "/cgi-bin/webhook/upload_media", "media", {}, {{png, false, "image/png"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake.clear();
+    now += 60'000;
+    ASSERT_TRUE(send(c.robot, "", c.images, c.files));
+    auto seen = fake.requests_to(c.host, c.path);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(raw_part_headers(seen[0].body, c.part),
+              "Content-Disposition: form-data; name=\"" + c.part + "\"; filename=\"a.png\"");
+  }
+}
+
+}  // namespace

@@ -47,8 +47,10 @@ struct ExportFile {
 };
 common::Result<std::vector<ExportFile>> decode_export_files(const boost::json::value& files);
 
-// The archive of a submission, written in memory: "pack.json" then one entry per file.
-common::Result<std::string> build_pack_zip(const boost::json::value& pack, const std::vector<ExportFile>& files);
+// The archive of a submission, written in memory: "pack.json" then one entry per file. Only files
+// inside `files_root` (the data directory's "template-files") are read; any other is "缺少素材 {id}".
+common::Result<std::string> build_pack_zip(const boost::json::value& pack, const std::vector<ExportFile>& files,
+                                           const std::filesystem::path& files_root);
 common::Result<boost::json::value> template_submit(const account::Context& ctx, const boost::json::value& pack,
                                                    const std::vector<ExportFile>& files, std::string_view name,
                                                    std::string_view summary);

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "account/account_file.hpp"
+#include "common/data_dir.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "docs/fs_util.hpp"
 #include "templates/market.hpp"
 
 namespace templates {
@@ -126,10 +128,18 @@ class ZipWriter {
   std::list<std::string> data_;  // the entries' bytes, alive until the archive is closed
 };
 
-common::Result<std::string> read_asset(const ExportFile& file) {
-  const std::string path(common::trim_unicode_space(file.path));
+// The page names the files, so only files of the template folder are read: any other path, also
+// one that reaches out through a link or "..", counts as a missing asset.
+common::Result<std::string> read_asset(const ExportFile& file, const std::filesystem::path& files_root) {
+  const std::string given(common::trim_unicode_space(file.path));
+  const auto missing = [&] { return common::fail("缺少素材 " + file.id); };
+  if (given.empty()) return missing();
+  const auto real = docs::canonical_path(given);
+  const auto root = docs::canonical_path(files_root);
+  if (!real || !root || *real == *root || !docs::is_within(*real, *root)) return missing();
+  const std::filesystem::path path = *real;
   std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return common::fail("缺少素材 " + file.id);
+  if (!std::filesystem::is_regular_file(path, ec)) return missing();
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return common::fail("读素材失败: " + common::os_error_text(ec));
   if (size > kMaxEntryBytes) return common::fail("单个文件不能超过 20MB");
@@ -161,13 +171,14 @@ common::Result<std::vector<ExportFile>> decode_export_files(const json::value& f
   return out;
 }
 
-common::Result<std::string> build_pack_zip(const json::value& pack, const std::vector<ExportFile>& files) {
+common::Result<std::string> build_pack_zip(const json::value& pack, const std::vector<ExportFile>& files,
+                                           const std::filesystem::path& files_root) {
   if (files.size() > kMaxPackFiles) return common::fail("素材不能超过 40 个");
   ZipWriter zip;
   Q_CHECK(zip.open());
   Q_CHECK(zip.add("pack.json", common::to_compact_text(pack)));
   for (const auto& file : files) {
-    Q_TRY(bytes, read_asset(file));
+    Q_TRY(bytes, read_asset(file, files_root));
     const std::string name = file.zip_path.starts_with("assets/") ? file.zip_path : "assets/" + file.id;
     Q_CHECK(zip.add(name, std::move(bytes)));
   }
@@ -184,7 +195,8 @@ common::Result<json::value> template_submit(const account::Context& ctx, const j
   const std::string trimmed_summary(common::trim_unicode_space(summary));
   if (trimmed_summary.empty()) return common::fail("先补说明");
   if (files.size() > kMaxPackFiles) return common::fail("素材不能超过 40 个");
-  Q_TRY(archive, build_pack_zip(pack, files));
+  Q_TRY(data_dir, common::app_data_dir());
+  Q_TRY(archive, build_pack_zip(pack, files, data_dir / "template-files"));
   const std::uint64_t now = ctx.clock().now().now_ms;
   common::HttpRequest request;
   request.method = "POST";

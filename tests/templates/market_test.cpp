@@ -261,12 +261,13 @@ print(json.dumps(out))
 
 TEST_F(Market, SubmissionArchiveAndParts) {
   sign_in();
-  write_file(root() / "files" / "a.png", "png-bytes");
-  write_file(root() / "files" / "b.bin", std::string(5000, 'b'));
+  const auto files_dir = data_dir() / "template-files";
+  write_file(files_dir / "a.png", "png-bytes");
+  write_file(files_dir / "b.bin", std::string(5000, 'b'));
   const json::value pack = json::parse(
       R"({"name":"我的","id":"tpk-1","inputs":[{"id":"in-1","z":1,"a":2}],"assets":[{"id":"a1","path":"assets/a1.png"}]})");
-  json::array files{json::object{{"id", "a1"}, {"path", "  " + (root() / "files" / "a.png").string() + " "}, {"zipPath", "assets/a1.png"}},
-                    json::object{{"id", "a2"}, {"path", (root() / "files" / "b.bin").string()}, {"zipPath", "other/b.bin"}}};
+  json::array files{json::object{{"id", "a1"}, {"path", "  " + (files_dir / "a.png").string() + " "}, {"zipPath", "assets/a1.png"}},
+                    json::object{{"id", "a2"}, {"path", (files_dir / "b.bin").string()}, {"zipPath", "other/b.bin"}}};
   ASSERT_EQ(call("template_submit", {{"pack", pack}, {"files", files}, {"name", " 名 "}, {"summary", " 说明 "}}),
             R"(ok:{"submissionId":"sub-1","status":"pending"})");
 
@@ -307,16 +308,16 @@ TEST_F(Market, SubmissionLimits) {
   auto file = [&](const char* id, const char* name) { return templates::ExportFile{id, (dir / name).string(), std::string("assets/") + id}; };
   const json::value pack = json::object{{"name", "p"}};
 
-  auto max = templates::build_pack_zip(pack, {file("a1", "max.bin")});
+  auto max = templates::build_pack_zip(pack, {file("a1", "max.bin")}, dir);
   EXPECT_TRUE(max.has_value()) << max.error();
-  EXPECT_EQ(templates::build_pack_zip(pack, {file("a1", "over.bin")}).error(), "单个文件不能超过 20MB");
-  EXPECT_EQ(templates::build_pack_zip(pack, {file("a1", "small.png"), file("a7", "missing.png")}).error(), "缺少素材 a7");
-  EXPECT_EQ(templates::build_pack_zip(pack, {templates::ExportFile{"a8", dir.string(), "assets/a8"}}).error(), "缺少素材 a8");
+  EXPECT_EQ(templates::build_pack_zip(pack, {file("a1", "over.bin")}, dir).error(), "单个文件不能超过 20MB");
+  EXPECT_EQ(templates::build_pack_zip(pack, {file("a1", "small.png"), file("a7", "missing.png")}, dir).error(), "缺少素材 a7");
+  EXPECT_EQ(templates::build_pack_zip(pack, {templates::ExportFile{"a8", dir.string(), "assets/a8"}}, dir).error(), "缺少素材 a8");
   std::vector<templates::ExportFile> forty;
   for (int i = 0; i < 40; ++i) forty.push_back({"a" + std::to_string(i), (dir / "small.png").string(), "assets/a" + std::to_string(i)});
-  EXPECT_TRUE(templates::build_pack_zip(pack, forty).has_value());
+  EXPECT_TRUE(templates::build_pack_zip(pack, forty, dir).has_value());
   forty.push_back(file("a99", "small.png"));
-  EXPECT_EQ(templates::build_pack_zip(pack, forty).error(), "素材不能超过 40 个");
+  EXPECT_EQ(templates::build_pack_zip(pack, forty, dir).error(), "素材不能超过 40 个");
 
   json::array none;
   EXPECT_EQ(call("template_submit", {{"pack", pack}, {"files", none}, {"name", " "}, {"summary", "s"}}), "先写名称");
@@ -325,6 +326,44 @@ TEST_F(Market, SubmissionLimits) {
   EXPECT_EQ(call("template_submit", {{"pack", pack}, {"files", none}, {"name", "n"}, {"summary", "s"}}), "送审失败");
   sign_in("5");
   EXPECT_EQ(call("template_submit", {{"pack", pack}, {"files", none}, {"name", "n"}, {"summary", "s"}}), "请重新验证邮箱");
+}
+
+// The page names the files of a submission; only those in the template folder are read.
+TEST_F(Market, SubmissionReadsOnlyTheTemplateFolder) {
+  sign_in();
+  const auto inside = data_dir() / "template-files";
+  write_file(inside / "ok.png", "ok");
+  write_file(inside / "sub" / "deep.png", "deep");
+  write_file(data_dir() / "secret.txt", "secret");
+  write_file(data_dir() / "template-files-x" / "near.png", "near");
+  write_file(root() / "home.png", "home");
+  std::filesystem::create_symlink(root() / "home.png", inside / "link.png");
+  std::filesystem::create_symlink(inside / "ok.png", root() / "into.png");
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  const Case cases[] = {
+      {(inside / "ok.png").string(), true},
+      {(inside / "sub" / "deep.png").string(), true},
+      {(root() / "into.png").string(), true},  // a link from elsewhere to a file of the folder
+      {(data_dir() / "secret.txt").string(), false},
+      {(inside / ".." / "secret.txt").string(), false},
+      {(data_dir() / "template-files-x" / "near.png").string(), false},
+      {(inside / "link.png").string(), false},  // a link in the folder that leads out
+      {(root() / "home.png").string(), false},
+      {"/etc/passwd", false},
+      {"template-files/ok.png", false},
+      {inside.string(), false},
+  };
+  const json::value pack = json::object{{"name", "p"}};
+  for (const auto& c : cases) {
+    const std::size_t before = service.requests("/templates/submissions").size();
+    json::array files{json::object{{"id", "a1"}, {"path", c.path}, {"zipPath", "assets/a1"}}};
+    const std::string got = call("template_submit", {{"pack", pack}, {"files", files}, {"name", "n"}, {"summary", "s"}});
+    EXPECT_EQ(got.starts_with("ok:") ? "ok" : got, c.read ? "ok" : "缺少素材 a1") << c.path;
+    EXPECT_EQ(service.requests("/templates/submissions").size(), before + (c.read ? 1 : 0)) << c.path;
+  }
 }
 
 // ---- download ----------------------------------------------------------------------------------

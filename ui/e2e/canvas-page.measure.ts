@@ -57,17 +57,46 @@ function runGraph(): Json {
   return graphOf('graph-run', '五十', nodes, edges)
 }
 
+
+// With QUILLOMER_E2E_PROFILE set, every mounted component's updates are timed (render and patch,
+// children included) and printed by component name: where a frame's script goes.
+const PROFILE = `
+  window.__prof = {};
+  const seen = new WeakSet();
+  const wrap = (inst) => {
+    if (seen.has(inst)) return; seen.add(inst);
+    const name = (inst.type && (inst.type.__name || inst.type.name)) || 'anon';
+    const eff = inst.effect; if (!eff || !eff.fn) return;
+    const fn = eff.fn;
+    eff.fn = function () { const s = performance.now(); try { return fn.apply(this, arguments) } finally { const p = window.__prof[name] || (window.__prof[name] = { n: 0, ms: 0 }); p.n++; p.ms += performance.now() - s } };
+  };
+  const walk = (v, depth) => {
+    if (!v || depth > 400) return;
+    if (v.component) { wrap(v.component); walk(v.component.subTree, depth + 1) }
+    if (Array.isArray(v.children)) for (const c of v.children) if (c && typeof c === 'object') walk(c, depth + 1);
+    if (v.suspense) walk(v.suspense.activeBranch, depth + 1);
+  };
+  walk(document.querySelector('#app')._vnode, 0);
+`
+
 const RECORD = `window.__frames = []; window.__rec = true; let last = performance.now();
   const tick = (t) => { window.__frames.push(t - last); last = t; if (window.__rec) requestAnimationFrame(tick) };
   requestAnimationFrame(tick)`
 
-function stats(frames: number[]): string {
+function stats(frames: number[], rest?: number[]): string {
   const sorted = [...frames].sort((a, b) => a - b)
   const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0
   const median = at(0.5)
   const p95 = at(0.95)
-  return `${frames.length} frames, median ${median.toFixed(1)} ms (${(median / BUDGET_MS).toFixed(2)} × budget), p95 ${p95.toFixed(1)} ms (${(p95 / BUDGET_MS).toFixed(2)} × budget)`
+  const line = `${frames.length} frames, median ${median.toFixed(1)} ms (${(median / BUDGET_MS).toFixed(2)} × budget), p95 ${p95.toFixed(1)} ms (${(p95 / BUDGET_MS).toFixed(2)} × budget)`
+  if (!rest) return line
+  const r = [...rest].sort((a, b) => a - b)
+  const restAt = (q: number) => r[Math.min(r.length - 1, Math.floor(q * r.length))] ?? 1
+  return `${line}; × rest: median ${(median / restAt(0.5)).toFixed(2)}, p95 ${(p95 / restAt(0.95)).toFixed(2)}`
 }
+
+const med = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] ?? 0
+const p95 = (v: number[]) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(v.length * 0.95))] ?? 0
 
 async function stop(p: Program): Promise<number[]> {
   return p.driver.executeScript<number[]>('window.__rec = false; return window.__frames.slice(1)')
@@ -94,6 +123,8 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   await openGenerate(d, 'canvas')
   await waitFor('200 nodes', 30_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 200 ? true : null))
   await sleep(500)
+  // A loaded machine may take long over the scripted drag.
+  await d.manage().setTimeouts({ script: 120_000 })
 
   // For comparison: frames of the same page with nothing changing.
   await d.executeScript(RECORD)
@@ -102,21 +133,33 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
 
   // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
   // frames are paced by the page and not by the driver's dispatch of each step.
-  const drag = await d.executeAsyncScript<number[]>(`const done = arguments[0];
+  if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
+  const dragged = await d.executeAsyncScript<{ frames: number[]; script: number[]; layout: number[] }>(`const done = arguments[0];
     const el = document.querySelector('.vue-flow__node[data-id="t0"] .graph-node-title');
     const box = el.getBoundingClientRect();
     let x = box.left + 10, y = box.top + 5, step = 0, last = performance.now();
-    const frames = [];
+    const frames = [], script = [], layout = [];
     const fire = (type, target) => target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
     fire('mousedown', el);
     const tick = (t) => {
       frames.push(t - last); last = t;
-      if (step++ >= 90) { fire('mouseup', document); done(frames.slice(1)); return }
+      if (step++ >= 90) { fire('mouseup', document); done({ frames: frames.slice(1), script: script.slice(1), layout: layout.slice(1) }); return }
       x += step % 2 === 0 ? 6 : -2; y += 3;
+      // The page's own work for the move: the event, then the view's update (a microtask), then
+      // the layout it forces.
+      const s = performance.now();
       fire('mousemove', document);
+      Promise.resolve().then(() => Promise.resolve()).then(() => {
+        const m = performance.now();
+        script.push(m - s);
+        void document.body.offsetHeight;
+        layout.push(performance.now() - m);
+      });
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick)`)
+  const drag = dragged.frames
+  if (process.env.QUILLOMER_E2E_PROFILE) console.log('drag profile', JSON.stringify(await d.executeScript('const p = window.__prof; window.__prof = {}; return p')))
   // The drag ended in the store: the node is no longer where the document put it.
   const moved = await d.executeScript<string>('return document.querySelector(\'.vue-flow__node[data-id="t0"]\').style.transform')
   expect(moved).not.toBe('translate(0px, 0px)')
@@ -140,10 +183,12 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   await waitFor('the run graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 50 ? true : null))
   await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
   await vendor.next({ path: '/v1/images/generations', sse: [JSON.stringify({ created: 1, data: [{ b64_json: PNG_B64 }] })], delayMs: 1500 })
+  if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
   await d.executeScript(RECORD)
   await d.findElement(By.css('[data-action="run"]')).click()
   await waitFor('the finished run', 30_000, async () => ((await d.findElement(By.css('[data-canvas-status]')).getText()).startsWith('完成') ? true : null))
   const lamps = await stop(p)
+  if (process.env.QUILLOMER_E2E_PROFILE) console.log('lamp profile', JSON.stringify(await d.executeScript('return window.__prof')))
   expect(lamps.length).toBeGreaterThan(0)
 
   const sorted = [...opens].sort((a, b) => a - b)
@@ -151,8 +196,9 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
     [
       'canvas tab (frame budget 16.7 ms)',
       `  the 200-node graph at rest: ${stats(idle)}`,
-      `  dragging a node of a 200-node graph: ${stats(drag)}`,
-      `  a 50-node run updating its lamps: ${stats(lamps)}`,
+      `  dragging a node of a 200-node graph: ${stats(drag, idle)}`,
+      `    script per move: median ${med(dragged.script).toFixed(1)} ms, p95 ${p95(dragged.script).toFixed(1)} ms; forced layout median ${med(dragged.layout).toFixed(1)} ms`,
+      `  a 50-node run updating its lamps: ${stats(lamps, idle)}`,
       `  choosing a 200-node graph until painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
     ].join('\n'),
   )

@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "migrate/migrate.hpp"
+#include "templates/market.hpp"
 #include "tray/tray.hpp"
 
 namespace app {
 
 void setup_app(AppHandle& app) {
   migrate::migrate_data_dir();
+  templates::remove_staging_left_behind();
   apply_window_icon(app);
   tray::setup();
 }

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
@@ -49,7 +50,8 @@ common::Status write_plain_file(const std::filesystem::path& path, const std::st
 
 // The whole entry, counting the bytes that actually come out of it: a declared size is the
 // archive's claim, not a bound.
-common::Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t& unpacked_total) {
+common::Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t& unpacked_total,
+                                       std::size_t limit) {
   zip_file_t* file = zip_fopen_index(archive, index, 0);
   if (!file) return common::fail(std::string(kBadArchive));
   std::string out;
@@ -64,9 +66,9 @@ common::Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
     unpacked_total += static_cast<std::uint64_t>(n);
-    if (out.size() > kMaxEntryBytes) {
+    if (out.size() > limit) {
       zip_fclose(file);
-      return common::fail(std::string(kEntryTooLarge));
+      return common::fail(std::string(limit == kMaxEntryBytes ? kEntryTooLarge : kBadArchive));
     }
     if (unpacked_total > kMaxUnpackedBytes) {
       zip_fclose(file);
@@ -77,9 +79,45 @@ common::Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::
   return out;
 }
 
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+// A fresh private folder in the inbox for one download; market ids never begin with ".", so it
+// cannot be taken for an id's folder.
+common::Result<std::filesystem::path> make_staging(const std::filesystem::path& inbox_root) {
+  std::error_code ec;
+  std::filesystem::create_directories(inbox_root, ec);
+  if (ec) return common::fail("无法创建临时目录: " + common::os_error_text(ec));
+  std::string pattern = (inbox_root / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return common::fail("无法创建临时目录: " + common::os_error_text(errno));
+  return std::filesystem::path(pattern);
+}
+
+// Removes a staging folder when the download ends without handing it on.
+struct StagingGuard {
+  std::filesystem::path path;
+  ~StagingGuard() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
-common::Result<json::value> unpack_market_archive(const std::string& bytes, const std::filesystem::path& inbox) {
+void remove_staging_left_behind() {
+  auto data_dir = common::app_data_dir();
+  if (!data_dir) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(*data_dir / "template-inbox", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kStagingPrefix)) found.push_back(it->path());
+  for (const auto& path : found) std::filesystem::remove_all(path, ec);
+}
+
+common::Result<json::value> unpack_market_archive(const std::string& bytes, const std::filesystem::path& inbox,
+                                                  UnpackTally* tally) {
+  UnpackTally local;
+  UnpackTally& made = tally ? *tally : local;
   ZipReader zip;
   zip_error_t error;
   zip_error_init(&error);
@@ -112,7 +150,7 @@ common::Result<json::value> unpack_market_archive(const std::string& bytes, cons
     if (name.find("..") != std::string::npos || name.starts_with("/")) return common::fail("压缩包路径不对");
     if (st.size > kMaxEntryBytes) return common::fail(std::string(kEntryTooLarge));
 
-    Q_TRY(content, read_entry(zip.archive, i, unpacked_total));
+    Q_TRY(content, read_entry(zip.archive, i, unpacked_total, name == "pack.json" ? kMaxPackJsonBytes : kMaxEntryBytes));
     if (name == "pack.json") {
       auto parsed = common::parse_json_text(content);
       if (!parsed) return common::fail("pack.json 不是合法 JSON");
@@ -123,7 +161,10 @@ common::Result<json::value> unpack_market_archive(const std::string& bytes, cons
       for (char& c : flat)
         if (c == '/') c = '_';
       const std::filesystem::path target = inbox / flat;
+      const bool fresh = !std::filesystem::exists(std::filesystem::symlink_status(target));
       Q_CHECK(write_plain_file(target, content));
+      made.entries_made += fresh ? 1 : 0;
+      made.bytes_written += content.size();
       files.push_back(json::object{{"zipPath", name}, {"path", target.string()}});
     }
   }
@@ -184,11 +225,18 @@ common::Result<json::value> template_market_download(const account::Context& ctx
   const std::filesystem::path inbox = data_dir / "template-inbox" / checked;
   std::error_code ec;
   std::filesystem::remove_all(inbox, ec);
-  ec.clear();
-  std::filesystem::create_directories(inbox, ec);
+  // The archive is unpacked into a private folder that becomes the id's inbox folder only once
+  // every entry has passed; a refusal takes the folder and all it held with it.
+  Q_TRY(staging_path, make_staging(inbox.parent_path()));
+  StagingGuard staging{staging_path};
+  Q_TRY(unpacked, unpack_market_archive(body, staging.path));
+  std::filesystem::rename(staging.path, inbox, ec);
   if (ec) return common::fail("无法创建临时目录: " + common::os_error_text(ec));
-
-  Q_TRY(unpacked, unpack_market_archive(body, inbox));
+  staging.path.clear();
+  for (auto& file : unpacked.as_object()["files"].as_array()) {
+    auto& entry = file.as_object();
+    entry["path"] = (inbox / std::filesystem::path(std::string(entry["path"].as_string())).filename()).string();
+  }
   json::array tags;
   for (auto& t : parse_template_tags(item)) tags.emplace_back(t);
   unpacked.as_object()["tags"] = std::move(tags);

@@ -18,8 +18,13 @@ namespace templates {
 inline constexpr std::size_t kMaxPackFiles = 40;
 inline constexpr std::size_t kMaxEntryBytes = 20971520;     // 20 MiB
 inline constexpr std::size_t kMaxArchiveBytes = 83886080;   // 80 MiB
+// Bounds of a downloaded archive, checked on the bytes that really come out of it (declared sizes
+// are the archive's claim), before anything is written: at most 64 entries, pack.json at most
+// 1 MiB, every entry at most 20 MiB, and at most 160 MiB in all, twice the archive bound: pictures
+// hardly shrink in a ZIP, so a real pack inflates to little more than its archive.
 inline constexpr std::size_t kMaxArchiveEntries = 64;
-inline constexpr std::uint64_t kMaxUnpackedBytes = 838860800;  // 800 MiB
+inline constexpr std::size_t kMaxPackJsonBytes = 1048576;      // 1 MiB
+inline constexpr std::uint64_t kMaxUnpackedBytes = 167772160;  // 160 MiB
 
 // The id, or "编号无效" (not empty; only ASCII letters, digits, "-" and "_").
 common::Result<std::string> check_template_id(std::string_view id);
@@ -55,9 +60,16 @@ common::Result<boost::json::value> template_submit(const account::Context& ctx, 
                                                    const std::vector<ExportFile>& files, std::string_view name,
                                                    std::string_view summary);
 
+// What an unpacking put on disk (also when it was refused part way).
+struct UnpackTally {
+  std::uint64_t entries_made = 0;
+  std::uint64_t bytes_written = 0;
+};
 // Unpacks a downloaded archive into `inbox` (which exists and is empty): {pack, files} of the answer.
-common::Result<boost::json::value> unpack_market_archive(const std::string& archive,
-                                                          const std::filesystem::path& inbox);
+common::Result<boost::json::value> unpack_market_archive(const std::string& archive, const std::filesystem::path& inbox,
+                                                          UnpackTally* tally = nullptr);
+// Removes the staging folders of downloads that a crash or a kill left in "template-inbox".
+void remove_staging_left_behind();
 std::vector<std::string> parse_template_tags(const boost::json::value& item);
 common::Result<boost::json::value> template_market_download(const account::Context& ctx, std::string_view id);
 

@@ -4,7 +4,10 @@ inline constexpr const char* kHostileArchivesScript = R"PY(
 import os
 import struct
 import sys
+import warnings
 import zipfile
+
+warnings.simplefilter("ignore")
 
 out = sys.argv[1]
 PACK = b'{"name":"p","assets":[]}'
@@ -76,6 +79,62 @@ write("badpack", [("pack.json", b"{broken")])
 write("collision", [("pack.json", PACK), ("assets/a_b.png", b"first"), ("assets/a/b.png", b"second"),
                     ("assets\\c.png", b"c")])
 open(os.path.join(out, "notzip.zip"), "wb").write(b"this is no archive")
+
+
+# Overlapping entries: one deflated 20 MiB run of zeros (about 20 KB) that forty central
+# directory records all point at, with and without a pack.json in front.
+def overlapping(name, with_pack):
+    import zlib
+    blob = zlib.compressobj(9, zlib.DEFLATED, -15)
+    plain = b"\0" * (20 * 1024 * 1024)
+    packed = blob.compress(plain) + blob.flush()
+    crc = zlib.crc32(plain)
+    body = b""
+    central = b""
+    records = 0
+
+    def local(fname, data, method, size, crc_):
+        return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0x21, crc_, len(data), size,
+                           len(fname), 0) + fname + data
+
+    def record(fname, offset, clen, size, method, crc_):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0x21, crc_, clen, size,
+                           len(fname), 0, 0, 0, 0, 0, offset) + fname
+
+    if with_pack:
+        pj = b'{"name":"p","assets":[]}'
+        central += record(b"pack.json", len(body), len(pj), len(pj), 0, zlib.crc32(pj))
+        body += local(b"pack.json", pj, 0, len(pj), zlib.crc32(pj))
+        records += 1
+    shared = len(body)
+    body += local(b"assets/0.png", packed, 8, len(plain), crc)
+    for i in range(40):
+        central += record(("assets/%d.png" % i).encode(), shared, len(packed), len(plain), 8, crc)
+        records += 1
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, records, records, len(central), len(body), 0)
+    open(os.path.join(out, name + ".zip"), "wb").write(body + central + end)
+
+
+overlapping("overlap", True)
+overlapping("overlap_nopack", False)
+write("duplicate", [("pack.json", PACK), ("assets/a.png", b"first"), ("assets/a.png", b"second")])
+full = open(write("whole", [("pack.json", PACK), ("assets/a.png", os.urandom(4096))]), "rb").read()
+open(os.path.join(out, "truncated.zip"), "wb").write(full[: len(full) // 2])
+os.remove(os.path.join(out, "whole.zip"))
+
+
+def unknown_method(data):
+    for at in headers(data, b"PK\x03\x04"):
+        data[at + 8:at + 10] = struct.pack("<H", 99)
+    for at in headers(data, b"PK\x01\x02"):
+        data[at + 10:at + 12] = struct.pack("<H", 99)
+
+
+patch(write("method99", [("pack.json", PACK), ("assets/a.png", b"a" * 100)]), unknown_method)
+write("hugestring", [("pack.json", b'{"name":"' + b"x" * (18 * 1024 * 1024) + b'"}')])
+write("packjson_max", [("pack.json", b'{"name":"' + b"x" * (1024 * 1024 - 11) + b'"}')])
+for kind, text in [("null", b"null"), ("string", b'"pack"'), ("array", b"[1]")]:
+    write("pack_" + kind, [("pack.json", text), ("assets/a.png", b"a")])
 
 # Exactly 80 MiB: four stored entries outside assets/, the last one sized to fill the limit.
 limit = 83886080

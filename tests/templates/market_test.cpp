@@ -401,33 +401,82 @@ class MarketDownload : public Market {
   static inline std::filesystem::path* archives_ = nullptr;
 };
 
+// Every hostile archive is refused whole: the answer names why, and neither a staging folder nor
+// the id's inbox folder is left; nothing ever lands outside the inbox.
 TEST_F(MarketDownload, HostileArchives) {
   struct Case {
     const char* archive;
     const char* expected;  // the error, or "ok"
   };
   const Case cases[] = {
-      {"dotdot", "压缩包路径不对"},       {"abs", "压缩包路径不对"},
-      {"backslash", "压缩包路径不对"},    {"drive", "ok"},
-      {"symlink", "ok"},                  {"encrypted", "压缩包无效"},
-      {"bzip2", "压缩包无效"},            {"lying", "单个文件不能超过 20MB"},
-      {"many", "压缩包无效"},             {"bomb", "压缩包无效"},
-      {"exact", "ok"},                    {"over", "压缩包不能超过 80MB"},
-      {"nopack", "缺少 pack.json"},       {"badpack", "pack.json 不是合法 JSON"},
+      {"dotdot", "压缩包路径不对"},        {"abs", "压缩包路径不对"},
+      {"backslash", "压缩包路径不对"},     {"drive", "ok"},
+      {"symlink", "ok"},                   {"encrypted", "压缩包无效"},
+      {"bzip2", "压缩包无效"},             {"method99", "压缩包无效"},
+      {"lying", "单个文件不能超过 20MB"},  {"many", "压缩包无效"},
+      {"bomb", "压缩包无效"},              {"overlap", "压缩包无效"},
+      {"overlap_nopack", "压缩包无效"},    {"truncated", "压缩包无效"},
+      {"duplicate", "ok"},                 {"hugestring", "压缩包无效"},
+      {"packjson_max", "ok"},              {"pack_null", "ok"},
+      {"exact", "ok"},                     {"over", "压缩包不能超过 80MB"},
+      {"nopack", "缺少 pack.json"},        {"badpack", "pack.json 不是合法 JSON"},
       {"notzip", "压缩包无效"},
   };
   for (const auto& c : cases) {
     publish(c.archive, c.archive);
     const auto before = files_outside(inbox(c.archive));
     const std::string got = call("template_market_download", {{"id", c.archive}});
-    EXPECT_EQ(got.starts_with("ok:") ? "ok" : got, c.expected) << c.archive;
+    const bool ok = got.starts_with("ok:");
+    EXPECT_EQ(ok ? "ok" : got, c.expected) << c.archive;
     EXPECT_EQ(files_outside(inbox(c.archive)), before) << c.archive << ": nothing lands outside the inbox";
-    if (std::filesystem::exists(inbox(c.archive)))
+    EXPECT_EQ(std::filesystem::exists(inbox(c.archive)), ok) << c.archive << ": a refusal leaves no folder";
+    for (auto& e : std::filesystem::directory_iterator(data_dir() / "template-inbox"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".staging-")) << c.archive << ": " << e.path();
+    if (ok)
       for (auto& e : std::filesystem::directory_iterator(inbox(c.archive)))
         EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << e.path();
   }
   EXPECT_EQ(read_file(inbox("symlink") / "assets_link"), "/etc/passwd") << "a link entry is a plain file";
+  EXPECT_EQ(read_file(inbox("duplicate") / "assets_a.png"), "second");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "C:"));
+}
+
+// What an unpacking puts on disk before it refuses stays within the bounds: entries, and the bytes
+// that really came out of the archive, whatever its headers claim.
+TEST_F(MarketDownload, RefusalsWriteNoMoreThanTheBounds) {
+  struct Case {
+    const char* archive;
+    std::uint64_t max_entries, max_bytes;
+  };
+  const Case cases[] = {
+      {"bomb", 0, 0},  // its entries lie outside assets/: read, counted, never written
+      {"overlap", 8, templates::kMaxUnpackedBytes},
+      {"overlap_nopack", 8, templates::kMaxUnpackedBytes},
+      {"lying", 0, 0},
+      {"hugestring", 0, 0},
+      {"many", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto dir = root() / "unpack" / c.archive;
+    std::filesystem::create_directories(dir);
+    templates::UnpackTally tally;
+    auto r = templates::unpack_market_archive(read_file(*archives_ / (std::string(c.archive) + ".zip")), dir, &tally);
+    EXPECT_FALSE(r) << c.archive;
+    EXPECT_LE(tally.entries_made, c.max_entries) << c.archive;
+    EXPECT_LE(tally.bytes_written, c.max_bytes) << c.archive;
+    std::uint64_t on_disk = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) on_disk += e.file_size();
+    EXPECT_EQ(on_disk, tally.bytes_written) << c.archive;
+  }
+}
+
+// A crash during a download leaves its staging folder; the next start removes it and nothing else.
+TEST_F(MarketDownload, StartRemovesStagingLeftBehind) {
+  write_file(data_dir() / "template-inbox" / ".staging-abc123" / "assets_a.png", "half");
+  write_file(data_dir() / "template-inbox" / "m-1" / "assets_b.png", "kept");
+  templates::remove_staging_left_behind();
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "template-inbox" / ".staging-abc123"));
+  EXPECT_EQ(read_file(data_dir() / "template-inbox" / "m-1" / "assets_b.png"), "kept");
 }
 
 TEST_F(MarketDownload, FilesTagsAndASecondDownload) {

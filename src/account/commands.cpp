@@ -190,9 +190,9 @@ common::Result<json::value> unbind_email(const Context& ctx) {
 }
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_sync("catalog_has_remote",
+  table.add_sync("catalog_has_remote", {"account"},
                  [](const bridge::Args&) -> bridge::Answer { return json::value(!is_local_mode(context()->config())); });
-  table.add_sync("account_get", [](const bridge::Args&) { return account_get(*context()); });
+  table.add_sync("account_get", {"account"}, [](const bridge::Args&) { return account_get(*context()); });
   table.add_async("account_send_email_code", [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(email, a.str("email"));
     return send_email_code(*context(), email);
@@ -206,13 +206,13 @@ void register_commands(bridge::CommandTable& table) {
     Q_TRY(nickname, a.str("nickname"));
     return save_nickname(*context(), nickname);
   });
-  table.add_sync("account_unbind_email", [](const bridge::Args&) { return unbind_email(*context()); });
-  table.add_sync("account_avatar_path", [](const bridge::Args&) { return avatar_path(); });
-  table.add_sync("account_set_avatar", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("account_unbind_email", {"account"}, [](const bridge::Args&) { return unbind_email(*context()); });
+  table.add_sync("account_avatar_path", {"account"}, [](const bridge::Args&) { return avatar_path(); });
+  table.add_sync("account_set_avatar", {"account"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(contents, a.str("contentsBase64"));
     return set_avatar(contents);
   });
-  table.add_sync("account_clear_avatar", [](const bridge::Args&) { return clear_avatar(); });
+  table.add_sync("account_clear_avatar", {"account"}, [](const bridge::Args&) { return clear_avatar(); });
 }
 
 }  // namespace account

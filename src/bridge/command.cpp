@@ -1,6 +1,7 @@
 #include "bridge/command.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <filesystem>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -148,12 +149,18 @@ void CommandTable::add(std::string name, Command command) {
   commands_.emplace(std::move(name), std::move(command));
 }
 
+void CommandTable::add_sync(std::string name, Keys keys, std::function<Answer(const Args&)> body) {
+  add(std::move(name), Command{Mode::Sync, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false,
+                               std::move(keys)});
+}
+
 void CommandTable::add_sync(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Sync, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false});
+  add_sync(std::move(name), Keys{kSerialKey}, std::move(body));
 }
 
 void CommandTable::add_sync_main(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Sync, true, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false});
+  add(std::move(name), Command{Mode::Sync, true, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false,
+                               Keys{kWindowKey}});
 }
 
 void CommandTable::add_async(std::string name, std::function<Answer(const Args&)> body) {
@@ -162,6 +169,10 @@ void CommandTable::add_async(std::string name, std::function<Answer(const Args&)
 
 void CommandTable::add_async_raw(std::string name, std::function<void(Args, Reply)> body) {
   add(std::move(name), Command{Mode::Async, false, std::move(body), false});
+}
+
+std::string file_key(const std::string& absolute_path) {
+  return "file:" + std::filesystem::path(absolute_path).lexically_normal().string();
 }
 
 const Command* CommandTable::find(std::string_view name) const {

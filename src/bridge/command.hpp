@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,21 +81,59 @@ std::string missing_field_detail(std::string_view field);
 
 enum class Mode { Sync, Async };
 
+// What a sync call touches: one data document or data-directory file, or one store. Calls that
+// share a key never overlap and run in the order they arrived; calls on different keys run side
+// by side on the command threads. A call with no key at all runs at once.
+class Keys {
+ public:
+  // The same keys for every call of the command.
+  Keys(std::initializer_list<std::string> fixed) : fixed_(fixed) {}
+  // Keys that depend on the arguments (the file a call names). Arguments that do not decode give
+  // no key: the body answers their error without touching anything.
+  static Keys of_args(std::function<std::vector<std::string>(const Args&)> keys) {
+    Keys k{};
+    k.of_args_ = std::move(keys);
+    return k;
+  }
+
+  bool needs_args() const { return static_cast<bool>(of_args_); }
+  std::vector<std::string> fixed() const { return fixed_; }
+  std::vector<std::string> of(const Args& args) const { return of_args_ ? of_args_(args) : fixed_; }
+
+ private:
+  std::vector<std::string> fixed_;
+  std::function<std::vector<std::string>(const Args&)> of_args_;
+};
+
+// The key of one file: its absolute path, made lexically normal, so a document named by the page
+// and the same file named by absolute path meet on one key.
+std::string file_key(const std::string& absolute_path);
+
 struct Command {
   Mode mode = Mode::Sync;
-  // A sync body that touches the window, tray or other GTK state: it runs on the main thread
-  // while the command thread waits for it, so it still keeps its place in the order of answers.
+  // A sync body that touches the window, tray or other GTK state: it runs on the main thread,
+  // in arrival order with the other window calls.
   bool on_main_thread = false;
   // Answers the call, now (sync) or later (async raw bodies that keep the reply).
   std::function<void(Args, Reply)> run;
   // Whether the body runs on the blocking pool (plain async bodies) or on a worker (raw bodies).
   bool blocking = false;
+  // Sync commands only: what a call touches (see Keys).
+  Keys keys{};
 };
+
+// The key of sync commands registered without keys of their own: they keep running one at a
+// time, in arrival order, as one group.
+inline constexpr const char* kSerialKey = "serial";
+// The key of every body that runs on the main thread.
+inline constexpr const char* kWindowKey = "window";
 
 // The table of commands: each module adds its own through its register function.
 class CommandTable {
  public:
-  // Runs whole on the command thread: one sync body at a time, in the order the calls arrived.
+  // Runs whole on a command thread, ordered by `keys` (see Keys).
+  void add_sync(std::string name, Keys keys, std::function<Answer(const Args&)> body);
+  // The same under the shared serial key: one such call at a time, in arrival order.
   void add_sync(std::string name, std::function<Answer(const Args&)> body);
   // The same, but the body runs on the main (GTK) thread, for bodies that touch GTK.
   void add_sync_main(std::string name, std::function<Answer(const Args&)> body);
@@ -103,12 +142,14 @@ class CommandTable {
   // Runs on a worker of the run time and answers through `reply` whenever it is done.
   void add_async_raw(std::string name, std::function<void(Args, Reply)> body);
 
+  // A command made by hand (tests wrap a real body this way).
+  void add(std::string name, Command command);
+
   const Command* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }
   std::vector<std::string> names() const;
 
  private:
-  void add(std::string name, Command command);
   std::map<std::string, Command, std::less<>> commands_;
 };
 

@@ -2,7 +2,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 #include <future>
 #include <memory>
@@ -41,30 +46,10 @@ std::function<void(std::function<void()>)> main_runner() {
   return g_main_runner;
 }
 
-// Runs a sync body and answers it. A body marked for the main thread runs there while this
-// (command) thread waits, and its answer is still sent from here, so answers leave in order.
-void run_sync(const Command& command, Args args, Reply reply) {
-  auto runner = command.on_main_thread ? main_runner() : nullptr;
-  if (!runner) {
-    command.run(std::move(args), std::move(reply));
-    return;
-  }
-  auto done = std::make_shared<std::promise<std::optional<Answer>>>();
-  auto answered = done->get_future();
-  runner([&command, done, args = std::move(args)]() mutable {
-    std::optional<Answer> got;
-    command.run(std::move(args), [&got](Answer a) { got = std::move(a); });
-    done->set_value(std::move(got));
-  });
-  std::optional<Answer> got;
-  try {
-    got = answered.get();
-  } catch (const std::future_error&) {
-    // The main loop dropped the work unrun: it is shutting down.
-    got = Answer(std::unexpected(std::string("the main loop is gone")));
-  }
-  if (got) reply(std::move(*got));
-}
+// Threads kept for sync bodies; more are started, up to the cap, only while every one of them is
+// held by a long body, so that a slow folder listing or a window call never waits for a thread.
+constexpr size_t kCommandThreads = 4;
+constexpr size_t kMaxCommandThreads = 16;
 
 }  // namespace
 
@@ -73,77 +58,232 @@ void set_main_thread_runner(std::function<void(std::function<void()>)> runner) {
   g_main_runner = std::move(runner);
 }
 
-// The command thread: sync bodies one after the other, in the order they were queued.
-struct Dispatcher::Lane {
+// The command threads and the per-key order of sync calls.
+//
+// Every key has a queue of the calls that touch it, in arrival order; a call runs once it heads
+// the queue of each of its keys, so calls on one key never overlap and keep their order while
+// calls on other keys run beside them. Keys fixed by the command are queued when the call
+// arrives. Keys that depend on the arguments are known only once the body is read, which happens
+// on a command thread; such calls are queued in their order of arrival all the same (a call read
+// early waits, parked, until every earlier one of its kind is queued). The two kinds never share
+// a key: arguments name files, fixed keys name stores.
+struct Dispatcher::Pool {
+  struct Call {
+    std::vector<std::string> keys;
+    size_t blocked = 0;  // queues this call does not head yet
+    std::function<void(std::shared_ptr<Call>)> run;
+  };
+
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
+  std::condition_variable drained;
+  std::deque<std::function<void()>> ready;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Call>>> queues;
+  std::map<std::uint64_t, std::shared_ptr<Call>> parked;
+  std::uint64_t next_arrival = 0;  // of calls whose keys come from their arguments
+  std::uint64_t next_queued = 0;
+  size_t outstanding = 0;  // calls taken in and not finished
+  size_t idle = 0;         // threads waiting for work
   bool stopping = false;
-  std::promise<void> finished;
-  std::thread thread;
+  std::vector<std::thread> threads;
+  std::weak_ptr<Pool> self;
 
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock guard(lock);
-        wake.wait(guard, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) break;  // stopping, and every queued call was answered
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-    finished.set_value();
+  void start_thread_locked() {
+    threads.emplace_back([pool = self.lock()] { pool->work(); });
   }
 
-  void push(std::function<void()> job) {
-    {
-      std::lock_guard guard(lock);
-      jobs.push_back(std::move(job));
+  void work() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      ++idle;
+      wake.wait(guard, [&] { return !ready.empty() || (stopping && outstanding == 0); });
+      --idle;
+      if (ready.empty()) break;
+      auto job = std::move(ready.front());
+      ready.pop_front();
+      guard.unlock();
+      job();
+      job = nullptr;  // what the job held goes before the lock is taken again
+      guard.lock();
     }
+  }
+
+  void push_locked(std::function<void()> job) {
+    ready.push_back(std::move(job));
+    if (idle < ready.size() && threads.size() < kMaxCommandThreads && !stopping) start_thread_locked();
     wake.notify_one();
+  }
+
+  // Under the lock: puts the call in the queue of each of its keys; runs it when it heads them all.
+  void queue_locked(std::shared_ptr<Call> call) {
+    std::sort(call->keys.begin(), call->keys.end());
+    call->keys.erase(std::unique(call->keys.begin(), call->keys.end()), call->keys.end());
+    call->blocked = 0;
+    for (const auto& key : call->keys) {
+      auto& q = queues[key];
+      if (!q.empty()) ++call->blocked;
+      q.push_back(call);
+    }
+    if (call->blocked == 0) make_ready_locked(std::move(call));
+  }
+
+  void make_ready_locked(std::shared_ptr<Call> call) {
+    push_locked([call] { call->run(call); });
+  }
+
+  // A call whose keys are fixed: queued at once.
+  void take(std::vector<std::string> keys, std::function<void(std::shared_ptr<Call>)> run) {
+    auto call = std::make_shared<Call>();
+    call->keys = std::move(keys);
+    call->run = std::move(run);
+    std::lock_guard guard(lock);
+    ++outstanding;
+    queue_locked(std::move(call));
+  }
+
+  // A call whose keys come from its arguments: `prepare` reads them on a command thread and
+  // answers the call's keys; the call is then queued in arrival order.
+  void take_later(std::function<std::vector<std::string>()> prepare, std::function<void(std::shared_ptr<Call>)> run) {
+    std::lock_guard guard(lock);
+    ++outstanding;
+    const std::uint64_t arrival = next_arrival++;
+    push_locked([this, arrival, prepare = std::move(prepare), run = std::move(run)]() mutable {
+      auto call = std::make_shared<Call>();
+      call->keys = prepare();
+      call->run = std::move(run);
+      std::lock_guard guard(lock);
+      parked.emplace(arrival, std::move(call));
+      for (auto it = parked.begin(); it != parked.end() && it->first == next_queued; it = parked.begin()) {
+        auto next = std::move(it->second);
+        parked.erase(it);
+        ++next_queued;
+        queue_locked(std::move(next));
+      }
+    });
+  }
+
+  // The call answered: the next call of each of its queues may run.
+  void finish(const std::shared_ptr<Call>& call) {
+    std::lock_guard guard(lock);
+    for (const auto& key : call->keys) {
+      auto it = queues.find(key);
+      auto& q = it->second;
+      q.pop_front();
+      if (q.empty()) {
+        queues.erase(it);
+      } else if (--q.front()->blocked == 0) {
+        make_ready_locked(q.front());
+      }
+    }
+    if (--outstanding == 0) {
+      drained.notify_all();
+      if (stopping) wake.notify_all();
+    }
   }
 };
 
+namespace {
+
+// Finishes a call exactly once, also when the work carrying it is dropped unrun (a main loop
+// that ends with work still posted).
+class Finisher {
+ public:
+  Finisher(std::shared_ptr<Dispatcher::Pool> pool, std::shared_ptr<Dispatcher::Pool::Call> call, Reply reply)
+      : pool_(std::move(pool)), call_(std::move(call)), reply_(std::move(reply)) {}
+  ~Finisher() {
+    if (reply_) reply_(std::unexpected(std::string("the main loop is gone")));
+    pool_->finish(call_);
+  }
+  Reply take_reply() { return std::exchange(reply_, nullptr); }
+
+ private:
+  std::shared_ptr<Dispatcher::Pool> pool_;
+  std::shared_ptr<Dispatcher::Pool::Call> call_;
+  Reply reply_;
+};
+
+// Runs a sync body and answers it. A body marked for the main thread is posted there; the
+// command thread does not wait for it.
+void run_sync(const Command& command, Args args, std::unique_ptr<Finisher> finisher) {
+  auto runner = command.on_main_thread ? main_runner() : nullptr;
+  if (!runner) {
+    command.run(std::move(args), finisher->take_reply());
+    return;
+  }
+  auto shared = std::shared_ptr<Finisher>(std::move(finisher));
+  runner([&command, shared, args = std::move(args)]() mutable { command.run(std::move(args), shared->take_reply()); });
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(const CommandTable& table, common::Runtime& runtime)
-    : table_(table), runtime_(runtime), lane_(std::make_shared<Lane>()) {
-  lane_->thread = std::thread([lane = lane_] { lane->run(); });
+    : table_(table), runtime_(runtime), pool_(std::make_shared<Pool>()) {
+  pool_->self = pool_;
+  std::lock_guard guard(pool_->lock);
+  for (size_t i = 0; i < kCommandThreads; ++i) pool_->start_thread_locked();
 }
 
 Dispatcher::~Dispatcher() {
-  {
-    std::lock_guard guard(lane_->lock);
-    lane_->stopping = true;
-  }
-  lane_->wake.notify_one();
+  std::unique_lock guard(pool_->lock);
+  pool_->stopping = true;
+  pool_->wake.notify_all();
   // A body stuck waiting for a main loop that has ended must not hold the process at exit.
-  if (lane_->finished.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
-    lane_->thread.join();
-  } else {
-    lane_->thread.detach();
+  bool drained = pool_->drained.wait_for(guard, std::chrono::seconds(5), [&] { return pool_->outstanding == 0; });
+  auto threads = std::move(pool_->threads);
+  guard.unlock();
+  for (auto& t : threads) {
+    if (drained) {
+      t.join();
+    } else {
+      t.detach();
+    }
   }
 }
 
 bool Dispatcher::route(std::string_view name, std::function<Result<json::object>()> args, Reply reply) const {
   const Command* command = table_.find(name);
   if (!command) return false;
-  auto task = [command, name = std::string(name), args = std::move(args), reply = std::move(reply)]() mutable {
-    auto object = args();
-    if (!object) return reply(std::unexpected(std::move(object.error())));
-    Args decoded(std::move(name), std::move(*object));
-    if (command->mode == Mode::Sync) {
-      run_sync(*command, std::move(decoded), std::move(reply));
+  if (command->mode == Mode::Async) {
+    auto task = [command, name = std::string(name), args = std::move(args), reply = std::move(reply)]() mutable {
+      auto object = args();
+      if (!object) return reply(std::unexpected(std::move(object.error())));
+      command->run(Args(std::move(name), std::move(*object)), std::move(reply));
+    };
+    if (command->blocking) {
+      runtime_.post_blocking(std::move(task));
     } else {
-      command->run(std::move(decoded), std::move(reply));
+      runtime_.post(std::move(task));
+    }
+    return true;
+  }
+
+  // The decoded arguments (or the reader's error), made on a command thread.
+  auto decoded = std::make_shared<Result<Args>>(std::unexpected(std::string()));
+  auto read = [command_name = std::string(name), args = std::move(args), decoded]() mutable {
+    auto object = args();
+    if (object) {
+      *decoded = Args(std::move(command_name), std::move(*object));
+    } else {
+      *decoded = std::unexpected(std::move(object.error()));
     }
   };
-  if (command->mode == Mode::Sync) {
-    lane_->push(std::move(task));
-  } else if (command->blocking) {
-    runtime_.post_blocking(std::move(task));
+  auto run = [pool = pool_, command, decoded, reply = std::move(reply)](std::shared_ptr<Pool::Call> call) mutable {
+    auto finisher = std::make_unique<Finisher>(pool, std::move(call), std::move(reply));
+    if (!*decoded) return finisher->take_reply()(std::unexpected(std::move(decoded->error())));
+    run_sync(*command, std::move(**decoded), std::move(finisher));
+  };
+  if (command->keys.needs_args()) {
+    pool_->take_later(
+        [read = std::move(read), decoded, command]() mutable -> std::vector<std::string> {
+          read();
+          return *decoded ? command->keys.of(**decoded) : std::vector<std::string>{};
+        },
+        std::move(run));
   } else {
-    runtime_.post(std::move(task));
+    pool_->take(command->keys.fixed(), [read = std::move(read), run = std::move(run)](std::shared_ptr<Pool::Call> call) mutable {
+      read();
+      run(std::move(call));
+    });
   }
   return true;
 }
@@ -221,7 +361,7 @@ void register_commands(CommandTable& table) {
     return nullptr;
   });
 
-  table.add_sync("append_log", [](const Args& a) -> Answer {
+  table.add_sync("append_log", {"log"}, [](const Args& a) -> Answer {
     Q_TRY(level, a.str("level"));
     Q_TRY(message, a.str("message"));
     Q_CHECK(common::append_log(level, message));

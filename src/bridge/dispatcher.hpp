@@ -19,10 +19,11 @@ std::string not_found_text(std::string_view name);
 // object. Numbers are read exactly; half a surrogate pair escaped alone reads as U+FFFD.
 Result<boost::json::object> read_call_body(std::string_view name, std::string_view body);
 
-// Routes one call to its command. Sync bodies run one at a time, in the order of the calls, on
-// the dispatcher's own command thread (bodies that touch GTK hop to the main thread and the
-// command thread waits for them); async ones are moved into a task of the run time. dispatch()
-// returns at once in both cases, before any argument is looked at.
+// Routes one call to its command. Sync bodies run on a small pool of command threads, ordered per
+// key (see Keys): calls on one key never overlap and are answered in the order sent, calls on
+// different keys run side by side; bodies that touch GTK run on the main thread, in arrival order
+// among themselves. Async ones are moved into a task of the run time. dispatch() returns at once
+// in both cases, before any argument is looked at.
 class Dispatcher {
  public:
   Dispatcher(const CommandTable& table, common::Runtime& runtime);
@@ -39,13 +40,14 @@ class Dispatcher {
 
   const CommandTable& table() const { return table_; }
 
+  struct Pool;  // the command threads (dispatcher.cpp)
+
  private:
-  struct Lane;
   bool route(std::string_view name, std::function<Result<boost::json::object>()> args, Reply reply) const;
 
   const CommandTable& table_;
   common::Runtime& runtime_;
-  std::shared_ptr<Lane> lane_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // How a body marked for the main thread gets there: the shell installs its main-loop poster.

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <fmt/format.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -86,6 +87,11 @@ common::Result<Loaded> load(const fs::path& file) {
   return out;
 }
 
+// The list is read, changed and written whole: one change at a time, and no read sees a list
+// between another call's read and write. The dispatcher already keeps history calls in order;
+// the lock also covers callers outside it.
+std::mutex g_history_lock;
+
 common::Status store(const fs::path& file, const std::vector<HistoryEntry>& entries) {
   auto written = write_file_atomic(file, history_text(entries));
   if (!written) return common::fail(fmt::format("写入历史失败: {}", written.error()));
@@ -156,6 +162,7 @@ std::string history_text(const std::vector<HistoryEntry>& entries) {
 }
 
 common::Result<std::vector<HistoryEntry>> list_history() {
+  std::lock_guard guard(g_history_lock);
   Q_TRY(dir, common::app_data_dir());
   Q_TRY(loaded, load(dir / kFileName));
   if (loaded.unreadable) return common::fail(fmt::format("读取历史失败: {}", *loaded.unreadable));
@@ -163,6 +170,7 @@ common::Result<std::vector<HistoryEntry>> list_history() {
 }
 
 common::Status append_history(const HistoryEntry& entry) {
+  std::lock_guard guard(g_history_lock);
   Q_TRY(dir, common::app_data_dir());
   const fs::path file = dir / kFileName;
   Q_TRY(loaded, load(file));
@@ -181,6 +189,7 @@ common::Status append_history(const HistoryEntry& entry) {
 }
 
 common::Status remove_history(const std::vector<std::string>& ids) {
+  std::lock_guard guard(g_history_lock);
   Q_TRY(dir, common::app_data_dir());
   const fs::path file = dir / kFileName;
   struct stat st {};

@@ -212,14 +212,14 @@ common::Result<std::string> download_to_local(std::string_view url, std::string_
 void register_data_file_commands(bridge::CommandTable& table) {
   using bridge::Answer;
   using bridge::Args;
-  table.add_sync("save_local_file", [](const Args& a) -> Answer {
+  table.add_sync("save_local_file", {"new-app-files"}, [](const Args& a) -> Answer {
     Q_TRY(name, a.str("suggestedName"));
     Q_TRY(contents, a.str("contentsBase64"));
     Q_TRY(sub, a.opt_str("subdirectory"));
     Q_TRY(path, save_local_file(name, contents, sub));
     return json::value(path);
   });
-  table.add_sync("copy_into_app_data", [](const Args& a) -> Answer {
+  table.add_sync("copy_into_app_data", {"new-app-files"}, [](const Args& a) -> Answer {
     Q_TRY(src, a.str("src"));
     Q_TRY(sub, a.str("subdirectory"));
     Q_TRY(max, a.opt_u64("maxBytes"));

@@ -137,32 +137,32 @@ common::Status open_external_url(std::string_view url_arg) {
 void register_user_file_commands(bridge::CommandTable& table) {
   using bridge::Answer;
   using bridge::Args;
-  table.add_sync("system_download_dir", [](const Args&) -> Answer {
+  table.add_sync("system_download_dir", bridge::Keys{}, [](const Args&) -> Answer {
     Q_TRY(dir, system_download_dir());
     return json::value(dir);
   });
-  table.add_sync("unique_user_file", [](const Args& a) -> Answer {
+  table.add_sync("unique_user_file", {"user-files"}, [](const Args& a) -> Answer {
     Q_TRY(dir, a.str("dir"));
     Q_TRY(name, a.str("fileName"));
     Q_TRY(path, unique_user_file(dir, name));
     return json::value(path);
   });
-  table.add_sync("write_user_file", [](const Args& a) -> Answer {
+  table.add_sync("write_user_file", {"user-files"}, [](const Args& a) -> Answer {
     Q_TRY(path, a.str("path"));
     Q_TRY(data, a.str("contentsBase64"));
     Q_CHECK(write_user_file(path, data));
     return json::value(nullptr);
   });
-  table.add_sync("open_user_dir", [](const Args& a) -> Answer {
+  table.add_sync("open_user_dir", {"launch"}, [](const Args& a) -> Answer {
     Q_TRY(path, a.str("path"));
     Q_CHECK(open_user_dir(path));
     return json::value(nullptr);
   });
-  table.add_sync("open_data_dir", [](const Args&) -> Answer {
+  table.add_sync("open_data_dir", {"launch"}, [](const Args&) -> Answer {
     Q_CHECK(open_data_dir());
     return json::value(nullptr);
   });
-  table.add_sync("open_external_url", [](const Args& a) -> Answer {
+  table.add_sync("open_external_url", {"launch"}, [](const Args& a) -> Answer {
     Q_TRY(url, a.str("url"));
     Q_CHECK(open_external_url(url));
     return json::value(nullptr);

@@ -51,6 +51,7 @@ std::vector<std::string> rewrite_favorites(const std::vector<std::string>& list,
 }
 
 Result<std::vector<std::string>> list_favorites(const fs::path& root) {
+  auto held = hold_library_config();
   Q_TRY(config, load_library_config());
   if (config.favorites.empty()) return std::vector<std::string>();
   std::vector<std::string> kept;
@@ -78,6 +79,7 @@ Answer favorite_command(const std::string& relative, bool on) {
   Q_TRY(joined, library_join_relative(state.root, n));
   if (!stat_follow(joined)) return fail("文件不存在");
   const std::string r = relative_of(state.root, joined);
+  auto held = hold_library_config();
   Q_TRY(config, load_library_config());
   auto& fav = config.favorites;
   if (on) {

@@ -111,6 +111,7 @@ Answer open_command(const std::string& relative) {
   Q_TRY(folder, library_join_relative(state.root, relative));
   if (!is_folder(folder)) return fail("文件夹不存在");
   const std::string r = relative_of(state.root, folder);
+  auto held = hold_library_config();
   Q_TRY(config, load_library_config());
   if (r.empty()) config.last_relative.reset();
   else config.last_relative = r;

@@ -29,6 +29,7 @@ constexpr const char* kSameName = "这里已经有同名文件";
 bool blank(std::string_view s) { return common::trim_unicode_space(s).empty(); }
 
 Status save_favorites_change(std::string_view old, const std::optional<std::string>& replacement) {
+  auto held = hold_library_config();
   Q_TRY(config, load_library_config());
   config.favorites = rewrite_favorites(config.favorites, old, replacement);
   apply_favorites_version(config);
@@ -178,6 +179,7 @@ Answer delete_command(const std::string& relative) {
   Q_CHECK(save_favorites_change(n, std::nullopt));
   const std::string& last = state.last_relative;
   if (!last.empty() && (last == n || last.starts_with(n + "/"))) {
+    auto held = hold_library_config();
     Q_TRY(config, load_library_config());
     config.last_relative.reset();
     if (!config.favorites.empty()) config.version = 2;

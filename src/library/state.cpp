@@ -269,6 +269,11 @@ std::string library_config_text(const LibraryConfig& c) {
   return common::to_document_text_in_order(o);
 }
 
+std::unique_lock<std::recursive_mutex> hold_library_config() {
+  static std::recursive_mutex lock;
+  return std::unique_lock(lock);
+}
+
 Result<LibraryConfig> load_library_config() {
   Q_TRY(dir, common::app_data_dir());
   const fs::path file = dir / kConfigName;

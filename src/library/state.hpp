@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct LibraryConfig {
 };
 
 Result<LibraryConfig> load_library_config();
+// Held across a read, change and write of library.json, so that no two changes interleave and
+// one loses the other's. Re-entrant: a change may call helpers that take it again.
+std::unique_lock<std::recursive_mutex> hold_library_config();
 Status write_library_config(const LibraryConfig& config);
 // The text written for a configuration (exact bytes of the document).
 std::string library_config_text(const LibraryConfig& config);

@@ -192,12 +192,12 @@ common::Result<ResolvedChannel> resolve_channel(const std::optional<std::string>
 }
 
 void register_channel_commands(bridge::CommandTable& table) {
-  table.add_sync("get_channel", [](const bridge::Args&) -> bridge::Answer {
+  table.add_sync("get_channel", {"channel"}, [](const bridge::Args&) -> bridge::Answer {
     Q_TRY(config, load_channel_config());
     return channel_view(config);
   });
 
-  table.add_sync("save_channel", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("save_channel", {"channel"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(sent, a.record<ChannelConfig>("config", config_reader()));
     Q_TRY(api_key, a.opt_str("apiKey"));
     Q_TRY(clear_key, a.boolean("clearKey"));
@@ -209,19 +209,19 @@ void register_channel_commands(bridge::CommandTable& table) {
     return channel_view(saved);
   });
 
-  table.add_sync("reveal_channel_key", [](const bridge::Args&) -> bridge::Answer {
+  table.add_sync("reveal_channel_key", {"channel"}, [](const bridge::Args&) -> bridge::Answer {
     Q_TRY(config, load_channel_config());
     Q_TRY(key, read_channel_key(config.id));
     return json::value(key);
   });
 
-  table.add_sync("get_direct_channel", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("get_direct_channel", {"channel"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(id, a.str("id"));
     Q_CHECK(check_direct_id(id));
     return key_status(kDirectEntry);
   });
 
-  table.add_sync("save_direct_key", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("save_direct_key", {"channel"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(id, a.str("id"));
     Q_TRY(api_key, a.opt_str("apiKey"));
     Q_TRY(clear_key, a.boolean("clearKey"));
@@ -230,7 +230,7 @@ void register_channel_commands(bridge::CommandTable& table) {
     return key_status(kDirectEntry);
   });
 
-  table.add_sync("reveal_direct_key", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("reveal_direct_key", {"channel"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(id, a.str("id"));
     Q_CHECK(check_direct_id(id));
     Q_TRY(key, read_channel_key(kDirectEntry));

@@ -88,7 +88,7 @@ void register_commands(bridge::CommandTable& table) {
     return nullptr;
   });
 
-  table.add_sync("relay_stream_cancel", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("relay_stream_cancel", bridge::Keys{}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(request_id, a.str("requestId"));
     relay_stream_cancel(request_id);
     return nullptr;

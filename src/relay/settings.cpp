@@ -85,14 +85,14 @@ common::Result<json::value> fetch_public_json(std::string_view url) {
 }
 
 void register_settings_commands(bridge::CommandTable& table) {
-  table.add_sync("get_catalog_paths", [](const bridge::Args&) -> bridge::Answer { return catalog_paths(); });
+  table.add_sync("get_catalog_paths", {"settings"}, [](const bridge::Args&) -> bridge::Answer { return catalog_paths(); });
 
-  table.add_sync("get_app_settings", [](const bridge::Args&) -> bridge::Answer {
+  table.add_sync("get_app_settings", {"settings"}, [](const bridge::Args&) -> bridge::Answer {
     Q_TRY(s, load_app_settings());
     return settings_json(s);
   });
 
-  table.add_sync("save_app_settings", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("save_app_settings", {"settings"}, [](const bridge::Args& a) -> bridge::Answer {
     bridge::Reader<AppSettings> reader = [](const json::value& v) -> common::Result<AppSettings> {
       if (!v.is_object()) return common::fail(bridge::unexpected_detail(v, "struct AppSettings"));
       AppSettings s;

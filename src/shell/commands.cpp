@@ -69,7 +69,7 @@ void add_dialog(bridge::CommandTable& t, const char* name, bool save) {
 }  // namespace
 
 void register_commands(bridge::CommandTable& t, bool with_dialogs) {
-  t.add_sync("app_version", [](const Args&) -> Answer { return json::value(app::version()); });
+  t.add_sync("app_version", bridge::Keys{}, [](const Args&) -> Answer { return json::value(app::version()); });
 
   add_window_action(t, "window_minimize", [](MainWindow& w) { w.minimize(); });
   add_window_action(t, "window_unminimize", [](MainWindow& w) { (void)w.unminimize(); });

@@ -345,8 +345,8 @@ std::optional<std::filesystem::path> take_relaunch() {
 }
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_sync("update_state", [](const bridge::Args&) -> bridge::Answer { return instance()->update_state(); });
-  table.add_sync("update_clear_error", [](const bridge::Args&) -> bridge::Answer { return instance()->update_clear_error(); });
+  table.add_sync("update_state", {"updater"}, [](const bridge::Args&) -> bridge::Answer { return instance()->update_state(); });
+  table.add_sync("update_clear_error", {"updater"}, [](const bridge::Args&) -> bridge::Answer { return instance()->update_clear_error(); });
   table.add_async("update_check", [](const bridge::Args&) { return instance()->update_check(); });
   table.add_async("update_download", [](const bridge::Args&) { return instance()->update_download(); });
   table.add_async("update_cancel", [](const bridge::Args&) { return instance()->update_cancel(); });

@@ -331,12 +331,12 @@ Result<SendReceipt> send_webhook(Service& svc, const SendWebhookInput& input) {
 }
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_sync("list_webhooks", [](const bridge::Args&) -> bridge::Answer { return list_webhooks(); });
-  table.add_sync("save_webhook", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("list_webhooks", {"robots"}, [](const bridge::Args&) -> bridge::Answer { return list_webhooks(); });
+  table.add_sync("save_webhook", {"robots"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(draft, a.record<WebhookDraft>("input", draft_from_json));
     return save_webhook(draft);
   });
-  table.add_sync("delete_webhook", [](const bridge::Args& a) -> bridge::Answer {
+  table.add_sync("delete_webhook", {"robots"}, [](const bridge::Args& a) -> bridge::Answer {
     Q_TRY(id, a.str("id"));
     Q_CHECK(delete_webhook(id));
     return json::value(nullptr);

@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `sessionId` for command `lan_cancel`: command lan_cancel missing required key sessionId"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Dispatcher, SyncBodiesRunOffTheCallingThreadOneAtATimeInArrivalOrder) {
+// Commands registered without keys of their own share one: they keep today's strict order.
+TEST(Dispatcher, UnkeyedSyncBodiesRunOffTheCallingThreadOneAtATimeInArrivalOrder) {
   bridge::CommandTable t;
   std::mutex lock;
   std::vector<int> order;
@@ -140,7 +141,7 @@ TEST(Dispatcher, SyncBodiesRunOffTheCallingThreadOneAtATimeInArrivalOrder) {
   std::promise<void> all;
   for (int n = 0; n < kCalls; ++n) {
     ASSERT_TRUE(d.dispatch(fmt::format("sync_cmd_{}", n % 3), json::object{{"n", n}}, [&, n](Answer) {
-      std::lock_guard g(lock);  // answers come from the command thread, never the caller's
+      std::lock_guard g(lock);  // answers come from a command thread, never the caller's
       answers.push_back(n);
       if (answers.size() == kCalls) all.set_value();
     }));
@@ -151,7 +152,6 @@ TEST(Dispatcher, SyncBodiesRunOffTheCallingThreadOneAtATimeInArrivalOrder) {
   EXPECT_EQ(order, expected);
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 

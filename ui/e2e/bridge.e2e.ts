@@ -115,22 +115,29 @@ test('stream messages reach the page in order and never after the answer of thei
   expect(seqs).toEqual(Array.from({ length: seqs.length }, (_, i) => seqs[0]! + i))
   expect(result.seq).toBeGreaterThanOrEqual(burst.at(-1)!.seq)
 
-  // Sync commands answer in the order sent, a window command between two document writes
-  // included, even when the first write is large.
-  const order = await program.inPage<string[]>(
+  // Sync commands on one document answer in the order sent: the read sent after a large write
+  // sees that write. Calls on other keys (a window command, another document) need not wait.
+  const order = await program.inPage<{ order: string[]; rows: number }>(
     `const done = arguments[arguments.length - 1];
      const order = [];
+     let rows = -1;
      const big = { rows: Array.from({ length: 4000 }, (_, i) => ({ id: 'row-' + i, text: '一只橘猫'.repeat(40), x: i / 7 })) };
      const post = (label, name, body) =>
-       fetch('ipc://localhost/' + name, { method: 'POST', body: JSON.stringify(body) }).then(async (r) => { await r.text(); order.push(label + ':' + r.status) });
+       fetch('ipc://localhost/' + name, { method: 'POST', body: JSON.stringify(body) }).then(async (r) => {
+         const text = await r.text();
+         if (label === 'read') rows = JSON.parse(text).rows.length;
+         order.push(label + ':' + r.status);
+       });
      Promise.all([
        post('write big', 'write_data_json', { fileName: 'e2e-big.json', value: big }),
        post('window', 'window_is_maximized', {}),
        post('write small', 'write_data_json', { fileName: 'e2e-small.json', value: { n: 1 } }),
        post('read', 'read_data_json', { fileName: 'e2e-big.json' }),
-     ]).then(() => done(order));`,
+     ]).then(() => done({ order, rows }));`,
   )
-  expect(order).toEqual(['write big:200', 'window:200', 'write small:200', 'read:200'])
+  expect([...order.order].sort()).toEqual(['read:200', 'window:200', 'write big:200', 'write small:200'])
+  expect(order.order.indexOf('write big:200')).toBeLessThan(order.order.indexOf('read:200'))
+  expect(order.rows).toBe(4000)
 })
 
 test('the page reaches no network address and never navigates away', async () => {

@@ -150,4 +150,23 @@ common::Result<fs::path> lan_inbox_dir() {
   return out;
 }
 
+common::Result<fs::path> lan_partial_dir() {
+  Q_TRY(dir, common::app_data_dir());
+  fs::path out = dir / "lan-partial";
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (ec) return common::fail("无法写入: " + common::os_error_text(ec.value()));
+  return out;
+}
+
+void clear_lan_partials() {
+  auto dir = common::app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*dir / "lan-partial", ec)) {
+    std::error_code ignored;
+    fs::remove_all(e.path(), ignored);
+  }
+}
+
 }  // namespace lan

@@ -35,4 +35,11 @@ std::string first_file_name(const std::optional<std::string>& name);
 // The folder lan-inbox in the data folder, created when missing ("无法创建收件目录: {}").
 common::Result<std::filesystem::path> lan_inbox_dir();
 
+// The private folder "lan-partial" beside lan-inbox, created when missing: the ".part" files of
+// uploads in progress live here, so that no offered or existing name in the inbox is ever
+// emptied or replaced by one. A partial file is named after its reserved final name.
+common::Result<std::filesystem::path> lan_partial_dir();
+// Removes every partial file: called when the service starts, when no session can own one.
+void clear_lan_partials();
+
 }  // namespace lan

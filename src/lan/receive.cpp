@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -138,10 +139,16 @@ Task<Saved> save_body(Service, http::ExchangePtr exchange, const IncomingSession
   auto it = session.files.find(file_key);
   if (it == session.files.end()) co_return failed("没有这个文件");
   const OfferedFile file = it->second;
-  auto inbox = co_await on_blocking_pool([] { return lan_inbox_dir(); });
-  if (!inbox) co_return failed(inbox.error());
-  const fs::path final_path = reserve_name(*inbox, file.file_name);
-  const fs::path part = fs::path(final_path.string() + ".part");
+  auto folders = co_await on_blocking_pool([]() -> common::Result<std::pair<fs::path, fs::path>> {
+    Q_TRY(inbox, lan_inbox_dir());
+    Q_TRY(partial, lan_partial_dir());
+    return std::pair(std::move(inbox), std::move(partial));
+  });
+  if (!folders) co_return failed(folders.error());
+  // The reserved final name is unique among running uploads, so its ".part" in the private folder
+  // is too; an offered "x.part" lands in the inbox and never meets the partial file of "x".
+  const fs::path final_path = reserve_name(folders->first, file.file_name);
+  const fs::path part = folders->second / (final_path.filename().string() + ".part");
   struct Held {
     fs::path name;
     bool moved = false;
@@ -149,12 +156,12 @@ Task<Saved> save_body(Service, http::ExchangePtr exchange, const IncomingSession
       if (!moved) release_name(name);
     }
   } held{final_path};
-  int fd = co_await on_blocking_pool([&part] {
-    std::error_code ec;
-    fs::create_directories(part.parent_path(), ec);
-    return open_part(part);
+  // The error number is read on the thread that opened: errno does not travel back with the result.
+  auto [fd, open_err] = co_await on_blocking_pool([&part] {
+    int fd = open_part(part);
+    return std::pair(fd, fd < 0 ? errno : 0);
   });
-  if (fd < 0) co_return failed("无法写入: " + common::os_error_text(errno));
+  if (fd < 0) co_return failed("无法写入: " + common::os_error_text(open_err));
   struct Fd {
     int fd;
     ~Fd() {
@@ -375,6 +382,11 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
   if (st->incoming && st->incoming->session_id == session_id) {
     auto& in = *st->incoming;
     in.accepted = true;
+    // Newest first: the offer's last file leads. Built once and joined with the old list once, so
+    // that an offer of many thousands of files is accepted in time linear in its size.
+    std::vector<LanTransfer> added;
+    added.reserve(in.files.size());
+    const std::uint64_t created = now_ms();
     for (const auto& [_, f] : in.files) {
       LanTransfer t;
       t.id = new_uuid_v4();
@@ -384,11 +396,16 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
       t.fileName = f.file_name;
       t.size = f.size;
       t.status = "receiving";
-      t.createdAt = now_ms();
+      t.createdAt = created;
       in.transfer_ids[f.id] = t.id;
-      st->transfers.insert(st->transfers.begin(), std::move(t));
+      added.push_back(std::move(t));
     }
-    if (st->transfers.size() > kHistoryLimit) st->transfers.resize(kHistoryLimit);
+    std::reverse(added.begin(), added.end());
+    const std::size_t keep_old = added.size() >= kHistoryLimit ? 0 : kHistoryLimit - added.size();
+    if (added.size() > kHistoryLimit) added.resize(kHistoryLimit);
+    added.insert(added.end(), std::make_move_iterator(st->transfers.begin()),
+                 std::make_move_iterator(st->transfers.begin() + std::min(keep_old, st->transfers.size())));
+    st->transfers = std::move(added);
   }
   std::vector<LanTransfer> list = st->transfers;
   st.unlock();

@@ -20,6 +20,7 @@
 #include "docs/fs_util.hpp"
 #include "lan/clock.hpp"
 #include "lan/identity.hpp"
+#include "lan/names.hpp"
 #include "lan/http/lan_server.hpp"
 
 namespace lan {
@@ -216,6 +217,8 @@ Task<common::Result<LanInfo>> lan_start() {
     auto alias = local_alias();
     auto transfers = load_transfers();
     clean_outbox(now_ms());
+    // No session of the new service owns a partial file yet: what is left came from a run that ended.
+    clear_lan_partials();
     return std::pair(std::move(alias), std::move(transfers));
   });
 

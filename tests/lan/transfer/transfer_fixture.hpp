@@ -28,21 +28,20 @@ class TransferTest : public LanTest {
     lan::seams().avatar_task = nullptr;
     lan::seams().refresh_avatars = nullptr;
     lan::timings().tick = std::chrono::milliseconds(50);
-    auto listening = std::make_shared<std::promise<void>>();
-    listening_ = listening->get_future();
-    lan::lan_server_options().listening = [listening] { listening->set_value(); };
+    arm_listening();
   }
   void TearDown() override {
-    run(lan::lan_stop());
-    // Wait for the server's end before the next test binds the port again.
-    if (listening_ready_) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (events->named("lan://port-busy").empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stop_and_wait();
     lan::lan_server_options() = {};
     lan::route_seams() = {};
     LanTest::TearDown();
+  }
+
+  // Stops the service and starts it again on the same data folder.
+  void restart() {
+    stop_and_wait();
+    arm_listening();
+    start();
   }
 
   void start() {
@@ -104,6 +103,7 @@ class TransferTest : public LanTest {
     req.method = "POST";
     req.target = "/api/localsend/v2/prepare-upload?pin=1";
     req.content_type = "application/json";
+    req.answer_limit = 4 << 20;  // the tokens of an offer of thousands of files
     req.body = boost::json::serialize(body);
     return req;
   }
@@ -119,7 +119,7 @@ class TransferTest : public LanTest {
     std::string id(incoming.back().at("sessionId").as_string());
     EXPECT_TRUE(call("lan_respond", boost::json::object{{"sessionId", id}, {"accept", true}}));
     auto res = answer.get();
-    EXPECT_TRUE(res && res->status == 200);
+    EXPECT_TRUE(res && res->status == 200) << (res ? std::to_string(res->status) + " " + res->body : res.error());
     if (!res || res->status != 200) return {};
     auto parsed = lan::read_prepare_res(res->body);
     EXPECT_TRUE(parsed);
@@ -163,6 +163,23 @@ class TransferTest : public LanTest {
   lan::Service service;
 
  private:
+  void arm_listening() {
+    auto listening = std::make_shared<std::promise<void>>();
+    listening_ = listening->get_future();
+    lan::lan_server_options().listening = [listening] { listening->set_value(); };
+  }
+  // Stops the service and waits for its server's end, so that the next start binds the port again.
+  void stop_and_wait() {
+    const std::size_t ended = events->named("lan://port-busy").size();
+    run(lan::lan_stop());
+    if (listening_ready_) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (events->named("lan://port-busy").size() == ended && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listening_ready_ = false;
+  }
+
   std::future<void> listening_;
   bool listening_ready_ = false;
 };

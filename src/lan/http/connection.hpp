@@ -36,6 +36,12 @@ struct ServerShared {
   std::mutex lock;
   bool stopping = false;
   std::map<Connection*, std::weak_ptr<Connection>> open;
+  std::map<std::string, std::size_t> per_address;  // open connections by remote address
+
+  // Counts one more connection of `address`; false (nothing counted) when the server or that
+  // address holds its most already. `release` undoes a successful take.
+  bool take_slot(const std::string& address);
+  void release_slot(const std::string& address);
 
   // Registers a connection; false (and nothing kept) once the server is stopping.
   bool enter(const std::shared_ptr<Connection>& c);

@@ -27,6 +27,26 @@ void ServerShared::leave(Connection* c) {
   open.erase(c);
 }
 
+bool ServerShared::take_slot(const std::string& address) {
+  std::lock_guard guard(lock);
+  if (open_count.load() >= options.max_connections) return false;
+  std::size_t& mine = per_address[address];
+  if (mine >= options.max_per_address) {
+    if (mine == 0) per_address.erase(address);
+    return false;
+  }
+  ++mine;
+  ++open_count;
+  return true;
+}
+
+void ServerShared::release_slot(const std::string& address) {
+  std::lock_guard guard(lock);
+  --open_count;
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
 void ServerShared::close_all() {
   std::vector<std::shared_ptr<Connection>> all;
   {
@@ -179,16 +199,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void admit(Socket socket) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (ec || shared_->open_count.load() >= shared_->options.max_connections) {
+    std::string address = ec ? std::string() : remote.address().to_string();
+    if (ec || !shared_->take_slot(address)) {
       socket.close(ec);
       return;
     }
-    ++shared_->open_count;
     auto counted = shared_;
-    std::shared_ptr<void> slot(nullptr, [counted](void*) { --counted->open_count; });
+    std::shared_ptr<void> slot(nullptr, [counted, address](void*) { counted->release_slot(address); });
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     Accepted a{shared_, std::make_unique<TlsStream>(std::move(socket), *tls_),
-               PeerEndpoint{remote.address().to_string(), remote.port()}, std::move(slot)};
+               PeerEndpoint{std::move(address), remote.port()}, std::move(slot)};
     std::make_shared<Starter>(std::move(a))->start();
   }
 

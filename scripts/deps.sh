@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libzip-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libbrotli-dev
   libnghttp2-dev curl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev

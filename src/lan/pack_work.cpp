@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -27,7 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> kWorkFolders{"grid-files", "canvas-files", "outputs", "refs"};
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr zip_uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint32_t kUnixRegular0644 = 0100644u << 16;
@@ -60,54 +63,211 @@ std::optional<std::string_view> folder_in(std::string_view text) {
 
 std::string zip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
 
-// A source that feeds one file to libzip through a 64 KiB buffer, remembering the system's error
-// so the pack can name it as it stands.
-struct FileFeed {
-  std::string path;
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t have = 0, at = 0;
-  std::string failure;  // the system's text of a read failure
+// The files are deflated on every core before the archive is written. Each file is cut into
+// pieces that are compressed on their own, each primed with the 32 KiB before it as the
+// dictionary and ended with a sync flush (the last with the stream's end): joined in order they
+// form one ordinary Deflate stream of the whole file, which libzip then copies into the archive as
+// it stands. The pieces are joined, in order, into one spool file beside the archive.
+constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr std::size_t kWindowBytes = 32 * 1024;
+constexpr int kLevel = 6;
+
+struct Piece {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  bool last = false;
+};
+
+struct PieceResult {
+  std::string data;       // the compressed bytes
+  std::uint32_t crc = 0;  // of the piece's own input
+  std::size_t length = 0;
+  std::string failure;    // the system's text of a read failure
+  bool done = false;
+};
+
+// One file's compressed stream in the spool.
+struct Spooled {
+  std::uint64_t offset = 0, comp_size = 0, size = 0;
+  std::uint32_t crc = 0;
+};
+
+bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset, std::string& failure) {
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = common::os_error_text(errno);
+      return false;
+    }
+    // A file that shrank while it was packed: its pieces would no longer join.
+    if (n == 0) {
+      failure = common::os_error_text(EIO);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void deflate_piece(int fd, const Piece& piece, PieceResult& out) {
+  const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindowBytes));
+  std::string input(before + piece.length, '\0');
+  if (!read_exactly(fd, input.data(), input.size(), piece.offset - before, out.failure)) return;
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    out.failure = "打包失败: 压缩出错";
+    return;
+  }
+  if (before > 0) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(before));
+  // Room for the whole piece at once, with its flush marker.
+  out.data.resize(deflateBound(&z, static_cast<uLong>(piece.length)) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(input.data() + before);
+  z.avail_in = static_cast<uInt>(piece.length);
+  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z.avail_out = static_cast<uInt>(out.data.size());
+  const int rc = deflate(&z, piece.last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool whole = piece.last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+  out.data.resize(out.data.size() - z.avail_out);
+  deflateEnd(&z);
+  if (!whole) {
+    out.failure = "打包失败: 压缩出错";
+    return;
+  }
+  out.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(input.data() + before),
+                                              static_cast<uInt>(piece.length)));
+  out.length = piece.length;
+}
+
+// Deflates every file on all cores into `spool` (an open, empty file), the files one after the
+// other in order; fills `spooled`. The system's text of a read or write failure otherwise.
+common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector<std::uint64_t>& sizes, int spool,
+                                  std::vector<Spooled>& spooled) {
+  std::vector<Piece> pieces;
+  for (std::size_t f = 0; f < fds.size(); ++f) {
+    std::uint64_t at = 0;
+    do {
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, sizes[f] - at));
+      pieces.push_back(Piece{f, at, length, at + length == sizes[f]});
+      at += length;
+    } while (at < sizes[f]);
+  }
+  std::vector<PieceResult> results(pieces.size());
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), pieces.size()));
+  // Pieces run at most this far ahead of the writer: memory stays a few pieces per core.
+  const std::size_t ahead = workers * 4;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t next = 0, written = 0;
+  bool stop = false;
+
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock l(lock);
+        changed.wait(l, [&] { return stop || next >= pieces.size() || next < written + ahead; });
+        if (stop || next >= pieces.size()) return;
+        i = next++;
+      }
+      PieceResult r;
+      deflate_piece(fds[pieces[i].file], pieces[i], r);
+      {
+        std::lock_guard l(lock);
+        r.done = true;
+        results[i] = std::move(r);
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+  auto halt = [&] {
+    {
+      std::lock_guard l(lock);
+      stop = true;
+    }
+    changed.notify_all();
+  };
+
+  spooled.assign(fds.size(), Spooled{});
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    PieceResult r;
+    {
+      std::unique_lock l(lock);
+      changed.wait(l, [&] { return results[i].done; });
+      r = std::move(results[i]);
+    }
+    if (!r.failure.empty()) {
+      halt();
+      return common::fail(r.failure);
+    }
+    Spooled& s = spooled[pieces[i].file];
+    if (pieces[i].offset == 0) s.offset = at;
+    s.crc = static_cast<std::uint32_t>(crc32_combine(s.crc, r.crc, static_cast<z_off_t>(r.length)));
+    s.size += r.length;
+    s.comp_size += r.data.size();
+    for (std::size_t done = 0; done < r.data.size();) {
+      ssize_t n = ::write(spool, r.data.data() + done, r.data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        halt();
+        return common::fail(common::os_error_text(n < 0 ? errno : EIO));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    at += r.data.size();
+    {
+      std::lock_guard l(lock);
+      written = i + 1;
+    }
+    changed.notify_all();
+  }
+  return {};
+}
+
+// Hands one file's compressed stream from the spool to libzip, which copies it unchanged.
+struct SpoolFeed {
+  int spool = -1;
+  Spooled part;
+  std::uint64_t at = 0;
   zip_error_t error{};
 
-  ~FileFeed() {
-    if (fd >= 0) ::close(fd);
-    zip_error_fini(&error);
-  }
+  ~SpoolFeed() { zip_error_fini(&error); }
 
   static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* self = static_cast<FileFeed*>(state);
+    auto* self = static_cast<SpoolFeed*>(state);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
-        self->have = self->at = 0;
+        self->at = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        if (self->at == self->have) {
-          ssize_t n;
-          do n = ::read(self->fd, self->buffer.get(), kCopyBuffer);
-          while (n < 0 && errno == EINTR);
-          if (n < 0) {
-            self->failure = common::os_error_text(errno);
-            zip_error_set(&self->error, ZIP_ER_READ, errno);
-            return -1;
-          }
-          self->have = static_cast<std::size_t>(n);
-          self->at = 0;
-          if (n == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, self->part.comp_size - self->at));
+        if (want == 0) return 0;
+        ssize_t n;
+        do n = ::pread(self->spool, data, want, static_cast<off_t>(self->part.offset + self->at));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          zip_error_set(&self->error, ZIP_ER_READ, n < 0 ? errno : EIO);
+          return -1;
         }
-        const std::size_t n = std::min<std::size_t>(len, self->have - self->at);
-        std::memcpy(data, self->buffer.get() + self->at, n);
-        self->at += n;
-        return static_cast<zip_int64_t>(n);
+        self->at += static_cast<std::uint64_t>(n);
+        return n;
       }
       case ZIP_SOURCE_CLOSE: return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->size = self->size;
+        st->size = self->part.size;
+        st->comp_size = self->part.comp_size;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = self->part.crc;
         st->mtime = 0;
-        st->valid |= ZIP_STAT_SIZE;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
@@ -119,6 +279,14 @@ struct FileFeed {
         zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
     }
+  }
+};
+
+struct Fds {
+  std::vector<int> list;
+  ~Fds() {
+    for (int fd : list)
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -291,28 +459,45 @@ common::Status write_work_pack(const fs::path& out, const WorkOrigin& origin, co
     Q_CHECK(add_entry(z, text == &manifest_text ? "manifest.json" : "payload.json", s));
   }
 
-  // Every source is opened before the archive is written, so an unreadable one is named as such.
-  std::vector<std::unique_ptr<FileFeed>> feeds;
+  // Every source is opened before anything is deflated, so an unreadable one is named as such.
+  Fds sources;
+  std::vector<std::uint64_t> sizes;
   for (const auto& f : files) {
-    auto feed = std::make_unique<FileFeed>();
-    zip_error_init(&feed->error);
-    feed->path = f.source;
-    feed->fd = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (feed->fd < 0) return common::fail(fmt::format("读文件失败: {}", common::os_error_text(errno)));
+    const int fd = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail(fmt::format("读文件失败: {}", common::os_error_text(errno)));
+    sources.list.push_back(fd);
     struct stat st {};
-    if (::fstat(feed->fd, &st) == 0) feed->size = static_cast<std::uint64_t>(st.st_size);
-    feed->buffer = std::make_unique<char[]>(kCopyBuffer);
-    zip_source_t* s = zip_source_function(z, &FileFeed::callback, feed.get());
+    if (::fstat(fd, &st) != 0) return common::fail(fmt::format("读文件失败: {}", common::os_error_text(errno)));
+    sizes.push_back(static_cast<std::uint64_t>(st.st_size));
+  }
+  // The spool lies beside the archive and has no name: nothing of it outlives the packing.
+  Fds spool;
+  const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  int spool_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (spool_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    const fs::path named = fs::path(out.string() + ".spool");
+    spool_fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (spool_fd >= 0) ::unlink(named.c_str());
+  }
+  if (spool_fd < 0) return common::fail(common::os_error_text(errno));
+  spool.list.push_back(spool_fd);
+  std::vector<Spooled> spooled;
+  Q_CHECK(deflate_into_spool(sources.list, sizes, spool.list[0], spooled));
+
+  std::vector<std::unique_ptr<SpoolFeed>> feeds;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto feed = std::make_unique<SpoolFeed>();
+    zip_error_init(&feed->error);
+    feed->spool = spool.list[0];
+    feed->part = spooled[i];
+    zip_source_t* s = zip_source_function(z, &SpoolFeed::callback, feed.get());
     if (!s) return common::fail(fmt::format("打包失败: {}", zip_strerror(z)));
     feeds.push_back(std::move(feed));
-    Q_CHECK(add_entry(z, fmt::format("files/{}", f.index), s));
+    Q_CHECK(add_entry(z, fmt::format("files/{}", files[i].index), s));
   }
 
-  if (zip_close(z) < 0) {
-    for (const auto& feed : feeds)
-      if (!feed->failure.empty()) return common::fail(feed->failure);
-    return common::fail(fmt::format("打包失败: {}", zip_strerror(z)));
-  }
+  if (zip_close(z) < 0) return common::fail(fmt::format("打包失败: {}", zip_strerror(z)));
   archive.release();
   return {};
 }

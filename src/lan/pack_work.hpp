@@ -60,7 +60,9 @@ struct WorkOrigin {
   std::string group_name;
   std::uint64_t exported_at = 0;
 };
-// Writes the archive: manifest, payload, then each file streamed from its source.
+// Writes the archive: manifest, payload, then each file in order, every entry Deflate at level 6.
+// The files are deflated on all cores first (memory stays a few MiB per core); the archive is
+// whole when this returns.
 common::Status write_work_pack(const std::filesystem::path& out, const WorkOrigin& origin,
                                const boost::json::value& payload, const std::vector<WorkFile>& files);
 // Finds the shared work, clears and rewrites it and writes its pack to `out`.

@@ -221,6 +221,57 @@ print(json.dumps(out))
   EXPECT_EQ(got["file1"], json::value("two"));
 }
 
+// Files deflated piece by piece on several cores still make one whole Deflate stream each, in
+// the order given: files larger than a piece (with back references across the pieces' seams),
+// an empty one and a small one, read back by Python's zipfile, which checks every CRC.
+TEST_F(PackRoundTrip, LargeFilesDeflatedInPiecesReadBackWhole) {
+  std::string big;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    // Runs of repeated phrases with noise: matches reach back across 1 MiB seams.
+    big += (x >> 24) % 3 ? "phrase-" + std::to_string((x >> 8) % 97) + ";" : std::string(1, static_cast<char>(x >> 16));
+  }
+  ASSERT_GT(big.size(), 2u << 20);
+  std::string noise(1'500'000, '\0');
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  spit(dir / "outputs/big.bin", big);
+  spit(dir / "outputs/noise.bin", noise);
+  spit(dir / "outputs/empty.bin", "");
+  std::vector<lan::WorkFile> files;
+  for (std::string name : {"big.bin", "empty.bin", "noise.bin", "one.png"})
+    files.push_back({(dir / "outputs" / name).string(), "outputs", name, files.size()});
+  const fs::path out = dir / "lan-work/pieces.zip";
+  ASSERT_TRUE(lan::write_work_pack(out, lan::WorkOrigin{}, json::object{}, files));
+  const fs::path script = root() / "read.py";
+  spit(script, R"PY(
+import hashlib, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps({"bad": z.testzip(), "names": z.namelist(),
+                  "methods": sorted({i.compress_type for i in z.infolist()}),
+                  "sha": [hashlib.sha256(z.read(n)).hexdigest() for n in z.namelist()[2:]]}))
+)PY");
+  const std::string cmd = "python3 " + script.string() + " " + out.string() + " > " + (root() / "read.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto got = parse(slurp(root() / "read.json")).as_object();
+  EXPECT_EQ(got["bad"], json::value(nullptr));
+  EXPECT_EQ(got["names"], parse(R"(["manifest.json","payload.json","files/0","files/1","files/2","files/3"])"));
+  EXPECT_EQ(got["methods"], parse("[8]"));
+  auto sha = [&](const fs::path& p) {
+    const std::string c = "sha256sum '" + p.string() + "' | cut -c1-64 > '" + (root() / "sum").string() + "'";
+    EXPECT_EQ(std::system(c.c_str()), 0);
+    std::string t = slurp(root() / "sum");
+    return t.substr(0, 64);
+  };
+  const auto& sums = got["sha"].as_array();
+  ASSERT_EQ(sums.size(), 4u);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(sums[i].as_string(), sha(files[i].source)) << files[i].name;
+  // No spool or other file is left beside the archive.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"pieces.zip"});
+}
+
 TEST_F(PackRoundTrip, UnsharedOrUnknownWorkIsNotFound) {
   for (const char* id : {"nope", "r 1/X"}) {
     auto r = lan::pack_work(dir, lan::WorkKind::grid_row, id, dir / "lan-work/out.zip");

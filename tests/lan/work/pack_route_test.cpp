@@ -228,31 +228,43 @@ TEST_F(WorkPackRoute, ParallelPacksCompleteAndADroppedBodyLeavesNoArchive) {
 class SlowClients {
  public:
   explicit SlowClients(std::function<std::vector<std::string>()> archives) {
+    const fs::path folder = fs::temp_directory_path() / ("qslow-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
     for (const char* protocol : {"--http1.1", "--http2"}) {
-      const char* argv[] = {"curl", "-k", "-sS", "--limit-rate", "1K", "-o", "/dev/null", protocol,
+      outputs_.push_back(folder / (std::string(protocol).substr(2) + ".zip"));
+      const std::string out = outputs_.back().string();
+      const char* argv[] = {"curl", "-k", "-sS", "--limit-rate", "1K", "-o", out.c_str(), protocol,
                             "https://127.0.0.1:53317/api/quillomer/work/v1/pack?kind=grid-row&id=heavy", nullptr};
       pid_t pid = 0;
       if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
     }
-    auto finished_pair = [&] {
+    // Serving: both archives are whole (no packer's temporary beside them) and both bodies have
+    // begun to arrive.
+    auto serving_pair = [&] {
       const auto names = archives();
-      return names.size() == 2 && std::ranges::all_of(names, [](const std::string& n) { return n.ends_with(".zip"); });
+      if (names.size() != 2 || !std::ranges::all_of(names, [](const std::string& n) { return n.ends_with(".zip"); }))
+        return false;
+      std::error_code ec;
+      return std::ranges::all_of(outputs_, [&](const fs::path& p) { return fs::file_size(p, ec) > 0 && !ec; });
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!finished_pair() && std::chrono::steady_clock::now() < until)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!serving_pair() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    serving = pids_.size() == 2 && finished_pair();
+    serving = pids_.size() == 2 && serving_pair();
   }
   ~SlowClients() {
     for (pid_t pid : pids_) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+    std::error_code ec;
+    if (!outputs_.empty()) fs::remove_all(outputs_.front().parent_path(), ec);
   }
   bool serving = false;
 
  private:
   std::vector<pid_t> pids_;
+  std::vector<fs::path> outputs_;
 };
 
 // A client that stops taking the body (its machine went to sleep) holds no archive for longer

@@ -141,23 +141,23 @@ std::string guess_mime(std::string_view name) {
 
 std::string first_file_name(const std::optional<std::string>& name) { return name ? *name : "文件"; }
 
-common::Result<fs::path> lan_inbox_dir() {
+namespace {
+
+// A folder of the data folder, created when missing; `refusal` leads the error text.
+common::Result<fs::path> data_folder(const char* name, std::string_view refusal) {
   Q_TRY(dir, common::app_data_dir());
-  fs::path out = dir / "lan-inbox";
+  fs::path out = dir / name;
   std::error_code ec;
   fs::create_directories(out, ec);
-  if (ec) return common::fail("无法创建收件目录: " + common::os_error_text(ec.value()));
+  if (ec) return common::fail(std::string(refusal) + common::os_error_text(ec.value()));
   return out;
 }
 
-common::Result<fs::path> lan_partial_dir() {
-  Q_TRY(dir, common::app_data_dir());
-  fs::path out = dir / "lan-partial";
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  if (ec) return common::fail("无法写入: " + common::os_error_text(ec.value()));
-  return out;
-}
+}  // namespace
+
+common::Result<fs::path> lan_inbox_dir() { return data_folder("lan-inbox", "无法创建收件目录: "); }
+
+common::Result<fs::path> lan_partial_dir() { return data_folder("lan-partial", "无法写入: "); }
 
 void clear_lan_partials() {
   auto dir = common::app_data_dir();

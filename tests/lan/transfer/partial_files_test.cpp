@@ -16,13 +16,7 @@ using lantest::TransferTest;
 class PartialFiles : public TransferTest {
  protected:
   fs::path partial() { return data_dir() / "lan-partial"; }
-  std::vector<std::string> partial_names() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(partial(), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> partial_names() { return names_in(partial()); }
   std::map<std::string, std::string> inbox_contents() {
     std::map<std::string, std::string> out;
     for (const auto& name : inbox_names()) out[name] = slurp(inbox() / name);

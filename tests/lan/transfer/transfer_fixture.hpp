@@ -142,13 +142,15 @@ class TransferTest : public LanTest {
   }
 
   fs::path inbox() { return data_dir() / "lan-inbox"; }
-  std::vector<std::string> inbox_names() {
+  // The names in a folder, sorted; none when it is missing.
+  static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(inbox(), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
+  std::vector<std::string> inbox_names() { return names_in(inbox()); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

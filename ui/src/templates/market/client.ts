@@ -1,6 +1,7 @@
 // The template market's client: thin wrappers over the market commands, the
 // install of a downloaded pack into templates.json, and the wording helpers.
 
+import { BAD_PACK_TEXT, checkDownloadedPack, packProblem } from '../readable'
 import { deleteAppDataFile, errorText, invokeCommand, makeId } from '../../bridge'
 import { loadTemplatePacks, putTemplatePack, TOO_MANY_PACKS_TEXT } from '../store'
 import { APP_VERSION, MAX_PACK_NAME, MAX_TEMPLATE_PACKS, TEMPLATE_FILES_DIR, cutText, type TemplatePack } from '../types'
@@ -220,12 +221,15 @@ export async function installDownloadedPack(
   marketId: string,
   tags: readonly string[],
   now: number = Date.now(),
+  copied?: string[],
 ): Promise<TemplatePack> {
+  pack = checkDownloadedPack(pack)
   const local = await loadTemplatePacks()
   if (local.items.length >= MAX_TEMPLATE_PACKS) throw new Error(TOO_MANY_PACKS_TEXT)
   const moved = new Map<string, string>()
   const copy = async (file: DownloadedFile): Promise<string> => {
     const answer = await invokeCommand<{ path: string }>('copy_into_app_data', { src: file.path, subdirectory: TEMPLATE_FILES_DIR })
+    copied?.push(answer.path)
     return answer.path
   }
   const assets: Record<string, unknown>[] = []
@@ -260,15 +264,32 @@ export async function installDownloadedPack(
   if (kept.length > 0) out.tags = kept
   else delete out.tags
   out.name = uniqueMarketName(name, local.items.map((p) => p.name))
+  if (packProblem(out) !== undefined) throw new Error(BAD_PACK_TEXT)
   return out as unknown as TemplatePack
 }
 
+async function deleteAll(paths: readonly string[]): Promise<void> {
+  for (const path of paths) await deleteAppDataFile(path).catch(() => undefined)
+}
+
+/**
+ * Downloads, checks and stores a market pack. A pack that is refused leaves nothing behind: the
+ * downloaded files and any copies already made are deleted again.
+ */
 export async function installFromMarket(id: string): Promise<TemplatePack> {
   const download = await invokeCommand<MarketDownload>('template_market_download', { id })
-  const pack = await installDownloadedPack(download.pack, download.files, id, download.tags)
-  await putTemplatePack(pack)
+  const downloaded = (Array.isArray(download.files) ? download.files : []).map((f) => f.path)
+  const copied: string[] = []
+  let pack: TemplatePack
+  try {
+    pack = await installDownloadedPack(download.pack, download.files, id, download.tags, Date.now(), copied)
+    await putTemplatePack(pack)
+  } catch (error) {
+    await deleteAll([...copied, ...downloaded])
+    throw error
+  }
   await invokeCommand('template_market_installed', { id }).catch(() => undefined)
-  for (const file of download.files) await deleteAppDataFile(file.path).catch(() => undefined)
+  await deleteAll(downloaded)
   return pack
 }
 

@@ -49,8 +49,20 @@ describe('installing a downloaded pack', () => {
         { id: 'a2', name: 'b.png', mimeType: 'image/png', path: 'assets/a2.png' },
       ],
       cover: 'assets/cover.jpg',
-      inputs: [{ id: 'in-1', label: '图', type: 'image', example: 'assets/a1' }, { id: 'in-2', example: '/home/someone/me.png' }],
-      workflow: { kind: 'canvas', doc: { nodes: [{ config: { path: 'assets/a2.png', other: 'C:\\x.png' } }, { path: '/etc/passwd' }] } },
+      inputs: [
+        { id: 'in-1', label: '图', type: 'image', list: false, required: true, bind: { target: 'node', nodeId: 'n1' }, example: 'assets/a1' },
+        { id: 'in-2', label: '图二', type: 'image', list: false, required: true, bind: { target: 'node', nodeId: 'n2' }, example: '/home/someone/me.png' },
+      ],
+      workflow: {
+        kind: 'canvas',
+        doc: {
+          nodes: [
+            { id: 'n1', type: 'input.image', config: { path: 'assets/a2.png', other: 'C:\\x.png' } },
+            { id: 'n2', type: 'input.image', config: { files: [{ path: '/etc/passwd' }] } },
+          ],
+          edges: [],
+        },
+      },
       submission: { id: 's', status: 'pending', updatedAt: 1 },
       modelOverrides: { n: { vendor: 'v', model: 'm' } },
     }
@@ -65,7 +77,7 @@ describe('installing a downloaded pack', () => {
     expect(out.inputs[1].example).toBe('')
     expect(out.workflow.doc.nodes[0].config.path).toBe('assets/a2.png') // a dropped asset keeps its archive name
     expect(out.workflow.doc.nodes[0].config.other).toBe('C:\\x.png') // only file keys are touched
-    expect(out.workflow.doc.nodes[1].path).toBe('')
+    expect(out.workflow.doc.nodes[1].config.files[0].path).toBe('')
     expect(out.origin).toEqual({ kind: 'canvas', sourceId: 'm1', sourceName: '原作', source: 'market' })
     expect(out.tags).toEqual(['一', '二', '三', '四', '五', '六', '七', '八'])
     expect(out.name).toBe('风景')

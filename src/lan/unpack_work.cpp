@@ -7,7 +7,9 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -24,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// What one unpacking may copy into the data directory: the packer's own limits, so no pack this
+// program writes is refused.
+constexpr std::uint64_t kMaxCopiedFiles = kWorkMaxFiles;
+constexpr std::uint64_t kMaxCopiedBytes = kWorkMaxBytes;
 
 bool valid_entry_name(std::string_view name) {
   if (name == "manifest.json" || name == "payload.json") return true;
@@ -164,10 +170,10 @@ common::Result<json::value> unpack(const fs::path& folder, const fs::path& archi
   struct Planned {
     std::uint64_t index;
     std::string dest_dir;
-    fs::path source;
   };
   std::vector<Planned> planned;
   if (const auto* list = manifest->if_contains("files"); list && list->is_array()) {
+    planned.reserve(list->get_array().size());
     for (const auto& item : list->get_array()) {
       const auto* o = item.if_object();
       const json::value* index = o ? o->if_contains("index") : nullptr;
@@ -177,32 +183,44 @@ common::Result<json::value> unpack(const fs::path& folder, const fs::path& archi
       if (index && index->is_uint64()) p.index = index->get_uint64();
       else if (index && index->is_int64() && index->get_int64() >= 0) p.index = static_cast<std::uint64_t>(index->get_int64());
       p.dest_dir = dest && dest->is_string() ? std::string(dest->get_string()) : "";
-      p.source = extract / "files" / std::to_string(p.index);
       planned.push_back(std::move(p));
     }
   }
+  // The size of each index's extracted file, looked up once per index; none when the archive did
+  // not carry it as a regular file.
+  std::map<std::uint64_t, std::optional<std::uint64_t>> carried;
+  const auto carried_size = [&](std::uint64_t index) {
+    auto [it, fresh] = carried.try_emplace(index);
+    if (fresh) {
+      struct stat st {};
+      const fs::path source = extract / "files" / std::to_string(index);
+      if (::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) it->second = static_cast<std::uint64_t>(st.st_size);
+    }
+    return it->second;
+  };
   // Files go only into the four work folders; checked for all before the first copy.
-  for (const auto& p : planned) {
-    struct stat st {};
-    if (::lstat(p.source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !work_folder(p.dest_dir))
-      return common::fail("非法的保存目录");
-  }
+  for (const auto& p : planned)
+    if (carried_size(p.index) && !work_folder(p.dest_dir)) return common::fail("非法的保存目录");
+  // Each index is copied once, however often the manifest names it (a later naming maps to the
+  // same copy), so what one unpacking creates stays within the packer's own limits: at most
+  // kMaxCopiedFiles files and kMaxCopiedBytes bytes, else "这份太大，超过 2 GB".
   std::map<std::string, std::string> paths;
-  // A manifest may name one index many times; the copies it causes are bounded like the archive,
-  // so a small pack cannot fill the disk.
+  std::uint64_t copied_files = 0;
   std::uint64_t copied_bytes = 0;
   for (const auto& p : planned) {
     const std::string placeholder = fmt::format("__lan/{}", p.index);
-    struct stat st {};
-    if (::lstat(p.source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      copied_bytes += static_cast<std::uint64_t>(st.st_size);
-      if (copied_bytes > limits.max_total_bytes) return common::fail(too_big());
-      Q_TRY(copied, files::copy_into_app_data(p.source.native(), p.dest_dir, kWorkMaxBytes));
-      copies.push_back(copied.path);
-      paths[placeholder] = copied.path;
-    } else {
+    if (paths.contains(placeholder)) continue;
+    const auto size = carried_size(p.index);
+    if (!size) {
       paths[placeholder] = "";
+      continue;
     }
+    copied_bytes += *size;
+    if (++copied_files > kMaxCopiedFiles || copied_bytes > kMaxCopiedBytes) return common::fail(too_big());
+    const fs::path source = extract / "files" / std::to_string(p.index);
+    Q_TRY(copied, files::copy_into_app_data(source.native(), p.dest_dir, kWorkMaxBytes));
+    copies.push_back(copied.path);
+    paths[placeholder] = copied.path;
   }
   // Any other path becomes "", so the received work never names a file of this machine that the
   // sender chose.

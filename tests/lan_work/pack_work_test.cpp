@@ -369,12 +369,6 @@ TEST_F(HostilePacks, EachIsRefusedAndLeavesNothing) {
          for (int i = 1; i <= 5; ++i) v.push_back({"files/" + std::to_string(i), std::string(900u << 10, '\0')});
          return v;
        }(), "这份太大，超过 2 GB"},
-      {"one file copied over and over", [] {
-         std::string files;
-         for (int i = 0; i < 6; ++i) files += std::string(i ? "," : "") + R"({"index":0,"destDir":"outputs"})";
-         return std::vector<Entry>{{"manifest.json", R"({"kind":"grid-row","files":[)" + files + "]}"},
-                                   {"payload.json", kPayload}, {"files/0", std::string(900u << 10, 'x')}};
-       }(), "这份太大，超过 2 GB"},
       {"huge payload", {{"manifest.json", kManifest}, {"payload.json", "[" + std::string(3u << 20, ' ') + "]"}}, "压缩包无效"},
       {"no manifest", {{"payload.json", kPayload}}, "压缩包无效"},
       {"bad kind", good_entries(R"({"kind":"Grid-Row"})"), "压缩包无效"},
@@ -403,6 +397,40 @@ TEST_F(HostilePacks, EachIsRefusedAndLeavesNothing) {
   auto got = lan::extract_work_pack(work, work / "pack.zip", "p", "a", limits);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->at("row").at("cells").at(1).at("path"), "");  // never a file the sender named
+}
+
+// A manifest may name one index any number of times: the file is copied once and every naming
+// maps to that copy, so a small pack cannot fill the disk with copies.
+TEST_F(HostilePacks, ARepeatedIndexIsCopiedOnce) {
+  struct Case {
+    const char* name;
+    int repeats;
+    std::string tail;  // elements after the repeats
+  };
+  const Case cases[] = {
+      {"twice", 2, ""},
+      {"a hundred thousand times", 100000, ""},
+      {"repeated, then a missing index and a default", 1000, R"(,{"index":7,"destDir":"refs"},{"destDir":"outputs"})"},
+  };
+  for (const auto& c : cases) {
+    std::string files;
+    for (int i = 0; i < c.repeats; ++i) files += std::string(i ? "," : "") + R"({"index":0,"destDir":"outputs"})";
+    const std::string manifest = R"({"kind":"grid-row","files":[)" + files + c.tail + "]}";
+    const fs::path work = data_dir() / "lan-work/44444444-2222-4333-8444-555555555555";
+    make_zip(work / "pack.zip", {{"manifest.json", manifest},
+                                 {"payload.json", R"({"id":"r","cells":[{"path":"__lan/0"},{"path":"__lan/0"},{"path":"__lan/7"}]})"},
+                                 {"files/0", std::string(900u << 10, 'x')}});
+    auto got = lan::extract_work_pack(work, work / "pack.zip", "p", "a");
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    const auto& cells = got->at("row").at("cells").as_array();
+    EXPECT_EQ(cells[0].at("path"), cells[1].at("path")) << c.name;
+    EXPECT_EQ(cells[2].at("path"), "") << c.name;
+    std::size_t made = 0;
+    for (auto& e : fs::directory_iterator(data_dir() / "outputs")) made += e.is_regular_file();
+    EXPECT_EQ(made, 1u) << c.name;
+    EXPECT_EQ(slurp(std::string(cells[0].at("path").as_string())).size(), 900u << 10) << c.name;
+    fs::remove_all(data_dir() / "outputs");
+  }
 }
 
 TEST_F(HostilePacks, BadChecksumAndNotAnArchive) {

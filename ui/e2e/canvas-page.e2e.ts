@@ -271,3 +271,39 @@ test('a confirmation pauses a run until "通过"; Escape closes the menu first, 
   await waitFor('the finished run', 20_000, async () => ((await lampOf(d, 'output.preview')) === 'succeeded' ? true : null))
   expect(await statusText(d)).toMatch(/^完成 · 4 \/ 4/)
 })
+
+test('refused connections say why and change nothing', async () => {
+  const p = await setUp()
+  const d = p.driver
+  await openCanvas(p)
+  await d.wait(async () => (await d.findElements(By.css('.graph-node'))).length === 3, 10_000)
+  await d.wait(async () => (await d.findElements(By.css('.vue-flow__edge'))).length === 2, 10_000)
+  const said = (text: string) => waitFor(`"${text}"`, 5_000, async () => ((await bodyText(d)).includes(text) ? true : null))
+  // The view settles (its saved place, the nodes' measured sizes) before a handle can be pressed.
+  const free = (el: WebElement) =>
+    waitFor('a free handle', 10_000, async () => {
+      const [x, y] = await d.executeScript<number[]>('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]', el)
+      await sleep(200)
+      return d.executeScript<boolean>(
+        'const r = arguments[0].getBoundingClientRect(); const e = document.elementFromPoint(arguments[1], arguments[2]); return r.x + r.width / 2 === arguments[1] && r.y + r.height / 2 === arguments[2] && !!e && arguments[0].contains(e) || null',
+        el,
+        x,
+        y,
+      )
+    }).then(() => el)
+
+  // New connections the checks refuse: onto the node's own input, and onto a port of another type.
+  await drag(d, await free(await handle(d, 'ai.image', 'out:image')), await handle(d, 'ai.image', 'in:prompt'))
+  await said('不能连到自己')
+  await clearSelection(d)
+  await drag(d, await free(await handle(d, 'input.text', 'out:text')), await handle(d, 'ai.image', 'in:style'))
+  await said('类型不匹配')
+  await clearSelection(d)
+  expect(await d.findElements(By.css('.vue-flow__edge'))).toHaveLength(2)
+
+  // The prompt edge's end dropped on the style port: it stays where it was.
+  const promptEnd = await d.findElement(By.css('.vue-flow__edge[data-id] .vue-flow__edgeupdater-target'))
+  await drag(d, await free(promptEnd), await handle(d, 'ai.image', 'in:style'))
+  await said('这个口连不上')
+  expect(await d.findElements(By.css('.vue-flow__edge'))).toHaveLength(2)
+})

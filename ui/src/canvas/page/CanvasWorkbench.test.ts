@@ -1,5 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { defineComponent, h } from 'vue'
+import { provideCanvasLanWork, type CanvasLanWork } from './seams'
 import { makeFixture, type Fixture } from '../../models/testFixture'
 import { graphOf, node, stubResizeObserver } from '../testkit'
 import type { GraphsFile } from '../types'
@@ -136,5 +138,58 @@ describe('the canvas workbench', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     for (let i = 0; i < 20 && status() !== '已取消'; i++) await new Promise((r) => setTimeout(r, 10))
     expect(status()).toBe('已取消')
+  })
+})
+
+describe('edits on the canvas itself', () => {
+  it('an Alt-drag leaves a copy of the dragged node, not of the selection', async () => {
+    const store = file()
+    store.graphs[0]!.nodes.push(node('img', 'ai.image', {}, { position: { x: 300, y: 0 } }))
+    f.docs.set('graphs.json', store)
+    await open()
+    const flow = wrapper!.findComponent({ name: 'VueFlow' })
+    ;(document.querySelector('.vue-flow__node[data-id="t"] .graph-node-title') as HTMLElement).click()
+    await flushPromises()
+    flow.vm.$emit('nodeDragStart', { event: new MouseEvent('mousedown', { altKey: true }), node: { id: 'img' }, nodes: [{ id: 'img' }] })
+    await flushPromises()
+    const types = [...document.querySelectorAll('.graph-node')].map((n) => n.getAttribute('data-node-type')).sort()
+    expect(types).toEqual(['ai.image', 'ai.image', 'input.text'])
+  })
+
+  it.each([
+    ['a node', '.vue-flow__node'],
+    ['a handle', '.vue-flow__handle'],
+    ['the stage bar', '.canvas-stage-bar'],
+  ])('a press on %s of a locked shared graph asks to confirm editing first', async (_name, css) => {
+    const store = file()
+    store.graphs[0]!.shared = true
+    f.docs.set('graphs.json', store)
+    const confirmed = new Set<string>()
+    provideCanvasLanWork({
+      isEditLocked: (id: string) => !confirmed.has(id),
+      confirmEdit: (id: string) => void confirmed.add(id),
+      forgetEdit: () => {},
+      workItems: () => [],
+      workRefreshing: () => false,
+      showWorks: () => {},
+      refreshWork: async () => {},
+      workImportOf: () => undefined,
+      ShareLinkButton: defineComponent({ setup: () => () => h('span') }),
+      LanWorkList: defineComponent({ setup: () => () => h('div') }),
+      LanWorkCloneOverlay: defineComponent({ setup: () => () => null }),
+      LanWorkEditOverlay: defineComponent({
+        props: { open: Boolean },
+        setup: (props) => () => (props.open ? h('div', { 'data-edit-confirm': '' }) : null),
+      }),
+    } as unknown as CanvasLanWork)
+    try {
+      await open()
+      expect(document.querySelector('[data-edit-confirm]')).toBeNull()
+      document.querySelector(css)!.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }))
+      await flushPromises()
+      expect(document.querySelector('[data-edit-confirm]')).not.toBeNull()
+    } finally {
+      provideCanvasLanWork(null)
+    }
   })
 })

@@ -85,6 +85,19 @@ describe('node inspectors', () => {
     expect(view.emitted('change')!.at(-1)).toEqual([{ seconds: want }])
   })
 
+  it.each([
+    ['input.style', 'styleId', '选择风格'],
+    ['input.template', 'templateId', '选择模板'],
+  ])('%s shows its placeholder until chosen, and "未选" empties the choice', async (type, key, placeholder) => {
+    const view = inspect(type, { [key]: '' })
+    const select = view.find(`select[data-field="${key}"]`)
+    const el = select.element as HTMLSelectElement
+    expect(el.selectedOptions[0]!.textContent).toBe(placeholder)
+    expect(el.options[1]!.textContent).toBe('未选')
+    await select.setValue('__none__')
+    expect(view.emitted('change')!.at(-1)).toEqual([{ [key]: '' }])
+  })
+
   it('a new vendor takes its first image model and fits the choices to it', async () => {
     const view = inspect('ai.image', { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '2K', imageQuality: 'auto', count: 1, concurrency: 2 })
     await view.find('select[data-field="vendor"]').setValue('google')

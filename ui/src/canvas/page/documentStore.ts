@@ -625,10 +625,11 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     }, VIEWPORT_SAVE_DELAY_MS)
   }
 
-  function copySelection(): Clip | undefined {
+  /** A clip of the selected nodes, or of the nodes given, with the edges between them. */
+  function copySelection(only?: readonly string[]): Clip | undefined {
     const graph = current.value
     if (!graph) return undefined
-    const ids = new Set(state.selectedIds)
+    const ids = new Set(only ?? state.selectedIds)
     const nodes = graph.nodes.filter((n) => ids.has(n.id))
     if (nodes.length === 0) return undefined
     const edges = graph.edges.filter((e) => ids.has(e.from.node) && ids.has(e.to.node))

@@ -205,5 +205,20 @@ describe('a row run as a queue task', () => {
       expect(row.cells[2]!.mediaFiles).toHaveLength(1)
       expect(row.imageHistory).toHaveLength(1)
     })
+
+    it('keeps the pictures made before a cancel even while the stopped request never ends', async () => {
+      shell.on('relay_fetch', async () => {
+        imageCalls++
+        if (imageCalls === 2) await new Promise<never>(() => {})
+        return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+      })
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(0)
+      expect(imageCalls).toBe(2)
+      queue.cancel(task().id)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(row).toMatchObject({ status: 'cancelled', error: '已取消' })
+      expect(row.cells[2]!.mediaFiles.map((f) => f.path)).toEqual(['/data/outputs/gen-1.png'])
+    })
   })
 })

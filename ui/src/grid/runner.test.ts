@@ -170,8 +170,11 @@ describe('runGridRow', () => {
     ])
     expect(progress.map((p) => [p.activeAiIndex, p.completedAiIndexes, p.cells !== undefined, p.failedAiIndex])).toEqual([
       [3, [], false, undefined],
+      [3, [], true, undefined],
+      [3, [], true, undefined],
       [3, [3], true, undefined],
       [5, [3], false, undefined],
+      [5, [3], true, undefined],
       [5, [3, 5], true, undefined],
       [null, [3, 5], false, undefined],
     ])
@@ -269,6 +272,25 @@ describe('runGridRow', () => {
     const error = (await run) as RowRunError
     expect([error.name, error.message]).toEqual(['AbortError', '已取消'])
     expect(error.history).toEqual([{ kind: 'image', path: '/data/outputs/gen-1.png' }])
+    expect(requests).toHaveLength(1)
+  })
+
+  it('cancelled between two cells, carries what the earlier cells made', async () => {
+    const controller = new AbortController()
+    const row = buildRow([
+      { key: 'text-input-single', texts: ['a'] },
+      { key: 'ai-image-generation', sources: [1] },
+      { key: 'output-image' },
+      { key: 'ai-image-generation', sources: [1] },
+      { key: 'output-image' },
+    ])
+    const onProgress = (p: RowRunProgress) => {
+      if (p.completedAiIndexes.includes(2)) controller.abort()
+    }
+    const error = (await runGridRow(row, catalog, saveImage, { signal: controller.signal, onProgress }).catch((e) => e)) as RowRunError
+    expect([error.name, error.message]).toEqual(['AbortError', '已取消'])
+    expect(error.history).toEqual([{ kind: 'image', path: '/data/outputs/gen-1.png' }])
+    expect(error.cells![2]!.mediaFiles.map((f) => f.path)).toEqual(['/data/outputs/gen-1.png'])
     expect(requests).toHaveLength(1)
   })
 

@@ -296,8 +296,21 @@ export async function runGridRow(
     throw error
   }
 
+  // Each result shows in its output cell as soon as it is there, so that a run cancelled or stalled
+  // later keeps it in the row.
+  const reportResult = (cell: GridCell) =>
+    report({ activeAiIndex: cell.cellIndex, completedAiIndexes: [...completed], cells: copyCells(cells) })
+
   for (const cell of generators) {
-    if (signal?.aborted) throw cancelled()
+    if (signal?.aborted) {
+      const error = cancelled()
+      // Cancelled between two cells: what the earlier cells made goes with it.
+      if (history.length > 0) {
+        error.cells = copyCells(cells)
+        error.history = [...history]
+      }
+      throw error
+    }
     report({ activeAiIndex: cell.cellIndex, completedAiIndexes: [...completed] })
     let produced = 0
     try {
@@ -332,6 +345,7 @@ export async function runGridRow(
           output.inputData.push(answer.text)
           history.push({ kind: 'text', text: answer.text })
           produced++
+          reportResult(cell)
           checkAbort()
         }
       } else {
@@ -375,6 +389,7 @@ export async function runGridRow(
           output.mediaFiles.push(file)
           history.push({ kind: 'image', path: saved.path })
           produced++
+          reportResult(cell)
           checkAbort()
         }
       }

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, sleep, waitFor, type Program } from './harness'
+import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { clickWhenEnabled, generate, gridCell, openStudio, statuses, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -32,10 +32,13 @@ const TASKS = {
 }
 
 let run: StudioRun | null = null
+let plain: Program | null = null
 const cleanups: (() => void)[] = []
 afterEach(async () => {
   await run?.stop()
   run = null
+  await plain?.stop()
+  plain = null
   for (const c of cleanups.splice(0)) c()
 })
 
@@ -180,4 +183,51 @@ test('a studio shot and a grid row saved as templates run from the templates pag
   await waitFor('the pack gone', 20_000, async () => (packs(p).some((x) => x.name === '猫图模板') ? null : true))
   await waitFor('its files gone', 20_000, async () => (files.every((f) => !existsSync(f)) ? true : null))
   expect(packs(p).map((x) => x.name)).toEqual(['鞋图模板'])
+})
+
+// A stored pack the page cannot read (one changed by hand, or installed by an older build) is
+// skipped and named; the user's other packs stay listed and open. A download's staging folder
+// that a crash left behind is gone after the start.
+test('a bad stored pack never blanks the templates page', async () => {
+  const pack = (id: string, name: string, patch: Record<string, unknown> = {}) => ({
+    version: 1, id, name, summary: '说明', kind: 'studio', createdAt: 1, updatedAt: 1,
+    origin: { kind: 'studio', sourceId: 'studio', sourceName: '常规' },
+    inputs: [{ id: 'in-1', label: '提示词', type: 'text', list: false, required: true, bind: { target: 'studio', field: 'prompt' } }],
+    workflow: { kind: 'studio', draft: { mode: 'text', prompt: '一只猫', styleId: '', vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: 'auto', refs: [], count: 1 } },
+    assets: [], embeddedRows: [], embeddedStyles: [], embeddedTemplates: [],
+    engine: { nodeTypes: [], minApp: '0.1.3' }, flags: { confirmAutoPass: false, maxDelaySec: 0, networkNodes: 1 },
+    ...patch,
+  })
+  const items = [
+    pack('tpk-a', '猫图'),
+    pack('tpk-bad', '坏模板', { inputs: 'x' }),
+    pack('tpk-graph', '坏画布', { kind: 'canvas', workflow: { kind: 'canvas', doc: { nodes: { a: 1 }, edges: [] } } }),
+    pack('tpk-b', '狗图'),
+  ]
+  const program = (plain = await startProgram({
+    beforeLaunch: async (_env, dataDir) => {
+      mkdirSync(join(dataDir, 'template-inbox', '.staging-left1'), { recursive: true })
+      writeFileSync(join(dataDir, 'template-inbox', '.staging-left1', 'assets_a.png'), 'half')
+      writeFileSync(join(dataDir, 'templates.json'), JSON.stringify({ version: 1, items }))
+      writeFileSync(
+        join(dataDir, 'agreement.json'),
+        JSON.stringify({ version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }),
+      )
+    },
+  }))
+  const d = program.driver
+  await waitForFrame(d)
+  await openTemplates(d, '猫图')
+  const listed = await Promise.all((await d.findElements(By.css('[data-pack]'))).map((e) => e.getAttribute('data-pack')))
+  expect(listed.sort()).toEqual(['狗图', '猫图'])
+  const notice = await d.findElement(By.css('[data-testid="templates-skipped"]')).getText()
+  expect(notice).toContain('「坏模板」')
+  expect(notice).toContain('「坏画布」')
+  // The other pack opens too, and the stored document still holds every pack.
+  await d.findElement(By.css('[data-pack="狗图"]')).click()
+  await waitFor('the second pack open', 20_000, async () =>
+    (await d.findElement(By.css('[data-testid="template-detail"]')).getText()).includes('狗图') ? true : null,
+  )
+  expect(packs(program).map((p) => p.id)).toEqual(items.map((p) => p.id))
+  expect(existsSync(join(program.dataDir, 'template-inbox', '.staging-left1'))).toBe(false)
 })

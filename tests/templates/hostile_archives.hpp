@@ -69,11 +69,6 @@ def lie_about_size(data):
 
 patch(write("lying", [("pack.json", PACK), ("assets/big.bin", b"\0" * (20 * 1024 * 1024 + 1))]), lie_about_size)
 write("many", [("pack.json", PACK)] + [("assets/%d.png" % i, b"x") for i in range(64)])
-chunk = b"\0" * (20 * 1024 * 1024)
-with zipfile.ZipFile(os.path.join(out, "bomb.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-    z.writestr("pack.json", PACK)
-    for i in range(41):
-        z.writestr("data/%d.bin" % i, chunk)
 write("nopack", [("assets/a.png", b"x"), ("Pack.json", PACK), ("sub/pack.json", PACK)])
 write("badpack", [("pack.json", b"{broken")])
 write("collision", [("pack.json", PACK), ("assets/a_b.png", b"first"), ("assets/a/b.png", b"second"),
@@ -81,14 +76,17 @@ write("collision", [("pack.json", PACK), ("assets/a_b.png", b"first"), ("assets/
 open(os.path.join(out, "notzip.zip"), "wb").write(b"this is no archive")
 
 
-# Overlapping entries: one deflated 20 MiB run of zeros (about 20 KB) that forty central
-# directory records all point at, with and without a pack.json in front.
-def overlapping(name, with_pack):
-    import zlib
-    blob = zlib.compressobj(9, zlib.DEFLATED, -15)
-    plain = b"\0" * (20 * 1024 * 1024)
-    packed = blob.compress(plain) + blob.flush()
-    crc = zlib.crc32(plain)
+import zlib
+_blob = zlib.compressobj(9, zlib.DEFLATED, -15)
+_plain = b"\0" * (20 * 1024 * 1024)
+ZEROS = (_plain, _blob.compress(_plain) + _blob.flush(), zlib.crc32(_plain))
+
+
+# Bombs: a deflated 20 MiB run of zeros (about 20 KB) behind many names. "bomb" gives each name
+# its own copy of it (41 entries outside assets/); the overlapping ones have forty central
+# directory records all point at one copy, with and without a pack.json in front.
+def overlapping(name, with_pack, shared=True, prefix="assets/", count=40):
+    plain, packed, crc = ZEROS
     body = b""
     central = b""
     records = 0
@@ -106,15 +104,19 @@ def overlapping(name, with_pack):
         central += record(b"pack.json", len(body), len(pj), len(pj), 0, zlib.crc32(pj))
         body += local(b"pack.json", pj, 0, len(pj), zlib.crc32(pj))
         records += 1
-    shared = len(body)
-    body += local(b"assets/0.png", packed, 8, len(plain), crc)
-    for i in range(40):
-        central += record(("assets/%d.png" % i).encode(), shared, len(packed), len(plain), 8, crc)
+    at = len(body)
+    for i in range(count):
+        fname = ("%s%d.png" % (prefix, i)).encode()
+        if not shared or i == 0:
+            at = len(body)
+            body += local(fname, packed, 8, len(plain), crc)
+        central += record(fname, at, len(packed), len(plain), 8, crc)
         records += 1
     end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, records, records, len(central), len(body), 0)
     open(os.path.join(out, name + ".zip"), "wb").write(body + central + end)
 
 
+overlapping("bomb", True, shared=False, prefix="data/", count=41)
 overlapping("overlap", True)
 overlapping("overlap_nopack", False)
 write("duplicate", [("pack.json", PACK), ("assets/a.png", b"first"), ("assets/a.png", b"second")])

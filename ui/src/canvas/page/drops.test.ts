@@ -4,6 +4,7 @@ import { CommandError, FakeShell, withDocuments } from '../../test-support/fakeS
 import { graphOf, node, testContext } from '../testkit'
 import { createDocumentStore } from './documentStore'
 import { addPickedPictures, dropOnNode, dropOnStage } from './drops'
+import { clearShelfMoveId, onShelfMoveConfirmed, startMediaDrag, type MediaDragPayload } from '../../widgets/mediaDrag'
 
 let shell: FakeShell
 let notices: string[]
@@ -65,5 +66,33 @@ describe('drops on the canvas', () => {
     await addPickedPictures(deps, 'img', ['/x/a.png', '/x/readme.txt', BIG, '/x/b.webp'])
     expect(files().map((f) => f.path)).toEqual(['/data/canvas-files/a.png', '/data/canvas-files/b.webp'])
     expect(notices).toEqual(['最多 20 张，多出的 1 张没加'])
+  })
+})
+
+describe('a card moved off the shelf with Shift', () => {
+  const card = (kind: 'text' | 'image', path = '/d/shelf/a.png'): MediaDragPayload =>
+    kind === 'text' ? { source: 'shelf', kind, name: '文本', text: '橘猫', itemId: 'card-1' } : { source: 'shelf', kind, name: 'a.png', path, itemId: 'card-1' }
+
+  it.each<[string, MediaDragPayload, 'stage' | 'img' | 'txt', boolean, boolean]>([
+    ['a text on the stage', card('text'), 'stage', false, true],
+    ['a picture on the stage', card('image'), 'stage', false, true],
+    ['a text on a text node', card('text'), 'txt', false, true],
+    ['a picture on a picture node', card('image'), 'img', false, true],
+    ['a picture the copy refuses', card('image', BIG), 'img', false, false],
+    ['a picture while the graph runs', card('image'), 'stage', true, false],
+    ['a picture on a text node', card('image'), 'txt', false, false],
+  ])('%s: the card goes only once the canvas holds its own copy', async (_name, payload, where, running, goes) => {
+    const { deps } = await setup(running)
+    const gone: string[] = []
+    const stop = onShelfMoveConfirmed((id) => gone.push(id))
+    startMediaDrag({ shiftKey: true, dataTransfer: null } as unknown as DragEvent, payload)
+    try {
+      if (where === 'stage') await dropOnStage(deps, payload, { x: 0, y: 0 })
+      else await dropOnNode(deps, where, payload)
+      expect(gone).toEqual(goes ? ['card-1'] : [])
+    } finally {
+      stop()
+      clearShelfMoveId()
+    }
   })
 })

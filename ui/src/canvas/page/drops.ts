@@ -3,7 +3,7 @@
 // into the data directory first, so a graph never points at a moved file.
 
 import { errorText, invokeCommand } from '../../bridge'
-import type { MediaDragPayload } from '../../widgets/mediaDrag'
+import { confirmMediaReceived, type MediaDragPayload } from '../../widgets/mediaDrag'
 import type { NodeContext } from '../registry'
 import type { ImageItem, NodeRecord } from '../types'
 import type { CanvasDocumentStore } from './documentStore'
@@ -37,6 +37,9 @@ export interface DropDeps {
   notify: (message: string) => void
 }
 
+// A drop that made the canvas's own copy (a node holding the text, or a picture copied into
+// "canvas-files") confirms it, so that a card moved off the shelf with Shift may go.
+
 /** A drop onto the stage at a canvas position: a node type, a text or a picture. */
 export async function dropOnStage(deps: DropDeps, payload: MediaDragPayload | { nodeType: string }, at: { x: number; y: number }): Promise<NodeRecord | undefined> {
   if (deps.running()) {
@@ -46,7 +49,10 @@ export async function dropOnStage(deps: DropDeps, payload: MediaDragPayload | { 
   if ('nodeType' in payload) return deps.store.addNode(payload.nodeType, at, deps.ctx())
   if (payload.kind === 'text' && typeof payload.text === 'string') {
     const node = deps.store.addNode('input.text', at, deps.ctx())
-    if (node) deps.store.setConfig(node.id, { ...node.config, value: payload.text, multiline: payload.text.includes('\n') })
+    if (node) {
+      deps.store.setConfig(node.id, { ...node.config, value: payload.text, multiline: payload.text.includes('\n') })
+      confirmMediaReceived(payload)
+    }
     return node
   }
   if (payload.kind === 'image' && payload.path) {
@@ -58,7 +64,10 @@ export async function dropOnStage(deps: DropDeps, payload: MediaDragPayload | { 
       return undefined
     }
     const node = deps.store.addNode('input.image', at, deps.ctx())
-    if (node) deps.store.setConfig(node.id, { ...node.config, files: [imageOf(path, payload.mimeType)] })
+    if (node) {
+      deps.store.setConfig(node.id, { ...node.config, files: [imageOf(path, payload.mimeType)] })
+      confirmMediaReceived(payload)
+    }
     return node
   }
   return undefined
@@ -74,6 +83,7 @@ export async function dropOnNode(deps: DropDeps, nodeId: string, payload: MediaD
   if (!node) return false
   if (node.type === 'input.text' && payload.kind === 'text' && typeof payload.text === 'string') {
     deps.store.setConfig(node.id, { ...node.config, value: payload.text, multiline: payload.text.includes('\n') })
+    confirmMediaReceived(payload)
     return true
   }
   if (node.type === 'input.image' && payload.kind === 'image' && payload.path) {
@@ -93,6 +103,7 @@ export async function dropOnNode(deps: DropDeps, nodeId: string, payload: MediaD
     if (!now) return false
     const held = Array.isArray(now.config.files) ? (now.config.files as ImageItem[]) : []
     deps.store.setConfig(nodeId, { ...now.config, files: [...held, imageOf(path, payload.mimeType)] })
+    confirmMediaReceived(payload)
     return true
   }
   return false

@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { FakeShell, withDocuments } from '../../test-support/fakeShell'
 import * as toast from '../../widgets/toast'
 import type { ModelEntry } from '../../catalog'
+import { clearShelfMoveId, onShelfMoveConfirmed, startMediaDrag, type MediaDragPayload } from '../../widgets/mediaDrag'
 import type { InvokeSource } from '../tools'
 import type { ChatDoc, ChatMsg } from '../types'
 import ChatComposer from './ChatComposer.vue'
@@ -156,6 +157,34 @@ describe('composer', () => {
     await open()
     await w.setProps({ streaming: true })
     expect(w.find(menu).exists()).toBe(false)
+  })
+
+  it.each([
+    ['a picture the chat copied', { kind: 'image', name: 'a.png', path: '/d/shelf/a.png' }, true, true],
+    ['a text', { kind: 'text', name: '文本', text: '橘猫' }, true, true],
+    ['a picture the copy refuses', { kind: 'image', name: 'a.png', path: '/d/shelf/a.png' }, false, false],
+    ['a video', { kind: 'video', name: 'a.mp4', path: '/d/shelf/a.mp4' }, true, false],
+  ])('a card Shift-moved off the shelf goes once the composer holds %s', async (_name, item, copies, goes) => {
+    shell.on('copy_into_app_data', () => {
+      if (!copies) throw new Error('文件超过 20MB')
+      return { path: '/d/chat-files/a.png', size: 1, name: 'a.png' }
+    })
+    const payload = { source: 'shelf', itemId: 'card-1', ...item } as MediaDragPayload
+    const gone: string[] = []
+    const stop = onShelfMoveConfirmed((id) => gone.push(id))
+    try {
+      const w = composer()
+      startMediaDrag({ shiftKey: true, dataTransfer: null } as unknown as DragEvent, payload)
+      const drop = new Event('drop', { bubbles: true, cancelable: true })
+      Object.defineProperty(drop, 'dataTransfer', { value: { getData: () => JSON.stringify(payload), files: [] } })
+      w.find('.chat-composer').element.dispatchEvent(drop)
+      await vi.waitFor(() => expect(gone.length > 0 || errors.length > 0 || w.find('textarea').element.value !== '').toBe(true))
+      await flushPromises()
+      expect(gone).toEqual(goes ? ['card-1'] : [])
+    } finally {
+      stop()
+      clearShelfMoveId()
+    }
   })
 
   it('two pasted "image.png" are stored under different names and keep their name', async () => {

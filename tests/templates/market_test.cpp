@@ -328,6 +328,20 @@ TEST_F(Market, SubmissionLimits) {
   EXPECT_EQ(call("template_submit", {{"pack", pack}, {"files", none}, {"name", "n"}, {"summary", "s"}}), "请重新验证邮箱");
 }
 
+// A submission goes out once: when the service closes the connection kept from the request
+// before without answering, it is not sent again behind the user's back.
+TEST_F(Market, ASubmissionIsPostedOnce) {
+  sign_in();
+  ASSERT_TRUE(call("template_market_list").starts_with("ok:"));  // leaves a connection open
+  fakes::Response drop;
+  drop.drop = true;
+  service.on("POST", "/templates/submissions", drop);
+  const json::value pack = json::object{{"name", "p"}};
+  EXPECT_EQ(call("template_submit", {{"pack", pack}, {"files", json::array()}, {"name", "n"}, {"summary", "s"}}),
+            "暂时连不上模板市场");
+  EXPECT_EQ(service.requests("/templates/submissions").size(), 1u);
+}
+
 // The page names the files of a submission; only those in the template folder are read.
 TEST_F(Market, SubmissionReadsOnlyTheTemplateFolder) {
   sign_in();

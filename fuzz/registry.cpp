@@ -15,6 +15,9 @@ namespace fuzz::webhook_url { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::robot_answer { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::market_pack { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::work_pack { int fuzz_one(const std::uint8_t*, std::size_t); }
+namespace fuzz::minisign { int fuzz_one(const std::uint8_t*, std::size_t); }
+namespace fuzz::update_manifest { int fuzz_one(const std::uint8_t*, std::size_t); }
+namespace fuzz::start_files { int fuzz_one(const std::uint8_t*, std::size_t); }
 
 namespace fuzz {
 std::span<const Target> targets() {
@@ -33,6 +36,9 @@ std::span<const Target> targets() {
       {"robot_answer", &fuzz::robot_answer::fuzz_one},
       {"market_pack", &fuzz::market_pack::fuzz_one},
       {"work_pack", &fuzz::work_pack::fuzz_one},
+      {"minisign", &fuzz::minisign::fuzz_one},
+      {"update_manifest", &fuzz::update_manifest::fuzz_one},
+      {"start_files", &fuzz::start_files::fuzz_one},
   };
   return all;
 }

@@ -1,8 +1,6 @@
 // Work packs from a LAN peer: whatever the archive holds, the unpacking folder is gone afterwards
 // and files land only in the data directory's four work folders.
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 
 #include "docs/fs_util.hpp"
 #include "lan/pack_work.hpp"
@@ -11,22 +9,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// The data directory follows XDG_DATA_HOME: point it into the scratch folder for one call.
-class DataHomeHere {
- public:
-  explicit DataHomeHere(const fs::path& home) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  }
-  ~DataHomeHere() {
-    if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 bool in_work_folder(const fs::path& relative) {
   const std::string first = relative.begin()->string();
   return first == "grid-files" || first == "canvas-files" || first == "outputs" || first == "refs";
@@ -50,7 +32,7 @@ FUZZ_TARGET(work_pack) {
   limits.max_total_bytes = 4 << 20;
   bool ok = false;
   {
-    DataHomeHere here(home);
+    fuzz::DataHomeHere here(home);
     ok = lan::extract_work_pack(folder, archive, "peer-1", "书房电脑", limits).has_value();
   }
   FUZZ_CHECK(!fs::exists(folder));

@@ -60,31 +60,7 @@ class LinuxComponent final : public Component {
     request.headers = {{"Accept", "application/json"}};
     auto answer = client.send(request);
     if (!answer) return std::unexpected(other(describe(answer.error())));
-    if (answer->status == 204) return std::optional<UpdateDescriptor>();
-    if (answer->status < 200 || answer->status > 299)
-      return std::unexpected(other("could not fetch a valid release JSON from the remote (status " +
-                                   std::to_string(answer->status) + ")"));
-    json::error_code ec;
-    json::value manifest = json::parse(answer->body, ec);
-    if (ec || !manifest.is_object()) return std::unexpected(other("the release JSON could not be deserialized"));
-    const auto& o = manifest.get_object();
-    const auto* version = o.if_contains("version");
-    if (!version || !version->is_string()) return std::unexpected(other("the `version` field was not set on the updater response"));
-    const json::object* source = &o;
-    if (const auto* platforms = o.if_contains("platforms"); platforms && platforms->is_object()) {
-      const auto* mine = platforms->get_object().if_contains(key);
-      if (!mine || !mine->is_object()) return std::unexpected(other("target not found in the release JSON: " + key));
-      source = &mine->get_object();
-    }
-    const auto* url_field = source->if_contains("url");
-    if (!url_field || !url_field->is_string()) return std::unexpected(other("the `url` field was not set on the updater response"));
-    const auto* signature = source->if_contains("signature");
-    if (!signature || !signature->is_string())
-      return std::unexpected(other("the `signature` field was not set on the updater response"));
-    std::string found(version->get_string());
-    if (!version_is_newer(found, config_.running_version)) return std::optional<UpdateDescriptor>();
-    return std::optional<UpdateDescriptor>(
-        UpdateDescriptor{found, std::string(url_field->get_string()), std::string(signature->get_string())});
+    return read_manifest(answer->status, answer->body, config_.running_version);
   }
 
   std::expected<std::string, UpdateError> download(const UpdateDescriptor& update, const DownloadHooks& hooks) override {
@@ -151,6 +127,36 @@ class LinuxComponent final : public Component {
 };
 
 }  // namespace
+
+std::expected<std::optional<UpdateDescriptor>, UpdateError> read_manifest(long status, std::string_view body,
+                                                                         std::string_view running_version) {
+  if (status == 204) return std::optional<UpdateDescriptor>();
+  if (status < 200 || status > 299)
+    return std::unexpected(
+        other("could not fetch a valid release JSON from the remote (status " + std::to_string(status) + ")"));
+  json::error_code ec;
+  json::value manifest = json::parse(body, ec);
+  if (ec || !manifest.is_object()) return std::unexpected(other("the release JSON could not be deserialized"));
+  const auto& o = manifest.get_object();
+  const auto* version = o.if_contains("version");
+  if (!version || !version->is_string()) return std::unexpected(other("the `version` field was not set on the updater response"));
+  const json::object* source = &o;
+  if (const auto* platforms = o.if_contains("platforms"); platforms && platforms->is_object()) {
+    const std::string key = platform_key();
+    const auto* mine = platforms->get_object().if_contains(key);
+    if (!mine || !mine->is_object()) return std::unexpected(other("target not found in the release JSON: " + key));
+    source = &mine->get_object();
+  }
+  const auto* url_field = source->if_contains("url");
+  if (!url_field || !url_field->is_string()) return std::unexpected(other("the `url` field was not set on the updater response"));
+  const auto* signature = source->if_contains("signature");
+  if (!signature || !signature->is_string())
+    return std::unexpected(other("the `signature` field was not set on the updater response"));
+  std::string found(version->get_string());
+  if (!version_is_newer(found, running_version)) return std::optional<UpdateDescriptor>();
+  return std::optional<UpdateDescriptor>(
+      UpdateDescriptor{found, std::string(url_field->get_string()), std::string(signature->get_string())});
+}
 
 common::Status replace_executable(const std::filesystem::path& target, const std::string& package) {
   const std::filesystem::path folder = target.parent_path();

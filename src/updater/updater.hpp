@@ -77,6 +77,12 @@ std::string platform_key();
 
 // --- pieces with their own rules ---------------------------------------------------------------
 
+// What the update endpoint answered, as the check's outcome: 204 is no update; another status
+// outside 200-299, a body that is not a JSON object, or a missing version, package address or
+// signature is an error; a version not newer than `running_version` is no update.
+std::expected<std::optional<UpdateDescriptor>, UpdateError> read_manifest(long status, std::string_view body,
+                                                                         std::string_view running_version);
+
 // Minisign: the key file's and the signature file's texts, each as Base64 of the file.
 std::expected<void, UpdateError> verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
                                                  std::string_view data);

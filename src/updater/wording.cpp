@@ -45,8 +45,9 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     bool an = is_number(a[i]), bn = is_number(b[i]);
     if (an && bn) {
-      auto x = std::stoull(a[i]), y = std::stoull(b[i]);
-      if (x != y) return x < y ? -1 : 1;
+      // Numeric identifiers have no leading zeros but any length: the longer is the larger.
+      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     } else if (an != bn) {
       return an ? -1 : 1;  // numeric identifiers are lower
     } else if (a[i] != b[i]) {

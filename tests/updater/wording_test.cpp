@@ -17,6 +17,10 @@ TEST(UpdaterVersions, SemanticVersioningOrder) {
       {"1.0.0-beta", "1.0.0-alpha.9", true}, {"1.0.0-1", "1.0.0-alpha", false}, {"0.10.0", "0.9.9", true},
       {"1.0", "0.1.3", false},       {"01.0.0", "0.1.3", false},      {" 2.0.0 ", "1.9.9", true},
       {"1.0.0+b", "1.0.0+a", true},  {"1.0.0+a", "1.0.0", true},      {"x.y.z", "0.0.1", false},
+      // Numeric pre-release identifiers have any length: compared as numbers, never converted.
+      {"1.0.0-99999999999999999999", "1.0.0-99999999999999999998", true},
+      {"1.0.0-100000000000000000000", "1.0.0-99999999999999999999", true},
+      {"1.0.0-2", "1.0.0-10", false},
   };
   for (const auto& c : cases) EXPECT_EQ(updater::version_is_newer(c.a, c.b), c.newer) << c.a << " > " << c.b;
 }

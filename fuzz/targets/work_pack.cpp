@@ -1,5 +1,6 @@
-// Work packs from a LAN peer: whatever the archive holds, the unpacking folder is gone afterwards
-// and files land only in the data directory's four work folders.
+// Work packs from a LAN peer: whatever the archive holds, the unpacking folder is gone afterwards,
+// files land only in the data directory's four work folders, a refused pack leaves no copies, and
+// the copies never pass the bounds of entries and bytes.
 #include <fstream>
 
 #include "docs/fs_util.hpp"
@@ -27,6 +28,7 @@ FUZZ_TARGET(work_pack) {
   std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
   lan::ExtractLimits limits;
+  limits.max_entries = 8;  // small, so that archives over it are within the fuzzer's reach
   limits.max_document_bytes = 1 << 20;
   limits.max_entry_bytes = 1 << 20;
   limits.max_total_bytes = 4 << 20;
@@ -41,9 +43,13 @@ FUZZ_TARGET(work_pack) {
     const auto name = e.path().filename();
     FUZZ_CHECK(name == "home" || name == "lan-work" || name == "pack.zip");
   }
+  std::uint64_t copies = 0, copied_bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(home)) {
     if (!e.is_regular_file() && !e.is_symlink()) continue;
     FUZZ_CHECK(!e.is_symlink());
+    ++copies;
+    copied_bytes += e.file_size();
+    FUZZ_CHECK(e.file_size() <= limits.max_entry_bytes);
     const fs::path rel = e.path().lexically_relative(home);
     // home/<bundle id>/<work folder>/...; a failed unpacking leaves no copies.
     FUZZ_CHECK(ok);
@@ -51,6 +57,10 @@ FUZZ_TARGET(work_pack) {
     FUZZ_CHECK(std::distance(rel.begin(), rel.end()) >= 3);
     FUZZ_CHECK(in_work_folder(fs::path(*++it)));
   }
+  // The copies stay within the bounds: at most the entries besides manifest and payload, and the
+  // bytes in all.
+  FUZZ_CHECK(copies + 2 <= limits.max_entries);
+  FUZZ_CHECK(copied_bytes <= limits.max_total_bytes);
   fs::remove_all(area, ec);
   return 0;
 }

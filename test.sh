@@ -17,8 +17,8 @@ cmake --build build -j "$JOBS"
 
 status=0
 # Inside a private D-Bus session with an unlocked gnome-keyring, so the credential-store tests
-# run against a real Secret Service.
-(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS" --repeat until-pass:2) || status=1
+# run against a real Secret Service. No test is retried: one that fails once has a cause.
+(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") || status=1
 
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || status=1

@@ -4,7 +4,7 @@ import { createServer, type Server } from 'node:http'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
-import { startProgram, sleep, waitFor, type Program } from './harness'
+import { startProgram, waitFor, type Program } from './harness'
 
 let program: Program | null = null
 let server: Server | null = null
@@ -170,7 +170,9 @@ test('the page reaches no network address and never navigates away', async () =>
   expect(await program.driver.executeScript('return window.__violations')).toEqual(['connect-src', 'img-src'])
 
   await program.driver.executeScript('location.href = arguments[0]', url + 'navigate')
-  await sleep(1000)
+  // The refused navigation leaves the page as it was: a round trip through the page's own bridge
+  // comes back from the same document.
+  expect((await program.ipc('app_version', {})).status).toBe(200)
   expect(await program.driver.executeScript('return location.href')).toBe('quillomer://localhost/index.html')
   expect(hits).toBe(0)
   // The page is still the program's and still answers.

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, Waiting, openGenerate, settled, startProgram, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -192,14 +192,22 @@ test('a graph built by hand runs, comes back after a restart with its last run, 
   expect(history[0]!.resultPath).toContain('outputs')
   expect(existsSync(history[0]!.resultPath)).toBe(true)
   mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, 'canvas-finished-run.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'canvas-finished-run.png')
 
   // Move the view, let it be saved, and restart.
   await clearSelection(d)
   await d.actions({ async: true }).keyDown('f').keyUp('f').perform()
-  await sleep(2200)
+  // The fit animates; the view it ends on is what the document must hold before the restart.
+  await settled(d)
   const view = await transform(d)
-  const graphs = readDoc(p, 'graphs.json') as { currentId: string; graphs: { id: string; nodes: { type: string; config: Record<string, unknown> }[]; edges: unknown[] }[] }
+  type Saved = { currentId: string; graphs: { id: string; viewport?: { x: number; y: number; zoom: number }; nodes: { type: string; config: Record<string, unknown> }[]; edges: unknown[] }[] }
+  const graphs = await waitFor('the fitted view in graphs.json', 10_000, async () => {
+    const doc = readDoc(p, 'graphs.json') as Saved
+    const v = doc.graphs.find((g) => g.id === doc.currentId)?.viewport
+    const numbers = (view.match(/-?\d+(\.\d+)?(e-?\d+)?/g) ?? []).map(Number)
+    const same = !!v && numbers.length === 3 && [v.x, v.y, v.zoom].every((n, i) => Math.abs(n - numbers[i]!) < 0.01)
+    return same ? doc : new Waiting(`saved ${JSON.stringify(v)}, shown ${view}`)
+  })
   const saved = graphs.graphs.find((g) => g.id === graphs.currentId)!
   expect(saved.nodes.map((n) => n.type).sort()).toEqual(['ai.image', 'input.text', 'output.preview'])
   await p.restart()
@@ -280,17 +288,7 @@ test('refused connections say why and change nothing', async () => {
   await d.wait(async () => (await d.findElements(By.css('.vue-flow__edge'))).length === 2, 10_000)
   const said = (text: string) => waitFor(`"${text}"`, 5_000, async () => ((await bodyText(d)).includes(text) ? true : null))
   // The view settles (its saved place, the nodes' measured sizes) before a handle can be pressed.
-  const free = (el: WebElement) =>
-    waitFor('a free handle', 10_000, async () => {
-      const [x, y] = await d.executeScript<number[]>('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]', el)
-      await sleep(200)
-      return d.executeScript<boolean>(
-        'const r = arguments[0].getBoundingClientRect(); const e = document.elementFromPoint(arguments[1], arguments[2]); return r.x + r.width / 2 === arguments[1] && r.y + r.height / 2 === arguments[2] && !!e && arguments[0].contains(e) || null',
-        el,
-        x,
-        y,
-      )
-    }).then(() => el)
+  const free = (el: WebElement) => waitClickable(d, el).then(() => el)
 
   // New connections the checks refuse: onto the node's own input, and onto a port of another type.
   await drag(d, await free(await handle(d, 'ai.image', 'out:image')), await handle(d, 'ai.image', 'in:prompt'))

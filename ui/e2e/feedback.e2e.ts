@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
@@ -70,8 +70,7 @@ test('a report with a picture, the staff reply, an answer and a closed thread', 
   expect(created.parts.map((p) => p.value ?? p.fileName)).toEqual(['bug', '', '导出的图片是黑的', '0.1.3', 'linux', 'image.png'])
   expect(created.authorization).toBe('Bearer fake-session-token')
   mkdirSync(ARTIFACTS, { recursive: true })
-  await driver.sleep(300)
-  writeFileSync(join(ARTIFACTS, 'feedback-thread.png'), await driver.takeScreenshot(), 'base64')
+  await screenshot(driver, 'feedback-thread.png')
   const threadId = created && (await fake.requests()).find((r) => r.method === 'GET' && r.path.startsWith('/feedback/'))!.path.split('/')[2]!
 
   // The staff answers: reopening shows the dot, and the thread shows the staff's name.

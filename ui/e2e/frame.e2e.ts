@@ -2,13 +2,13 @@
 // switch survives a restart, the title bar drives the window, and a picture saved through the
 // save dialog lands where the dialog said. Screenshots of both themes are kept in
 // build/e2e-artifacts/.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, type WebDriver } from 'selenium-webdriver'
-import { REPO, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, lanFingerprint, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
@@ -39,10 +39,6 @@ async function step<T>(what: string, action: Promise<T>, timeoutMs = 20_000): Pr
   }
 }
 
-async function screenshot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, name), await driver.takeScreenshot(), 'base64')
-}
 
 function readDoc(p: Program, name: string): unknown {
   const file = join(p.dataDir, name)
@@ -78,7 +74,6 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   expect(await isInert(p, 'main.app-main')).toBe(true)
   expect(await isInert(p, 'nav.sidebar')).toBe(true)
   expect(await isInert(p, '.title-bar')).toBe(false)
-  await sleep(400) // the dialog's opening transition
   await screenshot(p.driver, 'frame-agreement-light.png')
 
   await gate.findElement(By.css('input[type="checkbox"]')).click()
@@ -90,7 +85,6 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
     (await p.driver.findElements(By.css('[data-testid="agreement-gate"]'))).length ? null : true,
   )
   expect(await rootClasses(p)).toContain('light')
-  await sleep(300)
   await screenshot(p.driver, 'frame-light.png')
 
   // The theme button reveals the dark theme and stores it.
@@ -106,7 +100,6 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   await waitFor('the stored sidebar', 5000, async () =>
     (readDoc(p, 'appearance.json') as { sidebar?: string } | null)?.sidebar === 'icons' ? true : null,
   )
-  await sleep(300)
   await screenshot(p.driver, 'frame-dark.png')
 
   // A restart: the next program finds the same documents (the harness gives every program fresh
@@ -127,14 +120,20 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   await waitFor('the dark theme', 10_000, async () => ((await rootClasses(p)).includes('dark') ? true : null))
   expect(await p.driver.findElement(By.css('nav.sidebar')).getAttribute('class')).toContain('is-icons')
   expect(await p.driver.findElements(By.css('nav.sidebar [aria-label="浅色"]'))).toHaveLength(1)
-  await sleep(1000)
+  // The start-up work held back until consent has begun (it makes the LAN identity): the agreement
+  // was decided, without asking.
+  await lanFingerprint(p)
   expect(await p.driver.findElements(By.css('[data-testid="agreement-gate"]'))).toHaveLength(0)
 })
 
 test('the title bar maximises, restores and minimises the window', async () => {
   // Maximising and minimising are the window manager's work: run one on the test's display.
   windowManager = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' })
-  await sleep(1500)
+  // A window manager that follows the desktop hints names its check window on the root window once
+  // it manages the screen.
+  await waitFor('openbox to manage the screen', 10_000, async () =>
+    /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })) ? true : null,
+  )
   program = await startProgram()
   const p = program
   await step('start accepted', startAccepted(p), 40_000)

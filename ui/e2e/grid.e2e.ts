@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -89,10 +89,6 @@ async function runText(d: WebDriver, rowId: string): Promise<string> {
   return d.findElement(By.css(rowCss(rowId, '.row-run'))).getText()
 }
 
-async function screenshot(d: WebDriver, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, name), await d.takeScreenshot(), 'base64')
-}
 
 /** Drags an element by small pointer steps (the row list reorders on pointer moves). */
 async function dragBy(d: WebDriver, handle: WebElement, dx: number, dy: number): Promise<void> {
@@ -170,7 +166,6 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
   expect(await d.findElements(By.css('.row-history-item'))).toHaveLength(1)
   await clickText(d, "//div[contains(@class,'overlay-root')]", '完成')
   await d.wait(async () => (await d.findElements(By.css('.overlay-root'))).length === 0, 10_000)
-  await sleep(300)
   await screenshot(d, 'grid-finished-row.png')
 
   // Download: the folder dialog answers the temporary folder; the picture is written there.

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { Builder, By, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { Builder, By, WebElement, type WebDriver } from 'selenium-webdriver'
 
 export const REPO = resolve(import.meta.dirname, '../..')
 export const PROGRAM = process.env.QUILLOMER_E2E_PROGRAM ?? join(REPO, 'build', 'quillomer')
@@ -57,19 +57,54 @@ function sleep(ms: number): Promise<void> {
   return new Promise((r) => setTimeout(r, ms))
 }
 
-async function waitFor<T>(what: string, timeoutMs: number, probe: () => Promise<T | null | undefined>): Promise<T> {
-  const end = Date.now() + timeoutMs
-  let lastError: unknown = null
-  while (Date.now() < end) {
+/**
+ * One factor stretches every time limit of the tests for a slow machine
+ * (QUILLOMER_E2E_TIME_FACTOR, a whole number, default 1). Limits only bound waits for a state, so
+ * a larger one costs time only when the state never comes.
+ */
+export const TIME_FACTOR = Math.max(1, Math.floor(Number(process.env.QUILLOMER_E2E_TIME_FACTOR ?? '1')) || 1)
+
+/** A wait's limit: generous (never under 20 s), times the machine's factor. */
+export function limit(ms: number): number {
+  return Math.max(ms, 20_000) * TIME_FACTOR
+}
+
+function describe(value: unknown): string {
+  if (value instanceof Error) return `${value.name}: ${value.message}`
+  try {
+    const text = typeof value === 'string' ? value : JSON.stringify(value)
+    return text === undefined ? String(value) : text.length > 300 ? `${text.slice(0, 300)}…` : text
+  } catch {
+    return String(value)
+  }
+}
+
+/**
+ * Polls `probe` until it answers something other than null or undefined. On time-out the error
+ * names what was waited for and what the last probe answered or threw. A probe may answer
+ * `{ waiting: seen }` to say what it saw while the state is not there yet.
+ */
+async function waitFor<T>(what: string, timeoutMs: number, probe: () => Promise<T | null | undefined | Waiting>): Promise<T> {
+  const end = Date.now() + limit(timeoutMs)
+  let last: unknown = 'nothing yet'
+  for (;;) {
     try {
       const value = await probe()
-      if (value !== null && value !== undefined) return value
+      if (value instanceof Waiting) last = value.seen
+      else if (value !== null && value !== undefined) return value
+      else last = value
     } catch (error) {
-      lastError = error
+      last = error
     }
+    if (Date.now() >= end) break
     await sleep(100)
   }
-  throw new Error(`timed out waiting for ${what}${lastError ? `: ${String(lastError)}` : ''}`)
+  throw new Error(`timed out after ${limit(timeoutMs)} ms waiting for ${what}; last seen: ${describe(last)}`)
+}
+
+/** What a waitFor probe saw while the state it waits for is not there yet. */
+export class Waiting {
+  constructor(readonly seen: unknown) {}
 }
 
 /** Child processes of `parent` whose command name is `name`. */
@@ -187,10 +222,52 @@ export function lanFingerprint(p: Program): Promise<string> {
 
 export const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
-/** Keeps a screenshot of the window in build/e2e-artifacts/. */
+/**
+ * Waits until nothing in the page moves: no transition or finite animation still running (a
+ * sliding sheet, a fading dialog). Endless ones (spinners, the orbs) do not count.
+ */
+export async function settled(d: WebDriver, timeoutMs = 20_000): Promise<void> {
+  await waitFor('the page to come to rest', timeoutMs, async () => {
+    const moving = await d.executeScript<string[]>(`
+      return document.getAnimations()
+        .filter((a) => a.playState === 'running' || a.playState === 'pending')
+        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+        .map((a) => (a.animationName || a.transitionProperty || 'animation') + ' on ' + (a.effect.target ? a.effect.target.tagName.toLowerCase() + '.' + String(a.effect.target.className) : '?'))`)
+    return moving.length === 0 ? true : new Waiting(moving)
+  })
+}
+
+/** Keeps a screenshot of the window in build/e2e-artifacts/, once the page has come to rest. */
 export async function screenshot(d: WebDriver, name: string): Promise<void> {
+  await settled(d)
   mkdirSync(ARTIFACTS, { recursive: true })
   writeFileSync(join(ARTIFACTS, name), await d.takeScreenshot(), 'base64')
+}
+
+/**
+ * The tests' `driver.wait` calls get the machine's time factor (and the generous floor) on their
+ * limits, and a wait on a function says on time-out what the function answered last.
+ */
+function stretchWaits(driver: WebDriver): void {
+  const plainWait = driver.wait.bind(driver) as (...args: unknown[]) => Promise<unknown>
+  ;(driver as unknown as { wait: unknown }).wait = (condition: unknown, timeout?: number, message?: string, poll?: number) => {
+    const stretched = timeout === undefined ? undefined : limit(timeout)
+    if (typeof condition !== 'function') return plainWait(condition, stretched, message, poll)
+    let last: unknown = 'nothing yet'
+    const watched = async (d: WebDriver) => {
+      try {
+        last = await (condition as (d: WebDriver) => unknown)(d)
+        return last
+      } catch (error) {
+        last = error
+        throw error
+      }
+    }
+    return plainWait(watched, stretched, message, poll).catch((error: Error) => {
+      if (error?.name === 'TimeoutError') error.message += `; last seen: ${describe(last)}`
+      throw error
+    })
+  }
 }
 
 function wrapper(netns: StartOptions['netns']): LaunchContext['wrap'] {
@@ -341,7 +418,8 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
         throw new Error(`no WebDriver session within 45 s\n${driverLog.join('')}`)
       }),
     ])
-    await driver.manage().setTimeouts({ script: 20_000 })
+    stretchWaits(driver)
+    await driver.manage().setTimeouts({ script: limit(20_000) })
     const theDriver = driver
     // The rig's wrapper execs into the driver, so the driver keeps the spawned process's id.
     programPid = await waitFor('the program process', 10_000, async () => childPids(driverProcess!.pid!, 'quillomer')[0])
@@ -437,25 +515,72 @@ export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<vo
   )
 }
 
+// In the page: why `el` cannot take a click now, or 'ready'. A click needs the element attached,
+// shown, enabled, on top at its centre and at rest: its box the same as at the previous look (a
+// panel that slides or a list that reflows moves it), so the click lands where it was aimed.
+const CLICKABLE = `
+const el = arguments[0]
+if (!el.isConnected) return 'detached from the page'
+if (el.disabled || el.closest('fieldset:disabled') || el.getAttribute('aria-disabled') === 'true') return 'disabled'
+const style = getComputedStyle(el)
+if (style.visibility !== 'visible' || style.pointerEvents === 'none') return 'not visible (' + style.visibility + ', pointer-events ' + style.pointerEvents + ')'
+el.scrollIntoView({ block: 'nearest', inline: 'nearest' })
+const r = el.getBoundingClientRect()
+if (r.width < 1 || r.height < 1) return 'not displayed (' + r.width + ' x ' + r.height + ')'
+const box = [r.x, r.y, r.width, r.height].map((v) => Math.round(v * 10) / 10).join(',')
+const before = el.__quillomerBox
+el.__quillomerBox = box
+if (before !== box) return 'moving (' + box + ')'
+const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+if (!hit) return 'outside the window at (' + Math.round(r.x + r.width / 2) + ', ' + Math.round(r.y + r.height / 2) + ')'
+if (hit !== el && !el.contains(hit)) {
+  const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (typeof e.className === 'string' && e.className ? '.' + e.className.trim().split(/\\s+/).join('.') : '')
+  return 'covered by ' + name(hit) + (hit.parentElement ? ' in ' + name(hit.parentElement) : '')
+}
+return 'ready'`
+
+/** Waits until `el` can take a click (see CLICKABLE): what the click of every test waits for. */
+export async function waitClickable(d: WebDriver, el: WebElement, timeoutMs = 20_000): Promise<void> {
+  await waitFor('an element to be clickable', timeoutMs, async () => {
+    const state = await d.executeScript<string>(CLICKABLE, el)
+    return state === 'ready' ? true : new Waiting(state)
+  })
+}
+
+// Every click of the tests first waits until its element can take it; a click aimed at an element
+// that is still sliding in, fading out behind a notice or disabled would otherwise land elsewhere
+// or nowhere. An intercepted click was not delivered, so the wait starts over.
+const plainClick = WebElement.prototype.click
+WebElement.prototype.click = async function click(this: WebElement): Promise<void> {
+  const d = this.getDriver()
+  const end = Date.now() + limit(20_000)
+  for (;;) {
+    await waitClickable(d, this, Math.max(1, end - Date.now()) / TIME_FACTOR)
+    try {
+      return await plainClick.call(this)
+    } catch (error) {
+      if ((error as Error).name !== 'ElementClickInterceptedError' || Date.now() >= end) throw error
+    }
+  }
+}
+
 /**
- * Clicks `target`, again while a panel or notice that slides or fades in covers it for a moment.
- * Given a finder, the element is found afresh for each try, so one not there yet or replaced by
- * a re-render is waited for too.
+ * Clicks `target` once it can take the click. Given a finder, the element is found afresh until
+ * it is there and clickable, so one not there yet or replaced by a re-render is waited for too.
  */
 export async function clickFree(d: WebDriver, target: WebElement | (() => Promise<WebElement>), timeoutMs = 20_000): Promise<void> {
-  const find = typeof target === 'function' ? target : async () => target
-  const retried = typeof target === 'function'
-    ? ['ElementClickInterceptedError', 'NoSuchElementError', 'StaleElementReferenceError']
-    : ['ElementClickInterceptedError']
-  await d.wait(async () => {
+  if (typeof target !== 'function') return target.click()
+  const el = await waitFor('an element to click', timeoutMs, async () => {
     try {
-      await (await find()).click()
-      return true
+      const found = await target()
+      const state = await d.executeScript<string>(CLICKABLE, found)
+      return state === 'ready' ? found : new Waiting(state)
     } catch (error) {
-      if (retried.includes((error as Error).name)) return false
+      if (['NoSuchElementError', 'StaleElementReferenceError'].includes((error as Error).name)) return new Waiting(error)
       throw error
     }
-  }, timeoutMs)
+  })
+  await el.click()
 }
 
 /** Opens the generate page (生图) on its grid or canvas tab. */

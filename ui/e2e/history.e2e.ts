@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -63,14 +63,8 @@ async function closeDetail(d: WebDriver): Promise<void> {
 }
 
 async function save(d: WebDriver, item: string): Promise<void> {
-  // Under a loaded CI run the menu was once not there after the click (seen once in about twenty
-  // runs, never while watched); a second click is allowed before the menu counts as missing.
-  const menu = By.css('.image-editor-menu')
-  for (let attempt = 0; attempt < 2; attempt++) {
-    await clickText(d, '保存', "//div[contains(@class,'image-editor-save')]")
-    const open = await waitFor('the save menu', 3_000, async () => ((await d.findElements(menu)).length > 0 ? true : null)).catch(() => false)
-    if (open) break
-  }
+  await clickText(d, '保存', "//div[contains(@class,'image-editor-save')]")
+  await d.wait(until.elementLocated(By.css('.image-editor-menu')), 10_000)
   await clickText(d, item, "//div[contains(@class,'image-editor-menu')]")
 }
 
@@ -122,7 +116,7 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await clickText(d, '裁剪')
   await clickText(d, '1:1')
   mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, 'image-editor.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'image-editor.png')
   await clickText(d, '完成')
   expect(await d.findElement(By.css('.image-editor-export')).getText()).toBe('导出 120 × 120')
 

@@ -1,7 +1,7 @@
 // One program per session: a second launch hands over to the first and ends; the window closes
 // only when the page lets it.
 import { afterEach, expect, test } from 'vitest'
-import { childPids, isRunning, launchAgain, sleep, startProgram, waitFor, type Program } from './harness'
+import { childPids, isRunning, launchAgain, startProgram, waitFor, type Program } from './harness'
 
 let program: Program | null = null
 afterEach(async () => {
@@ -54,7 +54,8 @@ test('a close request goes to the page while it intercepts closes; destroying th
   await waitFor('the close request in the page', 5000, async () =>
     (await p.driver.executeScript<number>('return window.__closeRequests')) === 1 ? true : null,
   )
-  await sleep(300)
+  // The intercepted close left the program running: it still answers.
+  expect((await p.ipc('app_version', {})).status).toBe(200)
   expect(isRunning(pid)).toBe(true)
 
   // The page may go before the test hears the answer.

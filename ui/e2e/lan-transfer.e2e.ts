@@ -153,7 +153,6 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   await waitFor('the open dock', 10_000, async () =>
     (await b.driver.executeScript<boolean>('return !!document.querySelector(".lan-dock.is-open")')) ? true : null,
   )
-  await sleep(800) // the sheet slides up
   await screenshot(b.driver, 'nearby-recent.png')
 })
 

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -155,9 +155,8 @@ test('the library page: set a root, browse, search, star, import, and carry a fi
 
   // Screenshot: tiles with the shelf open.
   await d.executeScript('document.querySelector("[data-testid=shelf-panel]").dispatchEvent(new MouseEvent("mouseenter"))')
-  await d.sleep(500)
   mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, 'library-tiles-shelf.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'library-tiles-shelf.png')
 
   // 7. Shift-dragged into a library folder: the card goes, the library has a whole copy.
   const inner = await d.findElement(By.css('[data-tree-relative="sub"]'))

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, openAccountPage } from './service/accountSteps'
@@ -22,7 +22,7 @@ let service: FakeServiceProcess | null = null
 afterEach(async (ctx) => {
   if (ctx.task.result?.state === 'fail' && program) {
     mkdirSync(ARTIFACTS, { recursive: true })
-    writeFileSync(join(ARTIFACTS, 'market-failure.png'), await program.driver.takeScreenshot(), 'base64')
+    await screenshot(program.driver, 'market-failure.png')
   }
   await program?.stop()
   program = null
@@ -108,8 +108,7 @@ test('browse, search, install, like, submit and withdraw', async () => {
     (await d.executeScript<boolean>('return [...document.querySelectorAll(".mk-card img")].every((i) => i.naturalWidth === 64)')) || null,
   )
   mkdirSync(ARTIFACTS, { recursive: true })
-  await d.sleep(400)
-  writeFileSync(join(ARTIFACTS, 'market-wall.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'market-wall.png')
   expect((await fake.requests()).filter((r) => r.path === '/templates/market').every((r) => !r.authorization)).toBe(true)
 
   // Search by id, preview, add.

@@ -6,7 +6,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, startProgram, waitFor, type Program } from './harness'
+import { REPO, sleep, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-models-0123456789'
@@ -84,15 +84,6 @@ function texts(driver: WebDriver, selector: string): Promise<string[]> {
   )
 }
 
-async function screenshot(driver: WebDriver, name: string): Promise<void> {
-  // Dialogs and lists fade in (the first frames can be slow under Xvfb); the picture shows them settled.
-  await waitFor('transitions to end', 10_000, async () =>
-    (await driver.executeScript<boolean>('return !document.querySelector("[class*=-enter-active], [class*=-leave-active]")')) ? true : null,
-  )
-  await sleep(300)
-  mkdirSync(ARTIFACTS, { recursive: true })
-  writeFileSync(join(ARTIFACTS, name), await driver.takeScreenshot(), 'base64')
-}
 
 async function byText(driver: WebDriver, selector: string, text: string): Promise<WebElement> {
   return waitFor(`"${text}" in ${selector}`, 10_000, async () => {

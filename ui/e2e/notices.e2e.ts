@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -86,15 +86,13 @@ test('the service catalog is cached, notices light the bell and stay read after 
     async () => driver.executeScript<boolean>('return !document.querySelector(".notice-root").className.includes("enter")'),
     10_000,
   )
-  await driver.sleep(500)
-  writeFileSync(join(ARTIFACTS, 'notices-panel.png'), await driver.takeScreenshot(), 'base64')
+  await screenshot(driver, 'notices-panel.png')
 
   const first = await driver.findElement(By.xpath("//button[contains(@class,'notice-row')][.//*[normalize-space()='导出说明']]"))
   await first.click()
   const copy = await driver.wait(until.elementLocated(By.css('.notice-md .chat-code-copy')), 10_000)
   expect(await copy.getAttribute('textContent')).toBe('复制')
-  await driver.sleep(400)
-  writeFileSync(join(ARTIFACTS, 'notices-detail.png'), await driver.takeScreenshot(), 'base64')
+  await screenshot(driver, 'notices-detail.png')
   await clickText(driver, '返回')
   await driver.wait(async () => (await driver.findElements(By.css('.notice-detail-meta'))).length === 0, 10_000)
 

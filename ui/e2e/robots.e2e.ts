@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, type Program } from './harness'
+import { REPO, startProgram, type Program, settled } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { aiBundle } from './ai/bundle'
 import { clickWhenEnabled, openAccountPage } from './service/accountSteps'
@@ -85,6 +85,7 @@ test('the account page adds a WeCom robot, tests it with the test picture and sa
   expect(await steps.getText()).toBe('✓ 发到群里')
   mkdirSync(ARTIFACTS, { recursive: true })
   const sheet = await d.findElement(By.css('.robot-dialog-root .overlay-sheet'))
+  await settled(d)
   writeFileSync(join(ARTIFACTS, 'robot-dialog.png'), await sheet.takeScreenshot(), 'base64')
 
   const seen = await robots.requests()

@@ -4,7 +4,7 @@
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, waitFor, type Program } from './harness'
+import { REPO, waitFor, type Program, screenshot } from './harness'
 import { clickWhenEnabled, generate, openStudio, statuses, textOf, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -54,8 +54,7 @@ test('generates two pictures, shows a vendor error, cancels a running shot', asy
 
   mkdirSync(ARTIFACTS, { recursive: true })
   await d.executeScript('document.querySelector(".studio-wall").scrollIntoView({ block: "start" })')
-  await sleep(500)
-  writeFileSync(join(ARTIFACTS, 'studio-results.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'studio-results.png')
 
   // "复用" from the wall brings the page back to the top with the prompt focused.
   await clickWhenEnabled(d, '复用', "//article[contains(@class,'studio-card')][1]")

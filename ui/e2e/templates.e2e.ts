@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { clickWhenEnabled, generate, gridCell, openStudio, statuses, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -147,8 +147,7 @@ test('a studio shot and a grid row saved as templates run from the templates pag
   )
   mkdirSync(ARTIFACTS, { recursive: true })
   await d.executeScript('document.querySelector("[data-testid=template-result]").scrollIntoView({ block: "center" })')
-  await sleep(300)
-  writeFileSync(join(ARTIFACTS, 'template-detail.png'), await d.takeScreenshot(), 'base64')
+  await screenshot(d, 'template-detail.png')
 
   // A grid row saved as a template runs too.
   await openGenerate(d, 'grid')

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { afterEach, expect, test } from 'vitest'
-import { isRunning, sleep, startProgram, waitFor, type Program } from './harness'
+import { isRunning, startProgram, waitFor, type Program } from './harness'
 
 const run = promisify(execFile)
 
@@ -111,7 +111,8 @@ test('quitting from the tray menu with a task running asks first; confirming end
   await waitFor('the confirmation to close', 5000, () =>
     p.driver.executeScript<boolean>("return !document.querySelector('.quit-confirm-root')").then((gone) => (gone ? true : null)),
   )
-  await sleep(300)
+  // Still there and answering once the page has handled the cancel.
+  expect((await p.ipc('app_version', {})).status).toBe(200)
   expect(isRunning(pid)).toBe(true)
 
   await chooseTrayMenu(p, item, '退出')
@@ -134,7 +135,6 @@ test('without a tray host, closing the window ends the program', async () => {
     const mounted = await p.driver.executeScript<boolean>("return !!document.querySelector('#app *')")
     return mounted ? true : null
   })
-  await sleep(500)
   expect((await p.ipc('window_close', {})).status).toBe(200)
   await waitForExit(pid, 'the program to end')
   const log = readFileSync(join(p.dataDir, 'logs', 'app.log'), 'utf8')

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { PROGRAM, REPO, startProgram, waitFor, type Program } from './harness'
+import { PROGRAM, REPO, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 
@@ -99,16 +99,14 @@ test('检查更新 downloads a signed update and 重启更新 replaces the progr
   const restart = await driver.wait(until.elementLocated(By.css('.update-entry-restart')), 60_000)
   expect(await (await driver.findElement(By.css('.update-entry-title'))).getText()).toBe('Quillomer v0.1.4 beta')
   mkdirSync(ARTIFACTS, { recursive: true })
-  await driver.sleep(500) // the last frame reaches the screenshot
-  writeFileSync(join(ARTIFACTS, 'update-entry.png'), await driver.takeScreenshot(), 'base64')
+  await screenshot(driver, 'update-entry.png')
   await (await driver.findElement(By.css('.update-entry-head'))).click()
   await driver.wait(until.elementLocated(By.xpath("//h2[normalize-space()='v0.1.4 更新说明']")), 10_000)
   await driver.wait(
     async () => driver.executeScript<boolean>('return !document.querySelector(".overlay-root")?.className.includes("enter")'),
     10_000,
   )
-  await driver.sleep(500)
-  writeFileSync(join(ARTIFACTS, 'update-sheet.png'), await driver.takeScreenshot(), 'base64')
+  await screenshot(driver, 'update-sheet.png')
   await driver.executeScript('document.querySelector(".overlay-backdrop")?.click()')
   await driver.wait(until.stalenessOf(await driver.findElement(By.css('.overlay-sheet'))), 10_000).catch(() => {})
 

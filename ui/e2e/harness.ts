@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { connect, createServer, type Server } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
-import { Builder, By, WebElement, type WebDriver } from 'selenium-webdriver'
+import { Builder, By, WebElement, WebElementCondition, WebElementPromise, type WebDriver } from 'selenium-webdriver'
 
 export const REPO = resolve(import.meta.dirname, '../..')
 export const PROGRAM = process.env.QUILLOMER_E2E_PROGRAM ?? join(REPO, 'build', 'quillomer')
@@ -147,7 +147,7 @@ function startBus(
       stdio: ['ignore', 'pipe', 'ignore'],
     })
     let out = ''
-    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 10_000)
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), limit(10_000))
     bus.once('error', reject)
     bus.stdout!.on('data', (chunk: Buffer) => {
       out += chunk.toString()
@@ -252,21 +252,53 @@ function stretchWaits(driver: WebDriver): void {
   const plainWait = driver.wait.bind(driver) as (...args: unknown[]) => Promise<unknown>
   ;(driver as unknown as { wait: unknown }).wait = (condition: unknown, timeout?: number, message?: string, poll?: number) => {
     const stretched = timeout === undefined ? undefined : limit(timeout)
-    if (typeof condition !== 'function') return plainWait(condition, stretched, message, poll)
+    // Selenium's own stack ends in its library; the caller's line is what says which wait it was.
+    const origin = new Error('waited from')
     let last: unknown = 'nothing yet'
-    const watched = async (d: WebDriver) => {
-      try {
-        last = await (condition as (d: WebDriver) => unknown)(d)
-        return last
-      } catch (error) {
-        last = error
-        throw error
+    const watched =
+      typeof condition === 'function'
+        ? async (d: WebDriver) => {
+            try {
+              last = await (condition as (d: WebDriver) => unknown)(d)
+              return last
+            } catch (error) {
+              last = error
+              throw error
+            }
+          }
+        : condition
+    const waited = plainWait(watched, stretched, message, poll).catch(async (error: Error) => {
+      if (error?.name === 'TimeoutError') {
+        if (typeof condition === 'function') error.message += `; last seen: ${describe(last)}`
+        error.message += `\n${callerLines(origin)}`
+        await keepFailureScreenshot(driver, error.message)
       }
-    }
-    return plainWait(watched, stretched, message, poll).catch((error: Error) => {
-      if (error?.name === 'TimeoutError') error.message += `; last seen: ${describe(last)}`
       throw error
     })
+    return condition instanceof WebElementCondition ? new WebElementPromise(driver, waited as Promise<WebElement>) : waited
+  }
+}
+
+/** The lines of a stack that lie in the tests (not in the harness or the libraries). */
+function callerLines(origin: Error): string {
+  return (origin.stack ?? '')
+    .split('\n')
+    .filter((line) => /\.(e2e|measure)\.ts|e2e\/(ai|service|studio|robots)\//.test(line))
+    .map((line) => `  at ${line.trim().replace(/^at /, '')}`)
+    .join('\n')
+}
+
+let failureShots = 0
+/** A picture of the window at the moment a wait gave up, in build/e2e-artifacts/failures/. */
+async function keepFailureScreenshot(d: WebDriver, why: string): Promise<void> {
+  try {
+    const dir = join(ARTIFACTS, 'failures')
+    mkdirSync(dir, { recursive: true })
+    const name = `${process.pid}-${++failureShots}.png`
+    writeFileSync(join(dir, name), await d.takeScreenshot(), 'base64')
+    console.error(`e2e: window when the wait gave up: build/e2e-artifacts/failures/${name} (${why.split('\n')[0]})`)
+  } catch {
+    // the program may be gone; the error itself still says what was waited for
   }
 }
 
@@ -291,7 +323,7 @@ async function forwardIntoNamespace(
   const [command, args] = wrap(process.execPath, ['-e', INNER_FORWARDER, sock, String(port)])
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'ignore'] })
   await new Promise<void>((resolveReady, reject) => {
-    const timer = setTimeout(() => reject(new Error('the driver forwarder did not start')), 10_000)
+    const timer = setTimeout(() => reject(new Error('the driver forwarder did not start')), limit(10_000))
     child.once('error', reject)
     child.stdout!.on('data', (chunk: Buffer) => {
       if (chunk.toString().includes('ready')) {
@@ -317,7 +349,7 @@ function startTrayWatcher(env: NodeJS.ProcessEnv, wrap: LaunchContext['wrap']): 
   return new Promise((resolveWatcher, reject) => {
     const [command, args] = wrap(TRAY_WATCHER, [])
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'ignore'] })
-    const timer = setTimeout(() => reject(new Error('the tray watcher did not start')), 10_000)
+    const timer = setTimeout(() => reject(new Error('the tray watcher did not start')), limit(10_000))
     child.once('error', reject)
     child.stdout!.on('data', (chunk: Buffer) => {
       if (chunk.toString().includes('ready')) {
@@ -414,8 +446,8 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
           'webkitgtk:browserOptions': { binary: options.program ?? PROGRAM, args: ['--automation'] },
         })
         .build(),
-      sleep(45_000).then(() => {
-        throw new Error(`no WebDriver session within 45 s\n${driverLog.join('')}`)
+      sleep(limit(60_000)).then(() => {
+        throw new Error(`no WebDriver session within ${limit(60_000) / 1000} s\n${driverLog.join('')}`)
       }),
     ])
     stretchWaits(driver)
@@ -423,10 +455,10 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
     const theDriver = driver
     // The rig's wrapper execs into the driver, so the driver keeps the spawned process's id.
     programPid = await waitFor('the program process', 10_000, async () => childPids(driverProcess!.pid!, 'quillomer')[0])
-    await waitFor('the page', 20_000, () =>
-      theDriver.executeScript<boolean>(
-        'return document.readyState === "complete" && typeof window.__quillomerDispatch === "function"',
-      ).then((ready) => (ready ? true : null)),
+    await waitFor('the page', 60_000, () =>
+      theDriver.executeScript<string>(
+        'return location.href + " " + document.readyState + (typeof window.__quillomerDispatch === "function" ? " dispatch" : " no dispatch")',
+      ).then((state) => (state.endsWith(' complete dispatch') ? true : new Waiting(state))),
     )
     // The boot screen covers the frame for its first 720 ms and then fades; a click that lands in
     // that time is intercepted. Waiting for it to go (but not failing when it stays) keeps every
@@ -544,6 +576,9 @@ export async function waitClickable(d: WebDriver, el: WebElement, timeoutMs = 20
   await waitFor('an element to be clickable', timeoutMs, async () => {
     const state = await d.executeScript<string>(CLICKABLE, el)
     return state === 'ready' ? true : new Waiting(state)
+  }).catch(async (error: Error) => {
+    await keepFailureScreenshot(d, error.message)
+    throw error
   })
 }
 

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, type WebDriver } from 'selenium-webdriver'
-import { REPO, lanFingerprint, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
@@ -120,9 +120,10 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   await waitFor('the dark theme', 10_000, async () => ((await rootClasses(p)).includes('dark') ? true : null))
   expect(await p.driver.findElement(By.css('nav.sidebar')).getAttribute('class')).toContain('is-icons')
   expect(await p.driver.findElements(By.css('nav.sidebar [aria-label="浅色"]'))).toHaveLength(1)
-  // The start-up work held back until consent has begun (it makes the LAN identity): the agreement
-  // was decided, without asking.
-  await lanFingerprint(p)
+  // The start-up work held back until consent has started: the agreement was decided, without asking.
+  await waitFor('the start-up work after consent', 30_000, async () =>
+    (await p.driver.executeScript<boolean>('return window.__quillomerAutomation?.startedUp() === true')) || null,
+  )
   expect(await p.driver.findElements(By.css('[data-testid="agreement-gate"]'))).toHaveLength(0)
 })
 

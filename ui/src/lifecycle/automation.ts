@@ -9,6 +9,14 @@ export interface AutomationHooks {
   holdTask(): string
   /** Ends every held task. */
   releaseTasks(): void
+  /** Whether the frame's start-up work has passed the agreement gate and started the services. */
+  startedUp(): boolean
+}
+
+let started = false
+/** The frame's start-up has passed the agreement gate and started its services. */
+export function noteStartedUp(): void {
+  started = true
 }
 
 declare global {
@@ -34,5 +42,6 @@ export function installAutomationHooks(queue: TaskQueue): void {
     releaseTasks: () => {
       for (const release of releases.splice(0)) release()
     },
+    startedUp: () => started,
   }
 }

@@ -170,12 +170,14 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
     await d.executeScript('document.querySelector(\'[data-graph-row="graph-run"]\').click()')
     await waitFor('the small graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 50 ? true : null))
     await sleep(300)
+    if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
     const ms = await d.executeAsyncScript<number>(`const done = arguments[0]; const t0 = performance.now();
       document.querySelector('[data-graph-row="graph-big"]').click();
       const look = () => document.querySelectorAll('.graph-node').length === 200
         ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(look);
       requestAnimationFrame(look)`)
     opens.push(ms)
+    if (process.env.QUILLOMER_E2E_PROFILE) console.log('open profile', JSON.stringify(await d.executeScript('const p = window.__prof; window.__prof = {}; return p')))
   }
 
   // A 50-node run updating its lamps.

@@ -112,8 +112,40 @@ export function closeOpenFence(text: string): string {
 }
 
 export async function renderMarkdown(text: string): Promise<string> {
-  const env = {}
-  const tokens = md.parse(closeOpenFence(text ?? ''), env)
+  const env: MarkdownEnv = {}
+  return renderTokens(md.parse(closeOpenFence(text ?? ''), env), env)
+}
+
+/** What a parse gathers across blocks: the link reference definitions. */
+export type MarkdownEnv = Parameters<typeof md.parse>[1]
+
+/** One top-level block of a text: its characters [start, end) and its tokens. */
+export interface MarkdownBlock {
+  start: number
+  end: number
+  tokens: Token[]
+}
+
+/**
+ * The text's top-level blocks as the parser finds them, in order; `env` gathers (and supplies)
+ * the reference definitions, which belong to no block.
+ */
+export function parseBlocks(text: string, env: MarkdownEnv): MarkdownBlock[] {
+  const tokens = md.parse(text, env)
+  const lineStarts = [0]
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lineStarts.push(i + 1)
+  const at = (line: number) => (line < lineStarts.length ? lineStarts[line]! : text.length)
+  const blocks: MarkdownBlock[] = []
+  for (const token of tokens) {
+    if (token.level === 0 && token.nesting !== -1 && token.map) {
+      blocks.push({ start: at(token.map[0]), end: at(token.map[1]), tokens: [token] })
+    } else blocks.at(-1)?.tokens.push(token)
+  }
+  return blocks
+}
+
+/** The sanitised HTML of parsed tokens, code highlighted. */
+export async function renderTokens(tokens: Token[], env: MarkdownEnv): Promise<string> {
   await highlightFences(tokens)
   const html = md.renderer.render(tokens, md.options, env)
   return DOMPurify.sanitize(html, { ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'] })

@@ -114,7 +114,9 @@ describe('the progressive view', () => {
     expect(root.querySelector('.chat-live strong')!.textContent).toBe('粗')
     v.update('第一段继续写下去 plain words **粗**', false)
     await run()
-    expect(root.querySelector('.chat-live p')!.innerHTML.replace(/<[^>]+>/g, '')).toBe('第一段继续写下去 plain words 粗')
+    // The final render keeps the paragraph as a finished block.
+    expect(root.querySelector('p')!.innerHTML.replace(/<[^>]+>/g, '')).toBe('第一段继续写下去 plain words 粗')
+    expect(root.querySelectorAll('p')).toHaveLength(1)
   })
 
   it('replaced text is shown whole at once', async () => {

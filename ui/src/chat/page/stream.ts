@@ -1,28 +1,15 @@
 // The chat's Markdown (no image is ever fetched from the web: an answer steered by pasted
 // material could leak the chat in an image address) and the progressive display of a streamed
-// answer: settled blocks rendered once, the live tail merged node by node with a fade per
-// newly shown character, and a caret.
+// answer: the settled part's finished blocks rendered once and kept, the live tail merged node by
+// node with a fade per newly shown character, and a caret.
 
 import { renderMarkdown } from '../../widgets/markdown'
+import { imagesAsLinks, SettledBlocks } from './blocks'
 import { fadeDelay, nextPiece, plainBlock, splitShown } from './display'
 
 /** Markdown of chat answers and reasoning: every image becomes a link opened only by a click. */
 export async function chatMarkdown(text: string): Promise<string> {
-  const html = await renderMarkdown(text)
-  return html.includes('<img') ? imagesAsLinks(html) : html
-}
-
-export function imagesAsLinks(html: string): string {
-  const template = document.createElement('template')
-  template.innerHTML = html
-  for (const img of Array.from(template.content.querySelectorAll('img'))) {
-    const src = img.getAttribute('src') ?? ''
-    const link = document.createElement('a')
-    link.setAttribute('href', src)
-    link.textContent = img.getAttribute('alt') || src
-    img.replaceWith(link)
-  }
-  return template.innerHTML
+  return imagesAsLinks(await renderMarkdown(text))
 }
 
 function mark(name: string): void {
@@ -191,16 +178,29 @@ export interface StreamViewOptions {
   cancelFrame?: (id: number) => void
 }
 
+/** How many display items (elements, and runs of text) a piece of HTML makes. */
+function itemCount(html: string): number {
+  const template = document.createElement('template')
+  template.innerHTML = html
+  return items(template.content).length
+}
+
 /**
- * Grows an answer inside `root` as its text streams: settled blocks are rendered once each and
- * appended, the live tail is rendered and merged each frame, so the work per frame follows what
- * was added, not the length of the answer.
+ * Grows an answer inside `root` as its text streams. The settled part's finished blocks are
+ * rendered once and kept, each in a box of its own that no later frame touches; the settled
+ * part's open block is merged again when the settled part grows; the live tail is rendered and
+ * merged each frame. The work per frame follows what was added, not the length of the answer,
+ * and the final render keeps the finished blocks.
  */
 export class StreamView {
   shown = ''
   private text = ''
   private streaming = true
   private settledAt = 0
+  private blocks = new SettledBlocks()
+  /** One box per kept block, in order, and the box of the open block after them. */
+  private keptBoxes: HTMLElement[] = []
+  private openBox: HTMLElement
   private readonly settledBox: HTMLElement
   private readonly liveBox: HTMLElement
   private readonly caret: HTMLElement
@@ -211,6 +211,8 @@ export class StreamView {
   /** The live text as last drawn, and whether it was drawn as an open code block. */
   private liveRendered: { text: string; fence: boolean } | null = null
   private liveAgain = false
+  /** The final render was asked for: everything is settled. */
+  private finished = false
   private disposed = false
   private readonly render: (text: string) => Promise<string>
   private readonly frame: (callback: () => void) => number
@@ -232,6 +234,8 @@ export class StreamView {
     this.cancelFrame = options.cancelFrame ?? ((id) => cancelAnimationFrame(id))
     this.settledBox = document.createElement('div')
     this.settledBox.className = 'chat-settled'
+    this.openBox = this.blockBox()
+    this.settledBox.appendChild(this.openBox)
     this.liveBox = document.createElement('div')
     this.liveBox.className = 'chat-live'
     this.caret = document.createElement('span')
@@ -240,18 +244,25 @@ export class StreamView {
     root.addEventListener('animationend', this.onEnd)
   }
 
+  private blockBox(): HTMLElement {
+    const box = document.createElement('div')
+    box.className = 'chat-block'
+    return box
+  }
+
   /** The text so far and whether it still streams. */
   update(text: string, streaming: boolean): void {
     this.text = text
     const wasStreaming = this.streaming
     this.streaming = streaming
-    if (!this.text.startsWith(this.shown)) {
+    if (!this.text.startsWith(this.shown) || (this.finished && (streaming || text !== this.shown))) {
       // Replaced text is shown whole, without animation.
       this.reset()
       this.shown = this.text
       this.draw(false)
       return
     }
+    if (this.finished) return
     if (!streaming && wasStreaming && this.shown.length >= this.text.length) {
       this.draw(true)
       return
@@ -262,12 +273,16 @@ export class StreamView {
   private reset(): void {
     this.liveRendered = null
     this.settledAt = 0
-    this.settledBox.replaceChildren()
+    this.finished = false
+    this.blocks = new SettledBlocks()
+    this.keptBoxes = []
+    this.openBox = this.blockBox()
+    this.settledBox.replaceChildren(this.openBox)
     this.liveBox.replaceChildren()
   }
 
   private loop(): void {
-    if (this.frameId !== null || this.disposed) return
+    if (this.frameId !== null || this.disposed || this.finished) return
     if (this.shown.length >= this.text.length) {
       if (!this.streaming) this.draw(true)
       return
@@ -282,28 +297,55 @@ export class StreamView {
   }
 
   private draw(animate: boolean): void {
+    if (!this.streaming && this.shown.length >= this.text.length) {
+      this.finish(animate)
+      return
+    }
     // The settled boundary lies outside any code block, so only the text after it is looked at.
     const split = splitShown(this.shown.slice(this.settledAt))
     if (split.settled > 0) {
-      const part = this.shown.slice(this.settledAt, this.settledAt + split.settled)
       this.settledAt += split.settled
-      this.liveRendered = null
-      const block = document.createElement('div')
-      block.className = 'chat-block'
-      this.settledBox.appendChild(block)
-      // The block was the live part a moment ago: it moves over as it stands and is rendered once.
-      while (this.liveBox.firstChild) block.appendChild(this.liveBox.firstChild)
-      this.chain = this.chain.then(async () => {
-        start('chat:settled')
-        const html = await this.render(part)
-        mark('chat:settled')
-        if (this.disposed) return
-        start('chat:merge')
-        mergeHtml(block, html, { ...this.state, animate })
-        mark('chat:merge')
-      })
+      this.settleTo(this.shown.slice(0, this.settledAt), animate, false)
     }
     this.drawLive(animate)
+  }
+
+  /** The whole text is shown and the stream has ended: its final render. */
+  private finish(animate: boolean): void {
+    this.finished = true
+    this.settledAt = this.shown.length
+    this.settleTo(this.shown, animate, true)
+    this.chain = this.chain.then(() => this.placeCaret(true))
+  }
+
+  /**
+   * The settled part grew to `settled`: what was live a moment ago moves over as it stands, and
+   * the open block and the blocks finished since are rendered and merged over it.
+   */
+  private settleTo(settled: string, animate: boolean, final: boolean): void {
+    this.liveRendered = null
+    while (this.liveBox.firstChild) this.openBox.appendChild(this.liveBox.firstChild)
+    this.chain = this.chain.then(async () => {
+      start('chat:settled')
+      const step = await this.blocks.advance(settled, final)
+      mark('chat:settled')
+      if (this.disposed) return
+      start('chat:merge')
+      const added = step.added.map((b) => b.html)
+      mergeHtml(this.openBox, added.join('') + step.open, { ...this.state, animate })
+      // The finished blocks leave the open block's box for boxes of their own.
+      for (const html of added) {
+        const box = this.blockBox()
+        for (const item of items(this.openBox).slice(0, itemCount(html))) {
+          if (item.kind === 'el') box.appendChild(item.node)
+          else for (const node of item.nodes) box.appendChild(node)
+        }
+        this.settledBox.insertBefore(box, this.openBox)
+        this.keptBoxes.push(box)
+      }
+      for (const i of step.changed) mergeHtml(this.keptBoxes[i]!, this.blocks.kept[i]!.html, { count: 0, animate: false })
+      mark('chat:merge')
+    })
   }
 
   /**
@@ -313,8 +355,16 @@ export class StreamView {
   private appendPlain(text: string, fence: boolean, animate: boolean): boolean {
     const before = this.liveRendered
     if (before === null || !text.startsWith(before.text) || before.fence !== fence) return false
-    const added = text.slice(before.text.length)
+    let added = text.slice(before.text.length)
     if (added === '' || !(fence ? PLAIN_IN_CODE : PLAIN).test(added)) return false
+    if (!fence) {
+      // A word with a dot, colon, slash or at sign may turn into a link as it grows, and a
+      // paragraph that begins "[label]:" into a reference definition: those render again.
+      if (/[.:@/]/.test(text.slice(text.search(/\S*$/))) || /(^|\n) {0,3}\[[^\]]*\]:/.test(text)) return false
+      // A paragraph's trailing spaces are not shown; they are drawn with the letter after them.
+      added = added.replace(/\s+$/, '')
+      if (added === '') return true
+    }
     let node: Node | null = this.liveBox
     while (node instanceof Element && !node.classList.contains(FX)) {
       let last: Node | null = node.lastChild
@@ -334,7 +384,7 @@ export class StreamView {
     start('chat:merge')
     parent.insertBefore(fadingText(added, this.state), node!.nextSibling)
     mark('chat:merge')
-    this.liveRendered = { text, fence }
+    this.liveRendered = { text: before.text + added, fence }
     this.placeCaret(false)
     return true
   }
@@ -344,29 +394,34 @@ export class StreamView {
       this.liveAgain = true
       return
     }
-    const text = this.shown.slice(this.settledAt)
+    const from = this.settledAt
+    const text = this.shown.slice(from)
     const fence = /(^|\n)```/.test(text)
-    const ending = !this.streaming && this.shown.length >= this.text.length
-    if (!ending && this.appendPlain(text, fence, animate)) return
+    if (this.appendPlain(text, fence, animate)) return
     this.liveBusy = true
     void (async () => {
       try {
         start('chat:live')
-        const html = ending || !fence ? await this.render(text) : plainBlock(text)
+        const html = fence ? plainBlock(text) : await this.render(text)
         mark('chat:live')
         await this.chain
-        if (this.disposed) return
+        // Settled meanwhile: this live text is no longer the live part.
+        if (this.disposed || this.finished) return
+        if (this.settledAt !== from) {
+          this.liveAgain = true
+          return
+        }
         this.state.animate = animate
         start('chat:merge')
         mergeHtml(this.liveBox, html, this.state)
         mark('chat:merge')
-        this.liveRendered = ending ? null : { text, fence }
-        this.placeCaret(ending)
+        this.liveRendered = { text, fence }
+        this.placeCaret(false)
       } finally {
         this.liveBusy = false
         if (this.liveAgain) {
           this.liveAgain = false
-          this.drawLive(animate)
+          if (!this.finished) this.drawLive(animate)
         }
       }
     })()
@@ -375,7 +430,8 @@ export class StreamView {
   private placeCaret(ending: boolean): void {
     this.caret.remove()
     if (ending) return
-    let host: Element = this.liveBox.lastElementChild ?? this.settledBox.lastElementChild ?? this.liveBox
+    const boxes = [this.openBox, ...this.keptBoxes.slice().reverse()]
+    let host: Element = this.liveBox.lastElementChild ?? boxes.find((b) => b.lastElementChild)?.lastElementChild ?? this.liveBox
     while (host.lastElementChild && !host.lastElementChild.classList.contains(FX) && !['PRE', 'BUTTON'].includes(host.lastElementChild.tagName)) {
       host = host.lastElementChild
     }
@@ -383,11 +439,11 @@ export class StreamView {
     host.appendChild(this.caret)
   }
 
-  /** Resolves when every render asked for so far has been drawn. */
+  /** Resolves when every render asked for so far has been drawn (frames not yet run are not waited for). */
   async settle(): Promise<void> {
     for (;;) {
       await this.chain
-      if (!this.liveBusy && this.frameId === null) return
+      if (!this.liveBusy) return
       await new Promise((r) => setTimeout(r, 5))
     }
   }

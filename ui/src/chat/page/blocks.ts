@@ -1,0 +1,78 @@
+// The settled part of a streamed answer as the Markdown parser's top-level blocks. A block
+// followed by another is finished: appending text cannot change it, so its HTML is rendered once
+// and kept. Only the last block stays open and is rendered again when the settled part grows.
+// Reference definitions may come after the links that use them: when new ones appear, the kept
+// blocks that may use them are rendered again. The kept blocks' HTML followed by the open
+// block's equals the render of the whole settled text.
+
+import { closeOpenFence, parseBlocks, renderTokens, type MarkdownEnv } from '../../widgets/markdown'
+
+/** Chat answers never load an image: every image becomes a link opened only by a click. */
+export function imagesAsLinks(html: string): string {
+  if (!html.includes('<img')) return html
+  const template = document.createElement('template')
+  template.innerHTML = html
+  for (const img of Array.from(template.content.querySelectorAll('img'))) {
+    const src = img.getAttribute('src') ?? ''
+    const link = document.createElement('a')
+    link.setAttribute('href', src)
+    link.textContent = img.getAttribute('alt') || src
+    img.replaceWith(link)
+  }
+  return template.innerHTML
+}
+
+export interface KeptBlock {
+  source: string
+  html: string
+}
+
+export interface Advance {
+  /** Blocks finished by this step, in order. */
+  added: KeptBlock[]
+  /** HTML of the block still open ('' when none, and always after the final step). */
+  open: string
+  /** Indexes of earlier kept blocks whose HTML changed (a reference defined later). */
+  changed: number[]
+}
+
+export class SettledBlocks {
+  readonly kept: KeptBlock[] = []
+  private readonly env: MarkdownEnv = {}
+  /** Characters of the settled text that lie before the open block. */
+  private keptEnd = 0
+  private labels = 0
+
+  /**
+   * The settled text is now `text` (it only ever grows). With `final` the text is the whole
+   * answer: every block is finished and the render is the answer's final one.
+   */
+  async advance(text: string, final = false): Promise<Advance> {
+    const rest = text.slice(this.keptEnd)
+    const blocks = parseBlocks(final ? closeOpenFence(rest) : rest, this.env)
+    const done = final ? blocks : blocks.slice(0, -1)
+    const last = final ? undefined : blocks.at(-1)
+    const added: KeptBlock[] = []
+    for (const b of done) added.push({ source: rest.slice(b.start, b.end), html: imagesAsLinks(await renderTokens(b.tokens, this.env)) })
+    const open = last ? imagesAsLinks(await renderTokens(last.tokens, this.env)) : ''
+    const earlier = this.kept.length
+    this.kept.push(...added)
+    if (final) this.keptEnd = text.length
+    else if (last) this.keptEnd += last.start
+    const changed: number[] = []
+    const labels = Object.keys(this.env.references ?? {}).length
+    if (labels !== this.labels) {
+      this.labels = labels
+      for (let i = 0; i < earlier; i++) {
+        const block = this.kept[i]!
+        if (!block.source.includes('[')) continue
+        const html = imagesAsLinks(await renderTokens(parseBlocks(block.source, this.env).flatMap((b) => b.tokens), this.env))
+        if (html !== block.html) {
+          block.html = html
+          changed.push(i)
+        }
+      }
+    }
+    return { added, open, changed }
+  }
+}

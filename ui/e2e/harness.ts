@@ -302,6 +302,47 @@ async function keepFailureScreenshot(d: WebDriver, why: string): Promise<void> {
   }
 }
 
+/** The contrast ratio of two opaque CSS colours written "rgb(r, g, b)" or "rgba(r, g, b, a)". */
+export function contrastRatio(a: string, b: string): number {
+  const luminance = (css: string) => {
+    const [r, g, bl] = (css.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
+      const c = Number(v) / 255
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+    })
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * bl!
+  }
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+  return (hi! + 0.05) / (lo! + 0.05)
+}
+
+/**
+ * The first element matching `css` in the light and the dark theme: its background's opacity and its
+ * text's contrast against that background, once the theme's colour transition has settled; a
+ * screenshot of each is kept as `${name}-light.png` and `${name}-dark.png`. The theme comes back.
+ */
+export async function surfaceInThemes(d: WebDriver, css: string, name: string): Promise<{ theme: string; alpha: number; contrast: number }[]> {
+  const original = await d.executeScript<string>('return document.documentElement.classList.contains("dark") ? "dark" : "light"')
+  const out: { theme: string; alpha: number; contrast: number }[] = []
+  const read = () =>
+    d.executeScript<string[]>('const s = getComputedStyle(document.querySelector(arguments[0])); return [s.color, s.backgroundColor]', css)
+  for (const theme of ['light', 'dark']) {
+    await d.executeScript('const r = document.documentElement; r.classList.remove("light", "dark"); r.classList.add(arguments[0])', theme)
+    let last = ''
+    const [color, background] = await waitFor(`settled colours of ${css}`, 10_000, async () => {
+      const now = await read()
+      const same = now.join('|') === last
+      last = now.join('|')
+      await sleep(150)
+      return same ? now : null
+    })
+    const alpha = /rgba/.test(background!) ? Number(background!.match(/[\d.]+/g)![3]) : 1
+    out.push({ theme, alpha, contrast: contrastRatio(color!, background!) })
+    await screenshot(d, `${name}-${theme}.png`)
+  }
+  await d.executeScript('const r = document.documentElement; r.classList.remove("light", "dark"); r.classList.add(arguments[0])', original)
+  return out
+}
+
 function wrapper(netns: StartOptions['netns']): LaunchContext['wrap'] {
   if (!netns) return (command, args) => [command, args]
   return (command, args) => [LAN_RIG, ['exec', netns.rig, String(netns.host), '--', command, ...args]]

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
+import { REPO, screenshot, startProgram, surfaceInThemes, waitFor, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, openAccountPage } from './service/accountSteps'
@@ -118,6 +118,21 @@ test('browse, search, install, like, submit and withdraw', async () => {
   await d.wait(async () => (await d.findElements(By.css('.mk-card'))).length === 1, 20_000)
   await d.findElement(By.css('.mk-card')).click()
   await d.wait(until.elementLocated(By.css('.mk-overlay.ready')), 20_000)
+  // Every field speaks the bundled font (the search field among them); floating sheets are opaque
+  // and their text readable in both themes, whatever lies behind them.
+  expect(
+    await d.executeScript<string[]>(
+      'const body = getComputedStyle(document.body).fontFamily; return [...document.querySelectorAll("input, select, textarea")].map((e) => getComputedStyle(e).fontFamily).filter((f) => f !== body)',
+    ),
+  ).toEqual([])
+  const readable = (css: string, name: string) =>
+    surfaceInThemes(d, css, name).then((seen) =>
+      expect(seen.map((s) => [s.theme, s.alpha, s.contrast >= 4.5])).toEqual([
+        ['light', 1, true],
+        ['dark', 1, true],
+      ]),
+    )
+  await readable('.mk-panel', 'market-preview')
   await button(d, '添加到本机', "//*[contains(@class,'mk-overlay')]")
   await waitFor('the installed pack', 20_000, async () => packs(program!).find((p) => p.origin?.source === 'market') ?? null)
   const installed = packs(program).find((p) => p.origin?.source === 'market')!
@@ -142,6 +157,8 @@ test('browse, search, install, like, submit and withdraw', async () => {
   // "发布" of the own pack.
   await d.findElement(By.css('[data-pack="我的模板"]')).click()
   await button(d, '发布', "//*[@data-testid='template-detail']")
+  await d.wait(until.elementLocated(By.css('[aria-label="发布"] .mk-sheet')), 20_000)
+  await readable('[aria-label="发布"] .mk-sheet', 'market-submit')
   await button(d, '确认', "//*[@aria-label='发布']")
   await waitFor('the submission at the service', 20_000, async () => ((await fake.submissions()).length === 1 ? true : null))
   const [sent] = await fake.submissions()
@@ -159,6 +176,7 @@ print(json.dumps({"names": z.namelist(), "pack": json.loads(z.read("pack.json"))
   // "投稿状态": the submission is listed and withdrawn.
   await button(d, '查看审核', "//*[@data-testid='template-detail']")
   await d.wait(until.elementLocated(By.xpath("//*[@aria-label='投稿状态']//*[normalize-space()='审核中']")), 20_000)
+  await readable('[aria-label="投稿状态"] .mk-sheet', 'market-submissions')
   await button(d, '撤回', "//*[@aria-label='投稿状态']")
   await waitFor('the withdrawal', 20_000, async () => ((await fake.submissions())[0]?.status === 'withdrawn' ? true : null))
   await d.wait(until.elementLocated(By.xpath("//*[@aria-label='投稿状态']//*[normalize-space()='已撤回']")), 20_000)

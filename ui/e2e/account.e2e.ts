@@ -65,6 +65,16 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
   expect(await shownEmail(driver)).toBe('me@example.cn')
   const banner = await driver.findElement(By.css('[data-testid="account-banner"]'))
   expect(await banner.getText()).toBe('邮箱已绑定')
+  // The page is taller than the window: the banner shows at the bottom edge of the view, over the
+  // page, without scrolling it.
+  expect(
+    await driver.executeScript<unknown[]>(
+      `const b = arguments[0], page = document.querySelector('[data-page="account"]'), r = b.getBoundingClientRect()
+       return [page.scrollHeight > page.clientHeight, page.scrollTop, r.bottom <= page.getBoundingClientRect().bottom,
+         b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))]`,
+      banner,
+    ),
+  ).toEqual([true, 0, true, true])
   const stored = JSON.parse(readFileSync(join(program.dataDir, 'account.json'), 'utf8'))
   expect(stored).toEqual({ version: 1, nickname: '', email: 'me@example.cn', emailVerifiedAt: FAKE_TIME })
 

@@ -44,15 +44,25 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
   await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="素材"]')), 20_000)).click()
   await d.wait(until.elementLocated(By.css('[data-tree-relative="big"]')), 20_000)
 
+  // The round trip as the page sees it, and the parse of the answer's bytes (part of the floor:
+  // the native listing, the transfer of its bytes and JSON.parse of them).
   const roundTrip: number[] = []
+  const parse: number[] = []
+  let answerBytes = 0
   for (let i = 0; i < ROUNDS; i++) {
-    roundTrip.push(
-      await d.executeAsyncScript<number>(`
+    const one = await d.executeAsyncScript<{ trip: number; parse: number; bytes: number }>(`
         const done = arguments[0];
         const start = performance.now();
         fetch('ipc://localhost/library_open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ relative: 'big' }) })
-          .then((r) => r.text()).then(() => done(performance.now() - start));`),
-    )
+          .then((r) => r.text()).then((text) => {
+            const trip = performance.now() - start;
+            const s = performance.now();
+            JSON.parse(text);
+            done({ trip, parse: performance.now() - s, bytes: text.length });
+          });`)
+    roundTrip.push(one.trip)
+    parse.push(one.parse)
+    answerBytes = one.bytes
   }
 
   const openAndPaint = async (view: string): Promise<number[]> => {
@@ -80,7 +90,7 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
   const line = (name: string, v: number[]) =>
     `${name}: median ${median(v).toFixed(1)} ms, min ${Math.min(...v).toFixed(1)} ms, max ${Math.max(...v).toFixed(1)} ms`
   console.log(
-    `library, ${FILES} files, ${ROUNDS} rounds\n  ${line('library_open round trip', roundTrip)}\n  ${line('open to first screen, list', list)}\n  ${line('open to first screen, tiles', tiles)}\n` +
+    `library, ${FILES} files, ${ROUNDS} rounds\n  ${line('library_open round trip', roundTrip)} (${answerBytes} characters)\n  ${line('JSON.parse of the answer', parse)}\n  ${line('open to first screen, list', list)}\n  ${line('open to first screen, tiles', tiles)}\n` +
       `  ratio list/round trip ${(median(list) / median(roundTrip)).toFixed(2)}, tiles/round trip ${(median(tiles) / median(roundTrip)).toFixed(2)}`,
   )
 })

@@ -196,3 +196,29 @@ describe('the library page', () => {
     expect(shell.argsOf('library_open').at(-1)).toEqual({ relative: 'photos' })
   })
 })
+
+describe('a folder of many entries', () => {
+  it('shows its first screen in the order it came, then the order by favourites and Chinese collation', async () => {
+    // Names whose byte order (the listing's) and collation order differ: 张 sorts after 阿 by
+    // pinyin, before it by code point.
+    const many: LibraryEntry[] = []
+    for (let i = 0; i < 20_000; i++) many.push(e(`big/${['张', '阿', 'b', 'A'][i % 4]}${String(i).padStart(5, '0')}.png`))
+    many.push(e('big/zz', 'folder'))
+    folders.big = many
+    shell.on('library_root', () => ({ root: ROOT, lastRelative: 'big', missing: false, custom: true, configured: true, favorites: ['big/b00002.png'] }))
+    // The sort's later slices wait for the test.
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    const w = await page()
+    const names = () => w.findAll('.library-item').map((x) => x.attributes('data-relative'))
+    const listed = [many.at(-1)!, ...many.slice(0, -1)].map((x) => x.relative)
+    expect(names()).toEqual(listed.slice(0, names().length))
+    const sorted = [...many].sort((a, b) => {
+      const rank = (x: LibraryEntry) => (x.kind === 'folder' ? 0 : x.relative === 'big/b00002.png' ? 1 : 2)
+      return rank(a) - rank(b) || new Intl.Collator('zh-CN').compare(a.name, b.name)
+    })
+    await vi.runAllTimersAsync()
+    await flushPromises()
+    expect(names()).toEqual(sorted.map((x) => x.relative).slice(0, names().length))
+    expect(names().length).toBeLessThan(200)
+  })
+})

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { LibraryEntry } from './client'
-import { dragMime, dragPayload, menuPlacement, planDrop, sortEntries, tilePixels } from './helpers'
+import { dragMime, dragPayload, menuPlacement, planDrop, sortEntries, sortInSlices, tilePixels } from './helpers'
 
 const entry = (relative: string, kind: LibraryEntry['kind'] = 'image'): LibraryEntry => ({
   name: relative.split('/').pop()!,
@@ -75,5 +75,30 @@ describe('library helpers', () => {
     ['nothing to copy', { source: 'history', kind: 'image', name: 'o.png' }, 'q', { type: 'error', text: '没有可拷的文件' }],
   ] as const)('drop: %s', (_, payload, target, plan) => {
     expect(planDrop(payload, '/lib', target)).toEqual(plan)
+  })
+})
+
+describe('sorting between frames', () => {
+  it('gives the stable order of a plain sort, in several slices', () => {
+    const list = Array.from({ length: 5000 }, (_, i) => ({ key: (i * 7919) % 97, at: i }))
+    const slices: (() => void)[] = []
+    let result: typeof list | null = null
+    sortInSlices(list, (a, b) => a.key - b.key, (sorted) => (result = sorted), { sliceMs: 0, later: (f) => slices.push(f) })
+    let count = 0
+    while (slices.length) {
+      slices.shift()!()
+      count++
+    }
+    expect(count).toBeGreaterThan(10)
+    expect(result).toEqual([...list].sort((a, b) => a.key - b.key))
+  })
+
+  it('stops when abandoned', () => {
+    const slices: (() => void)[] = []
+    let finished = false
+    const abandon = sortInSlices(Array.from({ length: 3000 }, (_, i) => -i), (a, b) => a - b, () => (finished = true), { sliceMs: 0, later: (f) => slices.push(f) })
+    abandon()
+    while (slices.length) slices.shift()!()
+    expect(finished).toBe(false)
   })
 })

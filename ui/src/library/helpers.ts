@@ -75,17 +75,83 @@ export function menuPlacement(
 
 const collator = new Intl.Collator('zh-CN')
 
-/** Folders, then files; in each, favourites first, then names in Chinese collation. */
-export function sortEntries(entries: readonly LibraryEntry[], favorites: readonly string[]): LibraryEntry[] {
+/** The listing order: folders before files; in each, favourites first, then names in Chinese collation. */
+export function entryOrder(favorites: readonly string[]): (a: LibraryEntry, b: LibraryEntry) => number {
   const fav = new Set(favorites)
-  const order = (a: LibraryEntry, b: LibraryEntry) => {
+  return (a, b) => {
+    const ka = a.kind === 'folder' ? 0 : 1
+    const kb = b.kind === 'folder' ? 0 : 1
     const fa = fav.has(a.relative) ? 0 : 1
     const fb = fav.has(b.relative) ? 0 : 1
-    return fa - fb || collator.compare(a.name, b.name)
+    return ka - kb || fa - fb || collator.compare(a.name, b.name)
   }
-  const folders = entries.filter((e) => e.kind === 'folder').sort(order)
-  const files = entries.filter((e) => e.kind !== 'folder').sort(order)
-  return [...folders, ...files]
+}
+
+/** Folders, then files; in each, favourites first, then names in Chinese collation. */
+export function sortEntries(entries: readonly LibraryEntry[], favorites: readonly string[]): LibraryEntry[] {
+  return [...entries].sort(entryOrder(favorites))
+}
+
+/** A stable merge sort that stops every few hundred comparisons, so it can run between frames. */
+function* mergeSort<T>(list: readonly T[], compare: (a: T, b: T) => number): Generator<void, T[]> {
+  const n = list.length
+  const RUN = 64
+  let src = [...list]
+  let dst = new Array<T>(n)
+  for (let lo = 0; lo < n; lo += RUN) {
+    const part = src.slice(lo, lo + RUN).sort(compare)
+    for (let j = 0; j < part.length; j++) src[lo + j] = part[j]!
+    yield
+  }
+  for (let width = RUN; width < n; width *= 2) {
+    for (let lo = 0; lo < n; lo += 2 * width) {
+      const mid = Math.min(lo + width, n)
+      const hi = Math.min(lo + 2 * width, n)
+      let p = lo
+      let q = mid
+      let k = lo
+      let steps = 0
+      while (p < mid && q < hi) {
+        dst[k++] = compare(src[q]!, src[p]!) < 0 ? src[q++]! : src[p++]!
+        if (++steps % 256 === 0) yield
+      }
+      while (p < mid) dst[k++] = src[p++]!
+      while (q < hi) dst[k++] = src[q++]!
+    }
+    ;[src, dst] = [dst, src]
+  }
+  return src
+}
+
+/**
+ * Sorts like `Array.prototype.sort` (stably) in slices of about `sliceMs` between which the
+ * window paints; `done` hears the result. Answers a function that abandons the sort.
+ */
+export function sortInSlices<T>(
+  list: readonly T[],
+  compare: (a: T, b: T) => number,
+  done: (sorted: T[]) => void,
+  { sliceMs = 8, later = (f: () => void) => void setTimeout(f, 0) }: { sliceMs?: number; later?: (f: () => void) => void } = {},
+): () => void {
+  const run = mergeSort(list, compare)
+  let abandoned = false
+  const step = () => {
+    if (abandoned) return
+    const end = performance.now() + sliceMs
+    for (;;) {
+      const next = run.next()
+      if (next.done) {
+        done(next.value)
+        return
+      }
+      if (performance.now() >= end) break
+    }
+    later(step)
+  }
+  step()
+  return () => {
+    abandoned = true
+  }
 }
 
 export function parentOf(relative: string): string {

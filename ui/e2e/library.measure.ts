@@ -86,6 +86,12 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
     return out
   }
   const list = await openAndPaint('列表')
+  // Only a screen of rows exists; scrolling to the end draws the last ones.
+  await d.wait(async () => (await d.findElements(By.css('.library-item'))).length > 0, 60_000)
+  await d.executeScript("const s = document.querySelector('.library-listing'); s.scrollTop = s.scrollHeight")
+  await d.wait(until.elementLocated(By.css('.library-item[data-relative="big/图片 9999.png"]')), 60_000)
+  const drawn = await d.executeScript<number>("return document.querySelectorAll('.library-item').length")
+  if (drawn > 500) throw new Error(`${drawn} rows drawn for one screen`)
   const tiles = await openAndPaint('缩略图')
   const line = (name: string, v: number[]) =>
     `${name}: median ${median(v).toFixed(1)} ms, min ${Math.min(...v).toFixed(1)} ms, max ${Math.max(...v).toFixed(1)} ms`

@@ -304,4 +304,17 @@ test('refused connections say why and change nothing', async () => {
   await drag(d, await free(promptEnd), await handle(d, 'ai.image', 'in:style'))
   await said('这个口连不上')
   expect(await d.findElements(By.css('.vue-flow__edge'))).toHaveLength(2)
+
+  // The text inspector: "AI 帮写" lies over neither the text's lines nor the "多条" switch.
+  await select(d, 'input.text')
+  const overlaps = await d.executeScript<boolean[]>(`
+    const float = document.querySelector('.graph-float')
+    const button = float.querySelector('.prompt-assist-button').getBoundingClientRect()
+    const field = float.querySelector('textarea')
+    const f = field.getBoundingClientRect()
+    const textTop = f.top + parseFloat(getComputedStyle(field).paddingTop)
+    const chip = [...float.querySelectorAll('button')].find((b) => b.textContent.trim() === '多条').getBoundingClientRect()
+    const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
+    return [button.bottom > textTop, meets(button, chip)]`)
+  expect(overlaps).toEqual([false, false])
 })

@@ -298,6 +298,11 @@ bool Dispatcher::dispatch_text(std::string_view name, std::string body, Reply re
                std::move(reply));
 }
 
+bool Dispatcher::dispatch_body(std::string_view name, std::function<std::string()> read_body, Reply reply) const {
+  return route(name, [name = std::string(name), read_body = std::move(read_body)] { return read_call_body(name, read_body()); },
+               std::move(reply));
+}
+
 namespace {
 
 template <class Send>

@@ -37,6 +37,9 @@ class Dispatcher {
   // or in the task (async), never on the caller's thread. A body that is not a JSON object is
   // answered with the reader's error.
   bool dispatch_text(std::string_view name, std::string body, Reply reply) const;
+  // The same with the body still to be read: `read_body` runs where the body is parsed, so a
+  // large body is neither copied nor read on the caller's (main) thread.
+  bool dispatch_body(std::string_view name, std::function<std::string()> read_body, Reply reply) const;
 
   const CommandTable& table() const { return table_; }
 

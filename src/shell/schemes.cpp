@@ -66,17 +66,21 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
   return v ? v : "";
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// Reads the whole of a request body that WebKit handed over, straight into one buffer. It runs on
+// a command thread: the stream is a plain blocking one that nothing else reads.
+std::string read_body(GInputStream* stream) {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
-  char buffer[16 * 1024];
+  constexpr size_t kStep = 256 * 1024;
+  size_t used = 0;
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, static_cast<size_t>(n));
+    if (body.size() - used < kStep) body.resize(std::max(body.size() * 2, used + kStep));
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, body.data() + used, body.size() - used, &got, nullptr, nullptr)) break;
+    used += got;
+    if (used < body.size()) break;  // read_all stops short only at the end
   }
-  g_object_unref(stream);
+  body.resize(used);
   return body;
 }
 
@@ -166,10 +170,14 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     answer_now(request, s, 404, bridge::not_found_text(*name));
     return;
   }
-  // The body is only copied here; it is read as JSON off the main thread, with the call.
-  std::string body = read_body(request);
+  // Only the body's stream is taken here; its bytes are read, and read as JSON, with the call on
+  // a command thread (or in its task), never on the main thread.
+  std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* stream) {
+    if (stream) g_object_unref(stream);
+  });
   auto call = std::make_shared<PendingCall>(request, services);
-  s.dispatcher->dispatch_text(*name, std::move(body), [call](bridge::Answer a) { call->answer(std::move(a)); });
+  s.dispatcher->dispatch_body(*name, [body] { return read_body(body.get()); },
+                              [call](bridge::Answer a) { call->answer(std::move(a)); });
 }
 
 // --- asset:// ----------------------------------------------------------------------------------

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+
+#include "bridge/dispatcher.hpp"
 #include "common/data_dir.hpp"
 #include "common/json_text.hpp"
 #include "docs/documents.hpp"
@@ -57,6 +60,22 @@ const json::value& doc() {
   return d;
 }
 
+// The document the page saves in ui/e2e/bridge.measure.ts: 20,000 rows of {id, prompt, n, x, ok},
+// about 2 MB as the page sends it. Built the way the page builds it, so the bytes on disk match.
+json::value rows_document() {
+  json::array rows;
+  for (int i = 0; i < 20000; ++i) {
+    rows.push_back(json::object{{"id", fmt::format("row-{}", i)}, {"prompt", fmt::format("雨夜街头的橘猫 a cat in the rain {}", i)},
+                                {"n", i}, {"x", i / 7.0}, {"ok", i % 2 == 0}});
+  }
+  return json::object{{"rows", std::move(rows)}};
+}
+
+const json::value& rows_doc() {
+  static const json::value d = rows_document();
+  return d;
+}
+
 void BM_WriteDataJson(benchmark::State& state) {
   const auto& v = doc();
   for (auto _ : state) {
@@ -70,8 +89,8 @@ BENCHMARK(BM_WriteDataJson)->Unit(benchmark::kMillisecond);
 // The same bytes written, flushed and renamed with nothing else done; with `sync_folder`, the
 // folder is flushed after the rename too, which write_data_json does so that the replacement
 // itself survives a power cut.
-void floor_write(benchmark::State& state, bool sync_folder) {
-  const std::string bytes = common::to_document_text(doc());
+void floor_write(benchmark::State& state, bool sync_folder, const json::value& value = doc()) {
+  const std::string bytes = common::to_document_text(value);
   const fs::path dir = *common::app_data_dir();
   const fs::path tmp = dir / "floor.json.tmp", target = dir / "floor.json";
   for (auto _ : state) {
@@ -94,6 +113,30 @@ BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond);
 
 void BM_FloorWithFolderSync(benchmark::State& state) { floor_write(state, true); }
 BENCHMARK(BM_FloorWithFolderSync)->Unit(benchmark::kMillisecond);
+
+void BM_WriteDataJsonRows(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = docs::write_data_json("bench-rows.json", rows_doc());
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+}
+BENCHMARK(BM_WriteDataJsonRows)->Unit(benchmark::kMillisecond);
+
+void BM_FloorWithFolderSyncRows(benchmark::State& state) { floor_write(state, true, rows_doc()); }
+BENCHMARK(BM_FloorWithFolderSyncRows)->Unit(benchmark::kMillisecond);
+
+// The parts of a save from the page: the call's body read as JSON, and the document made into text.
+void BM_ReadCallBodyRows(benchmark::State& state) {
+  const std::string body = json::serialize(json::object{{"fileName", "bench-rows.json"}, {"value", rows_doc()}});
+  for (auto _ : state) benchmark::DoNotOptimize(bridge::read_call_body("write_data_json", body));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ReadCallBodyRows)->Unit(benchmark::kMillisecond);
+
+void BM_SerialiseRows(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(common::to_document_text(rows_doc()));
+}
+BENCHMARK(BM_SerialiseRows)->Unit(benchmark::kMillisecond);
 
 void BM_SerialiseOnly(benchmark::State& state) {
   const auto& v = doc();

@@ -1,10 +1,13 @@
 // A bare WebKitGTK window, for measuring the program against the floor of its toolkit:
-//   quillomer_bare_webview DIR [ROUNDS]
+//   quillomer_bare_webview DIR [ROUNDS [SCRIPT]]
 // serves the files of DIR on bare://localhost/ (POST bare://localhost/echo answers its body back at
-// once, as the program's command scheme would a no-op), opens a 1280 x 820 window on index.html and,
-// once the page has loaded, prints one JSON line and exits:
-//   {"loadedAtMs": <Unix ms when the load finished>, "echoMeanMs": [<mean per call of each run>]}
-// The page's round trip runs ROUNDS calls one after the other, five times (0 skips it).
+// once, as the program's command scheme would a no-op; POST bare://localhost/sink reads the whole
+// body and answers null, as a command that takes a large body would at the least), opens a
+// 1280 x 820 window on index.html and, once the page has loaded, prints one JSON line and exits:
+//   {"loadedAtMs": <Unix ms when the load finished>, "echoMeanMs": [<mean per call of each run>],
+//    "script": <what SCRIPT answered, or null>}
+// The page's round trip runs ROUNDS calls one after the other, five times (0 skips it). SCRIPT, a
+// file holding the text of an async function, is then called with the sink's and the echo's URLs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +19,7 @@ namespace {
 
 std::string g_dir;
 int g_rounds = 300;
+std::string g_script;
 
 void finish(WebKitURISchemeRequest* request, int status, const char* type, std::string body) {
   auto* owned = new std::string(std::move(body));
@@ -32,6 +36,17 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, std::
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/sink") {
+    std::size_t total = 0;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+      char buffer[64 * 1024];
+      gssize n;
+      while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) total += static_cast<std::size_t>(n);
+      g_object_unref(in);
+    }
+    finish(request, total > 0 ? 200 : 400, "application/json", "null");
+    return;
+  }
   if (path == "/echo") {
     std::string body;
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
@@ -57,16 +72,26 @@ void done_measuring(GObject* view, GAsyncResult* result, gpointer loaded_at) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   std::string echo = "[]";
+  std::string scripted = "null";
   if (value) {
     gchar* text = jsc_value_to_json(value, 0);
-    if (text) echo = text;
+    if (text) {
+      // [echo means, what the script answered]
+      std::string both = text;
+      auto cut = both.find("],");
+      if (both.size() > 2 && cut != std::string::npos) {
+        echo = both.substr(1, cut);
+        scripted = both.substr(cut + 2, both.size() - cut - 3);
+      }
+    }
     g_free(text);
     g_object_unref(value);
   } else if (error) {
     std::fprintf(stderr, "bare: %s\n", error->message);
     g_error_free(error);
   }
-  std::printf("{\"loadedAtMs\": %.3f, \"echoMeanMs\": %s}\n", *static_cast<double*>(loaded_at), echo.c_str());
+  std::printf("{\"loadedAtMs\": %.3f, \"echoMeanMs\": %s, \"script\": %s}\n", *static_cast<double*>(loaded_at), echo.c_str(),
+              scripted.c_str());
   std::fflush(stdout);
   delete static_cast<double*>(loaded_at);
   gtk_main_quit();
@@ -79,10 +104,11 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       "const rounds = " + std::to_string(g_rounds) + ";\n"
       "const post = () => fetch('bare://localhost/echo', { method: 'POST', body: '{}' }).then((r) => r.text());\n"
       "const run = async () => { const t = performance.now(); for (let i = 0; i < rounds; i++) await post(); return (performance.now() - t) / rounds };\n"
-      "if (rounds === 0) return [];\n"
-      "await run();\n"
-      "const means = []; for (let i = 0; i < 5; i++) means.push(await run());\n"
-      "return means;";
+      "const means = [];\n"
+      "if (rounds > 0) { await run(); for (let i = 0; i < 5; i++) means.push(await run()) }\n"
+      "const script = " + (g_script.empty() ? std::string("null") : "(" + g_script + ")") + ";\n"
+      "const scripted = script ? await script('bare://localhost/sink', 'bare://localhost/echo') : null;\n"
+      "return [means, scripted];";
   webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  done_measuring, loaded_at);
 }
@@ -96,6 +122,15 @@ int main(int argc, char** argv) {
   }
   g_dir = argv[1];
   if (argc > 2) g_rounds = std::atoi(argv[2]);
+  if (argc > 3) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(argv[3], &text, nullptr, nullptr)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[3]);
+      return 2;
+    }
+    g_script = text;
+    g_free(text);
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -7,7 +7,11 @@
 //      the same size;
 //   5. the round trip of a no-op command from the page against the bare window's custom-scheme echo;
 //   6. relay_stream events per second and latency into a page handler against the native relay
-//      alone (bench_relay_stream).
+//      alone (bench_relay_stream);
+//   7. commands side by side: app_version calls sent one after another while the page saves a
+//      2 MB document (20,000 rows) 20 times, against the same small POST in the bare window while
+//      it receives the same 2 MB POSTs; and the save seen from the page against the bare window
+//      receiving the body plus writing, flushing and renaming the same bytes (bench_documents).
 // The native tools are looked up beside the program (QUILLOMER_MEASURE_TOOLS names another folder),
 // so a build of an older version can be measured with the same script.
 import { execFileSync, spawn } from 'node:child_process'
@@ -15,8 +19,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { createServer, type Server } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { afterEach, test } from 'vitest'
-import { PROGRAM, sleep, startProgram, type Program } from './harness'
+import { afterEach, expect, test } from 'vitest'
+import { PROGRAM, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
 import { saveRelayChannel } from './ai/fakeVendor'
 
@@ -27,10 +31,13 @@ const KEY = 'sk-measure-0123456789abcdef'
 
 let program: Program | null = null
 let server: Server | null = null
+let windowManager: ReturnType<typeof spawn> | null = null
 const scratch: string[] = []
 afterEach(async () => {
   await program?.stop()
   program = null
+  windowManager?.kill()
+  windowManager = null
   await new Promise((r) => (server ? server.close(r) : r(null)))
   server = null
   for (const dir of scratch.splice(0)) rmSync(dir, { recursive: true, force: true })
@@ -122,19 +129,66 @@ function runBench(name: string, filter: string): Map<string, Record<string, numb
   return found
 }
 
+/** What SAVE_SCRIPT answers. */
+interface SideBySide {
+  bytes: number
+  saveMs: number[]
+  pings: number
+  pingMedian: number
+  pingP99: number
+  pingMax: number
+}
+
+// Run in the program's page and in the bare window alike: saves a 2 MB document 20 times, one save
+// after the other, while small POSTs go one after another; each save is timed from the moment its
+// body is ready (after JSON.stringify) to its answer.
+const SAVE_SCRIPT = `async (saveUrl, pingUrl) => {
+  const rows = [];
+  for (let i = 0; i < 20000; i++) rows.push({ id: 'row-' + i, prompt: '雨夜街头的橘猫 a cat in the rain ' + i, n: i, x: i / 7, ok: i % 2 === 0 });
+  const body = JSON.stringify({ fileName: 'measure-rows.json', value: { rows } });
+  const post = (url, text) => fetch(url, { method: 'POST', body: text }).then((r) => r.text());
+  await post(saveUrl, body);
+  const pings = [];
+  let saving = true;
+  const pinging = (async () => {
+    while (saving) {
+      const t = performance.now();
+      await post(pingUrl, '{}');
+      pings.push(performance.now() - t);
+    }
+  })();
+  const saveMs = [];
+  for (let i = 0; i < 20; i++) {
+    const t = performance.now();
+    await post(saveUrl, body);
+    saveMs.push(performance.now() - t);
+  }
+  saving = false;
+  await pinging;
+  pings.sort((a, b) => a - b);
+  const at = (q) => pings[Math.min(pings.length - 1, Math.floor(q * pings.length))];
+  return { bytes: body.length, saveMs, pings: pings.length, pingMedian: at(0.5), pingP99: at(0.99), pingMax: pings.at(-1) };
+}`
+
 /** The bare WebKitGTK window on a folder: its start and, unless `rounds` is 0, its echo round trip. */
-async function runBare(dir: string, rounds: number): Promise<{ startToLoadMs: number; echoMeanMs: number[] } | null> {
+async function runBare(dir: string, rounds: number, script?: string): Promise<{ startToLoadMs: number; echoMeanMs: number[]; script: unknown } | null> {
   const path = join(TOOLS, 'quillomer_bare_webview')
   if (!existsSync(path)) return null
-  const child = spawn(path, [dir, String(rounds)], { env: { ...freshXdg(), GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'pipe', 'ignore'] })
+  let scriptFile: string[] = []
+  if (script) {
+    const file = join(dir, 'measure-script.js')
+    writeFileSync(file, script)
+    scriptFile = [file]
+  }
+  const child = spawn(path, [dir, String(rounds), ...scriptFile], { env: { ...freshXdg(), GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'pipe', 'ignore'] })
   const startMs = await new Promise<number>((r) => setTimeout(() => r(processStartMs(child.pid!)), 50))
   let out = ''
   child.stdout!.on('data', (c: Buffer) => (out += c.toString()))
   await new Promise((r) => child.once('exit', r))
   const line = out.trim().split('\n').at(-1)
   if (!line) return null
-  const result = JSON.parse(line) as { loadedAtMs: number; echoMeanMs: number[] }
-  return { startToLoadMs: result.loadedAtMs - startMs, echoMeanMs: result.echoMeanMs }
+  const result = JSON.parse(line) as { loadedAtMs: number; echoMeanMs: number[]; script: unknown }
+  return { startToLoadMs: result.loadedAtMs - startMs, echoMeanMs: result.echoMeanMs, script: result.script }
 }
 
 /** A static page as large as the program's first load: index.html, its script and its styles. */
@@ -282,6 +336,27 @@ test('measure the program against a bare WebKitGTK window', async () => {
   say(`  page's ping of the main loop (unknown command) during the saves: median ${ms(saving.pingMedian)}, longest ${ms(saving.pingMax)}`)
   say(`  one save from the page, median ${ms(median(saving.saveMs))}`)
 
+  // --- 7. commands side by side, and the 2 MB save against its floor ----------------------------
+  await p.driver.manage().setTimeouts({ script: 300_000 })
+  const side = await p.inPage<SideBySide>(
+    `const done = arguments[arguments.length - 1];
+     (${SAVE_SCRIPT})('ipc://localhost/write_data_json', 'ipc://localhost/app_version').then(done, (e) => done({ error: String(e) }));`,
+  )
+  const bareSide = (await runBare(echoDir, 0, SAVE_SCRIPT))?.script as SideBySide | undefined
+  const rowsFloor = runBench('bench_documents', 'Rows')
+  const floorWrite = rowsFloor?.get('BM_FloorWithFolderSyncRows')?.real_time ?? NaN
+  const saveMedian = median(side.saveMs)
+  say(`app_version sent one after another while the page saves a ${(side.bytes / 1e6).toFixed(1)} MB document 20 times: ` +
+    `${side.pings} calls, median ${ms(side.pingMedian)}, p99 ${ms(side.pingP99)}, longest ${ms(side.pingMax)}; goal p99 ≤ 5 ms`)
+  if (bareSide) {
+    say(`  the bare window's small POST while it receives the same 2 MB POSTs: ${bareSide.pings} calls, median ${ms(bareSide.pingMedian)}, ` +
+      `p99 ${ms(bareSide.pingP99)}; ratio of the p99s ${ratio(side.pingP99, bareSide.pingP99)} (goal ≤ 2×)`)
+  }
+  say(`  the save seen from the page, median of 20: ${ms(saveMedian)}` +
+    (bareSide ? `; the bare window receiving it: ${ms(median(bareSide.saveMs))}; write + fsync + rename + folder fsync of the same bytes ` +
+      `(BM_FloorWithFolderSyncRows): ${ms(floorWrite)}; ratio ${ratio(saveMedian, median(bareSide.saveMs) + floorWrite)} (goal ≤ 1.5×)` : ''))
+  if (rowsFloor) say(`  write_data_json of the same document alone (BM_WriteDataJsonRows): ${ms(rowsFloor.get('BM_WriteDataJsonRows')?.real_time ?? NaN)}`)
+
   // --- 6. relay_stream into a page handler ------------------------------------------------------
   const EVENTS = 20000
   const PACED = 400
@@ -355,4 +430,77 @@ test('measure the program against a bare WebKitGTK window', async () => {
       `; with the folder flush: ${ms(t('BM_FloorWithFolderSync'))}; serialising alone ${ms(t('BM_SerialiseOnly'))}`)
   }
   if (process.env.QUILLOMER_MEASURE_OUT) writeFileSync(process.env.QUILLOMER_MEASURE_OUT, lines.join('\n') + '\n')
+}, 400_000)
+
+/** CPU time (user + system) of a process tree, in clock ticks. */
+function treeTicks(pid: number): number {
+  let ticks = 0
+  for (const p of processTree(pid)) {
+    try {
+      const fields = readFileSync(`/proc/${p}/stat`, 'utf8')
+      const rest = fields.slice(fields.lastIndexOf(')') + 2).split(' ')
+      ticks += Number(rest[11]) + Number(rest[12])
+    } catch {
+      // ended while we looked
+    }
+  }
+  return ticks
+}
+
+/** Share of one core the tree used over `windowMs`, in percent. */
+async function idleCpu(pid: number, windowMs: number): Promise<number> {
+  const before = treeTicks(pid)
+  const t = Date.now()
+  await sleep(windowMs)
+  return ((treeTicks(pid) - before) / TICKS_PER_SECOND / ((Date.now() - t) / 1000)) * 100
+}
+
+// 8. idle: CPU of the program's processes on the home page with the window shown and focused
+// (a window manager on the display, as in frame.e2e.ts), then minimised; and its memory after
+// every sidebar page was visited once and the home page is back.
+test('idle CPU and memory of the program', async () => {
+  const SETTLE_MS = 20_000
+  const WINDOW_MS = 20_000
+  windowManager = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' })
+  await sleep(1500)
+  program = await startProgram()
+  const p = program
+  const pid = p.pid()!
+  expect((await p.ipc('write_data_json', {
+    fileName: 'agreement.json',
+    value: { version: 1, accepted: { version: 1, acceptedAt: Date.now(), source: 'bundled' } },
+  })).status).toBe(200)
+  await p.driver.navigate().refresh()
+  await waitForFrame(p.driver)
+  await sleep(SETTLE_MS)
+  const focused = await p.driver.executeScript<boolean>('return document.hasFocus()')
+  const shown = await idleCpu(pid, WINDOW_MS)
+  const home = treeMemory(pid)
+
+  await p.driver.executeScript('setTimeout(() => document.querySelector(\'.title-bar [aria-label="最小化"]\').click(), 0); return true')
+  await waitFor('the window to be minimised', 10_000, async () =>
+    (await p.driver.executeScript<string>('return document.visibilityState')) === 'hidden' ? true : null)
+  await sleep(5000)
+  const minimised = await idleCpu(pid, WINDOW_MS)
+  await p.ipc('app_show', {})
+  await p.ipc('window_unminimize', {})
+  await waitFor('the window to be shown', 10_000, async () =>
+    (await p.driver.executeScript<string>('return document.visibilityState')) === 'visible' ? true : null)
+
+  for (const label of ['生图', '对话', '模板', '历史', '素材', '邻座', '账号']) {
+    await p.driver.executeScript(`document.querySelector('nav.sidebar [aria-label="${label}"]').click()`)
+    await sleep(3000)
+  }
+  await p.driver.executeScript(`document.querySelector('nav.sidebar [aria-label="首页"]').click()`)
+  await sleep(IDLE_MS)
+  const visited = treeMemory(pid)
+  const lines = [
+    `idle CPU on the home page, window shown and focused (${WINDOW_MS / 1000} s after ${SETTLE_MS / 1000} s; focus ${focused}): ${shown.toFixed(1)} % of one core (goal ≤ 5 %)`,
+    `idle CPU minimised: ${minimised.toFixed(1)} % of one core (goal ≤ 1 %)`,
+    `memory (PSS) on the home page with a window manager: ${home.total.toFixed(0)} MiB [${home.parts}]`,
+    `memory (PSS) after visiting every sidebar page and returning home: ${visited.total.toFixed(0)} MiB [${visited.parts}]`,
+    `load average: ${readFileSync('/proc/loadavg', 'utf8').trim()}`,
+  ]
+  for (const line of lines) console.log(line)
+  if (process.env.QUILLOMER_MEASURE_OUT) writeFileSync(process.env.QUILLOMER_MEASURE_OUT + '.idle', lines.join('\n') + '\n')
 }, 400_000)

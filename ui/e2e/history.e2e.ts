@@ -115,6 +115,14 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await dragOn(d, surface, [20, 40], [140, -40])
   await clickText(d, '裁剪')
   await clickText(d, '1:1')
+  // The dimming around the crop covers the picture only, never the editor's buttons.
+  expect(
+    await d.executeScript<boolean>(`
+      const shade = document.querySelector('.image-editor-shade'), surface = document.querySelector('.image-editor-surface')
+      const a = shade.getBoundingClientRect(), b = surface.getBoundingClientRect()
+      return getComputedStyle(shade).overflow === 'hidden' && a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height
+        && getComputedStyle(document.querySelector('.image-editor-crop')).boxShadow === 'none'`),
+  ).toBe(true)
   mkdirSync(ARTIFACTS, { recursive: true })
   await screenshot(d, 'image-editor.png')
   await clickText(d, '完成')

@@ -141,6 +141,17 @@ describe('the canvas workbench', () => {
   })
 })
 
+describe('opening', () => {
+  it('says it is reading the graphs until they are there, then shows the graph and its state', async () => {
+    wrapper = mount(CanvasWorkbench, { attachTo: document.body })
+    expect(document.querySelector('[data-canvas-status]')!.textContent).toBe('正在读取画布…')
+    expect(document.querySelector('[data-canvas-loading]')).not.toBeNull()
+    for (let i = 0; i < 5; i++) await flushPromises()
+    expect(document.querySelector('[data-canvas-loading]')).toBeNull()
+    expect(document.querySelector('[data-canvas-status]')!.textContent).toBe('没有可运行的生成或发送节点')
+  })
+})
+
 describe('edits on the canvas itself', () => {
   it('an Alt-drag leaves a copy of the dragged node, not of the selection', async () => {
     const store = file()

@@ -146,6 +146,13 @@ describe('the inspector', () => {
     const run = view.find('[data-last-run]').text()
     expect(run).toContain('缓存 · 1s · 来自缓存')
     expect(run).toContain('猫')
+    // With nothing selected, the graph's last run at its time in the program's own wording, not the
+    // system locale's.
+    const at = new Date(400)
+    const whole = keep(
+      mount(GraphInspector, { props: { variant: 'float', graph, selectedIds: [], compiled: compileGraph(graph, testContext()), record, ctx: testContext(), disabled: true } }),
+    )
+    expect(whole.text()).toContain(`上次运行 ${at.getFullYear()}年${at.getMonth() + 1}月${at.getDate()}日 ${String(at.getHours()).padStart(2, '0')}:`)
     expect(view.text()).toContain('出 · 文本列表 · text[]')
     expect(view.find('fieldset').attributes('disabled')).toBe('')
   })

@@ -167,6 +167,27 @@ describe('edits on the canvas itself', () => {
     expect(types).toEqual(['ai.image', 'ai.image', 'input.text'])
   })
 
+  it('a node under drag keeps its place while another node changes; only the changed node redraws', async () => {
+    const store = file()
+    store.graphs[0]!.nodes.push(node('img', 'ai.image', {}, { position: { x: 300, y: 0 } }))
+    f.docs.set('graphs.json', store)
+    await open()
+    const flow = wrapper!.findComponent({ name: 'VueFlow' })
+    const place = (id: string) => (document.querySelector(`.vue-flow__node[data-id="${id}"]`) as HTMLElement).style.transform
+    const title = (id: string) => document.querySelector(`.vue-flow__node[data-id="${id}"] .graph-node-title`)!
+    const before = title('t').firstChild
+    flow.vm.$emit('nodesChange', [{ id: 't', type: 'position', position: { x: 200, y: 48 }, dragging: true }])
+    await flushPromises()
+    expect(place('t')).toContain('200px')
+    ;(title('img') as HTMLElement).click()
+    await flushPromises()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'b' }))
+    await flushPromises()
+    expect(document.querySelector('.vue-flow__node[data-id="img"] .graph-node')!.classList.contains('is-bypass')).toBe(true)
+    expect(place('t')).toContain('200px')
+    expect(title('t').firstChild).toBe(before)
+  })
+
   it.each([
     ['a node', '.vue-flow__node'],
     ['a handle', '.vue-flow__handle'],

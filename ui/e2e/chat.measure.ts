@@ -6,9 +6,10 @@
 // settled renders, live renders and merges with performance.measure; the floor is one render of
 // the final text plus inserting it.
 import { afterEach, test } from 'vitest'
-import { By, until, type WebDriver } from 'selenium-webdriver'
+import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { waitFor } from './harness'
 import { openStudio, type StudioRun } from './studio/setup'
+import type { FakeVendorProcess } from './ai/fakeVendor'
 
 let run: StudioRun | null = null
 afterEach(async () => {
@@ -153,6 +154,44 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
   ].join('\n')
 }
 
+const chunk = (content: string) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content } }] })}\n\n`
+
+/**
+ * A real answer through the program: the fake vendor streams `tokens` tokens, one event every
+ * 20 ms (50 tokens a second), and the page's frames are counted while it shows them, until the
+ * answer is finished on screen.
+ */
+async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number): Promise<string> {
+  const text = markdownOf(tokens)
+  const pieces = tokensOf(text)
+  await vendor.next({ path: '/v1/chat/completions', sse: [...pieces.map(chunk), 'data: [DONE]\n\n'], delayMs: 20 })
+  await d.executeScript(`window.__frames = []; window.__rec = true;
+    const tick = (t) => { window.__frames.push(t); if (window.__rec) requestAnimationFrame(tick) };
+    requestAnimationFrame(tick)`)
+  const field = await d.findElement(By.css('textarea.chat-input'))
+  await d.wait(until.elementIsEnabled(field), 20_000)
+  await field.sendKeys('写一份说明', Key.ENTER)
+  await d.wait(async () => {
+    const done = await d.executeScript<boolean>(`const m = [...document.querySelectorAll('.chat-msg[data-role="assistant"]')].at(-1);
+      return !!m && m.dataset.status !== 'streaming' && !m.querySelector('.chat-caret') && (m.textContent || '').includes('全文完')`)
+    return done
+  }, 120_000)
+  const frames = await d.executeScript<number[]>('window.__rec = false; return window.__frames')
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]!)
+  const seconds = (frames.at(-1)! - frames[0]!) / 1000
+  // The worst second: the fewest frames that began within any one second of the run.
+  let worst = Infinity
+  for (let i = 0, j = 0; i < frames.length; i++) {
+    while (j < frames.length && frames[j]! - frames[i]! < 1000) j++
+    if (frames[i]! + 1000 <= frames.at(-1)!) worst = Math.min(worst, j - i)
+  }
+  const sorted = [...gaps].sort((a, b) => a - b)
+  return [
+    `paced, ${pieces.length} tokens at 50 a second (${text.length} characters, ${((pieces.length * 20) / 1000).toFixed(1)} s of stream): shown in ${seconds.toFixed(1)} s`,
+    `  ${(gaps.length / seconds).toFixed(1)} frames a second on average, ${worst === Infinity ? '-' : worst} in the worst second; frame median ${median(gaps).toFixed(1)} ms, p95 ${(sorted[Math.floor(sorted.length * 0.95)] ?? 0).toFixed(1)} ms, max ${(sorted.at(-1) ?? 0).toFixed(0)} ms; ${gaps.filter((g) => g > 33).length} frames over 33 ms`,
+  ].join('\n')
+}
+
 test(
   'measure a streamed answer of 5,000 and 20,000 tokens on the chat page',
   async () => {
@@ -167,7 +206,7 @@ test(
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
     // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')
-    const lines = [await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
+    const lines = [await paced(d, run.vendor, 400), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
   300_000,

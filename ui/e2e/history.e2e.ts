@@ -107,6 +107,25 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await d.wait(until.elementLocated(By.css('.chat-page')), 20_000)
   await (await d.wait(until.elementLocated(By.css('nav.sidebar button[aria-label="历史"]')), 20_000)).click()
 
+  // A toast caused in the lightbox ("复制" answers with one) shows above the lightbox.
+  await (await d.wait(until.elementLocated(By.css('.history-row[data-history-id="h-png"]')), 20_000)).click()
+  await (await d.wait(until.elementLocated(By.css('.detail-image')), 20_000)).click()
+  await (await d.wait(until.elementLocated(By.css('.lightbox [aria-label="复制"]')), 20_000)).click()
+  const toastOnTop = await waitFor('a toast', 10_000, async () =>
+    d.executeScript<boolean | null>(`
+      const t = document.querySelector('[data-sonner-toast]')
+      if (!t || t.dataset.mounted !== 'true' || getComputedStyle(t).opacity !== '1') return null
+      if (document.querySelector('.lightbox') && getComputedStyle(document.querySelector('.lightbox')).opacity !== '1') return null
+      const r = t.getBoundingClientRect()
+      if (r.width === 0) return null
+      return t.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))`),
+  )
+  expect(toastOnTop).toBe(true)
+  await screenshot(d, 'lightbox-toast.png')
+  await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
+  await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".lightbox")'), 10_000)
+  await closeDetail(d)
+
   // Draw a rectangle and an arrow, then crop 1:1.
   let surface = await openEditorFromRow(d, 'h-png')
   await clickText(d, '方形')

@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "common/mask.hpp"
 #include "common/text.hpp"
 #include "targets/common.hpp"
 #include "webhook/mask.hpp"
@@ -61,7 +60,21 @@ size_t chars(std::string_view s) {
   return n;
 }
 
-void check_masked(const std::string& text) { FUZZ_CHECK(common::mask_secrets(text) == text); }
+// No AI key and no bearer token shows: every "sk-" and every "bearer " (any case) is followed by
+// the mask, or by the end of a cut text.
+bool masked_at(const std::string& text, size_t after) {
+  return after >= text.size() || text[after] == '*' || text.compare(after, 3, "…") == 0;
+}
+
+void check_masked(const std::string& text) {
+  for (size_t at = text.find("sk-"); at != std::string::npos; at = text.find("sk-", at + 1))
+    FUZZ_CHECK(masked_at(text, at + 3));
+  std::string lower = text;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t at = lower.find("bearer "); at != std::string::npos; at = lower.find("bearer ", at + 1))
+    FUZZ_CHECK(masked_at(text, at + 7));
+}
 
 }  // namespace
 

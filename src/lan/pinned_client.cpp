@@ -161,8 +161,13 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
       auto piece = co_await req.next_piece();
       if (!piece) co_return common::fail(piece.error());
       if (piece->empty()) break;
-      co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      // One contiguous chunk: the TLS stream writes a buffer sequence one buffer at a time, which
+      // gave the chunk's size line and its closing CRLF a TLS record and a system call each.
+      std::string framed = fmt::format("{:x}\r\n", piece->size());
+      framed.reserve(framed.size() + piece->size() + 2);
+      framed += *piece;
+      framed += "\r\n";
+      co_await asio::async_write(stream, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     if (!ec) co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));

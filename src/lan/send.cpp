@@ -124,10 +124,32 @@ struct UploadBody {
   Flag cancel;
   std::atomic<std::uint64_t> sent{0};
   bool ended = false;
+  bool at_end = false;  // the file has nothing more to read
+  std::string ahead;    // read from the file, not yet handed on
+  std::size_t at = 0;
   ~UploadBody() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Fills `ahead` with up to kUploadReadAhead bytes; 0 or an errno. Runs on the blocking pool.
+int read_ahead(UploadBody* body) {
+  body->ahead.resize(kUploadReadAhead);
+  std::size_t have = 0;
+  while (have < body->ahead.size()) {
+    const ssize_t n = ::read(body->fd, body->ahead.data() + have, body->ahead.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) {
+      body->at_end = true;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  body->ahead.resize(have);
+  body->at = 0;
+  return 0;
+}
 
 Task<common::Result<std::string>> next_piece(UploadBody* body) {
   if (body->ended) co_return std::string();
@@ -135,27 +157,24 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
     body->ended = true;
     co_return common::fail("cancelled");
   }
-  std::string buffer;
-  int err = 0;
-  ssize_t n = co_await on_blocking_pool([body, &buffer, &err] {
-    buffer.resize(kPieceBytes);
-    ssize_t got;
-    do got = ::read(body->fd, buffer.data(), buffer.size());
-    while (got < 0 && errno == EINTR);
-    if (got < 0) err = errno;
-    return got;
-  });
-  if (n < 0) {
-    body->ended = true;
-    co_return common::fail(common::os_error_text(err));
+  // The file is read ahead in large blocks on the blocking pool and handed on in pieces: one hop
+  // to the pool per block, not per piece.
+  if (body->at == body->ahead.size() && !body->at_end) {
+    const int err = co_await on_blocking_pool([body] { return read_ahead(body); });
+    if (err) {
+      body->ended = true;
+      co_return common::fail(common::os_error_text(err));
+    }
   }
+  const std::size_t n = std::min(kPieceBytes, body->ahead.size() - body->at);
   if (n == 0) {
     body->ended = true;
     co_return std::string();
   }
-  buffer.resize(static_cast<std::size_t>(n));
-  body->sent += static_cast<std::uint64_t>(n);
-  co_return buffer;
+  std::string piece = body->ahead.substr(body->at, n);
+  body->at += n;
+  body->sent += n;
+  co_return piece;
 }
 
 Task<common::Result<PeerAnswer>> upload_request(PinnedClient client, PeerRequest* req) {

@@ -77,6 +77,8 @@ struct OutgoingFile {
 inline constexpr std::uint64_t kMaxSendBytes = 2'147'483'648ULL;
 inline constexpr std::size_t kMaxSendFiles = 10;
 inline constexpr std::size_t kPieceBytes = 65'536;
+// How much of a file an upload reads at once (handed on in pieces of kPieceBytes).
+inline constexpr std::size_t kUploadReadAhead = 1 << 20;
 
 // The whole send: null (ok) or the error text.
 Task<common::Status> lan_send(std::string peer_id, std::vector<LanSendFile> items, std::optional<std::string> pin);

@@ -1,5 +1,6 @@
 // HTTP/1.1 side of the server: one request after another on a keep-alive connection, through
 // Beast's parser and serializer.
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -293,14 +294,17 @@ class Http1 : public Connection {
   bool must_close_ = false;
 };
 
+// The body's steps go to the connection with defer, not post: the handler is queued on the
+// calling thread as a continuation instead of waking another thread for every piece, which was
+// most of an upload's CPU (a wake-up and a context switch per 64 KiB).
 void Http1Exchange::read_whole(std::function<void(WholeBody)> done) {
-  asio::post(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+  asio::defer(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
     self->conn_->read_whole(self.get(), std::move(done));
   });
 }
 
 void Http1Exchange::read_piece(std::function<void(BodyPiece)> done) {
-  asio::post(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+  asio::defer(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
     self->conn_->read_piece(self.get(), std::move(done));
   });
 }

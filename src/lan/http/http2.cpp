@@ -3,6 +3,7 @@
 // reopens) only once the handler has taken them and asked for more.
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -414,14 +415,17 @@ class Http2 : public Connection {
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
+// The body's steps go to the connection with defer, not post: the handler is queued on the
+// calling thread as a continuation instead of waking another thread for every piece, which was
+// most of an upload's CPU (a wake-up and a context switch per 64 KiB).
 void Http2Stream::read_whole(std::function<void(WholeBody)> done) {
-  asio::post(conn->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+  asio::defer(conn->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
     self->conn->read_whole(*self, std::move(done));
   });
 }
 
 void Http2Stream::read_piece(std::function<void(BodyPiece)> done) {
-  asio::post(conn->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+  asio::defer(conn->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
     self->conn->read_piece(*self, std::move(done));
   });
 }

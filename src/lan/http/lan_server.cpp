@@ -1,5 +1,6 @@
 #include "lan/http/lan_server.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
@@ -169,7 +170,8 @@ Task<T> await_body(http::ExchangePtr exchange, void (http::Exchange::*read)(std:
       [exchange_ptr, ex_ptr, read](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         ((**exchange_ptr).*read)([h, ex = *ex_ptr](T value) {
-          asio::post(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
+          // Back to the handler as a continuation of the connection's step: no other thread is woken.
+          asio::defer(ex, [h, value = std::move(value)]() mutable { std::move (*h)(std::move(value)); });
         });
       },
       asio::use_awaitable);

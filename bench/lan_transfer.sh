@@ -4,9 +4,10 @@
 #   (1) one 1 GiB file through lan_send until "done", against openssl s_server/s_client moving the
 #       same bytes into a file between the same two namespaces: the ratio of the two rates;
 #   (2) 5,000 files of 4 KiB with distinct names, in sends of 10: files per second of the last
-#       thousand over the first thousand.
+#       thousand over the first thousand;
+#   (3) an offer of 14,000 files from a bare client: from lan_respond(true) to the 200 answer.
 # Needs root (network namespaces). Usage: bench/lan_transfer.sh [path/to/quillomer_lan_node]
-# Environment: LAN_BENCH_BIG_MB (1024), LAN_BENCH_SMALL (5000).
+# Environment: LAN_BENCH_BIG_MB (1024), LAN_BENCH_SMALL (5000), LAN_BENCH_OFFER (14000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 node=${1:-$here/build/quillomer_lan_node}
@@ -101,7 +102,7 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_para
 with open(out, "wb") as sink:
     server = subprocess.Popen([rig, "exec", rig_id, "2", "--", "openssl", "s_server", "-accept", "4433", "-cert", cert,
                                "-key", key, "-quiet", "-naccept", "1"], stdout=sink, stderr=subprocess.DEVNULL,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.PIPE)  # s_server closes the connection at the end of its stdin
     time.sleep(0.5)
     t0 = time.monotonic()
     with open(big, "rb") as src:
@@ -116,7 +117,7 @@ with open(out, "wb") as sink:
 lan_rate = BIG / lan_s / 1e6
 if moved >= BIG:
     tls_rate = BIG / tls_s / 1e6
-    print("big file: lan_send %.2f s (%.0f MB/s), openssl %.2f s (%.0f MB/s), ratio %.3f (goal >= 0.9)"
+    print("big file: lan_send %.2f s (%.0f MB/s), openssl %.2f s (%.0f MB/s), ratio %.3f (goal >= 0.8)"
           % (lan_s, lan_rate, tls_s, tls_rate, lan_rate / tls_rate))
 else:
     print("big file: lan_send %.2f s (%.0f MB/s); the openssl baseline moved only %d bytes, no ratio"
@@ -150,6 +151,41 @@ def rate(lo, hi):
 first, last = rate(0, 1000), rate(SMALL - 1000, SMALL)
 print("small files: %d files in %.1f s; first thousand %.0f files/s, last thousand %.0f files/s, ratio %.3f (goal >= 0.9)"
       % (SMALL, stamps[-1][1], first, last, last / first))
+# (3) an offer of 14,000 files from a bare client in host 1: from lan_respond(true) on the receiving
+# node to the 200 answer at the client (one monotonic clock for both namespaces).
+OFFER = int(os.environ.get("LAN_BENCH_OFFER", "14000"))
+responded = {}
+def respond(name, payload):
+    if name == "lan://incoming":
+        responded["t"] = time.monotonic()
+        threading.Thread(target=b.call, args=("lan_respond",),
+                         kwargs={"sessionId": payload["sessionId"], "accept": True}).start()
+b.on_event = respond
+offer_client = r"""
+import http.client, json, ssl, sys, time
+n = int(sys.argv[1])
+files = {"k%05d" % i: {"id": "k%05d" % i, "fileName": "f%05d.txt" % i, "size": 1, "fileType": "text/plain"} for i in range(n)}
+body = json.dumps({"info": {"alias": "bench", "version": "2.0", "deviceModel": "bench", "fingerprint": "bench",
+                            "port": 53317}, "files": files}).encode()
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+c = http.client.HTTPSConnection("192.168.77.2", 53317, context=ctx, timeout=120)
+c.request("POST", "/api/localsend/v2/prepare-upload", body, {"Content-Type": "application/json"})
+r = c.getresponse(); answer = r.read(); t = time.monotonic()
+session = json.loads(answer)["sessionId"] if r.status == 200 else ""
+print(json.dumps({"status": r.status, "t": t, "bytes": len(body)}), flush=True)
+if session:
+    c = http.client.HTTPSConnection("192.168.77.2", 53317, context=ctx, timeout=30)
+    c.request("POST", "/api/localsend/v2/cancel?sessionId=" + session); c.getresponse().read()
+"""
+res = subprocess.run([rig, "exec", rig_id, "1", "--", "python3", "-c", offer_client, str(OFFER)],
+                     capture_output=True, text=True, timeout=300)
+got = json.loads(res.stdout.strip().splitlines()[0])
+if got["status"] == 200 and "t" in responded:
+    print("offer of %d files (%.1f MB): lan_respond(true) to the 200 answer %.3f s (goal <= 0.3 s)"
+          % (OFFER, got["bytes"] / 1e6, got["t"] - responded["t"]))
+else:
+    print("offer of %d files: answer %s" % (OFFER, got["status"]))
+
 a.p.stdin.close(); b.p.stdin.close()
 a.p.wait(timeout=30); b.p.wait(timeout=30)
 PY

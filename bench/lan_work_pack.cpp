@@ -1,7 +1,8 @@
 // A shared grid row that references 40 incompressible files of 1 GiB in all: packing it for a
 // colleague (pack_work) and unpacking the pack on the receiving side (extract_work_pack, which
 // inflates into lan-work/ and copies the files into the data directory), each against copying
-// the same bytes with a plain read/write loop (the floor). Reports the time of each, the ratios
+// the same bytes with a plain read/write loop (the floor); packing also against the same files
+// deflated at level 6 on all cores and written out in order (the parallel floor). Reports the time of each, the ratios
 // pack/floor and extract/floor, and the peak memory growth of each step (VmHWM over the RSS
 // before it). The data directory is a temporary XDG_DATA_HOME; about 4 GiB of disk are used for
 // a moment. Run: build/bench_lan_work_pack
@@ -9,9 +10,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +23,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_status.hpp"
@@ -167,6 +173,87 @@ void BM_CopyFloor(benchmark::State& state) {
   finish(state, "floor");
 }
 
+// The floor of packing: every file deflated whole at level 6 (zlib, as the archive needs it) on
+// all cores, files handed out one at a time, and each compressed stream written out in order into
+// one file, the way an archive holds them.
+bool deflate_file(const fs::path& from, std::string& out) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  auto buffer = std::make_unique<char[]>(kBuffer);
+  std::vector<char> chunk(kBuffer * 2);
+  bool ok = true;
+  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+    const ssize_t n = ::read(in, buffer.get(), kBuffer);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(buffer.get());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  ::close(in);
+  return ok;
+}
+
+void BM_ParallelDeflateFloor(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path out_path = f.root / "deflated.bin";
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    PeakWatch watch;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> streams(f.sources.size());
+    std::vector<bool> ready(f.sources.size(), false);
+    std::mutex lock;
+    std::condition_variable done;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < cores; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next++) < f.sources.size();) {
+          std::string s;
+          deflate_file(f.sources[i], s);
+          std::lock_guard l(lock);
+          streams[i] = std::move(s);
+          ready[i] = true;
+          done.notify_all();
+        }
+      });
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::size_t i = 0; i < f.sources.size(); ++i) {
+      std::string s;
+      {
+        std::unique_lock l(lock);
+        done.wait(l, [&] { return ready[i]; });
+        s = std::move(streams[i]);
+      }
+      for (std::size_t at = 0; at < s.size();) {
+        const ssize_t w = ::write(out, s.data() + at, s.size() - at);
+        if (w <= 0) break;
+        at += static_cast<std::size_t>(w);
+      }
+    }
+    ::close(out);
+    threads.clear();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    record(state, "deflate floor", took.count(), watch.growth_mib());
+    state.PauseTiming();
+    fs::remove(out_path);
+    state.ResumeTiming();
+  }
+  finish(state, "deflate floor");
+}
+
 void BM_PackWork(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -221,6 +308,7 @@ void BM_ExtractWorkPack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParallelDeflateFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PackWork)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ExtractWorkPack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -241,5 +329,11 @@ int main(int argc, char** argv) {
                   it->second.peak_mib, floor->second.peak_mib);
     }
   }
+  const auto deflate_floor = results.find("deflate floor");
+  const auto pack = results.find("pack");
+  if (deflate_floor != results.end() && pack != results.end() && deflate_floor->second.seconds > 0)
+    std::printf("pack/parallel-deflate floor (%u cores): %.2f  (%.2f s against %.2f s)\n",
+                std::max(1u, std::thread::hardware_concurrency()), pack->second.seconds / deflate_floor->second.seconds,
+                pack->second.seconds, deflate_floor->second.seconds);
   return 0;
 }

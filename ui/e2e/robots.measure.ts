@@ -21,7 +21,7 @@ function median(values: number[]): number {
   return sorted[Math.floor(sorted.length / 2)]!
 }
 
-test('measure preparing a 6000 x 4000 PNG for WeCom', async () => {
+test('measure preparing a 6000 x 4000 PNG for WeCom', { timeout: 900_000 }, async () => {
   program = await startProgram()
   const p = program
   // A gradient with grain: detailed enough that the first JPEG does not fit.
@@ -37,36 +37,49 @@ test('measure preparing a 6000 x 4000 PNG for WeCom', async () => {
   const prepareMs: number[] = []
   const floorMs: number[] = []
   let sizes = ''
+  let steps: [number, number, number][] = []
   for (let i = 0; i < ROUNDS; i++) {
-    const r = await p.inPage<{ ms: number; result: { ok: boolean; path?: string }; error?: string }>(
+    // The preparation through the program's own canvas, with every JPEG the ladder asks for noted.
+    const r = await p.inPage<{ ms: number; steps: [number, number, number][]; result: { ok: boolean; path?: string }; error?: string }>(
       `const [path, done] = arguments;
        __ai.ready.then(async () => {
+         const steps = [];
+         const own = __ai.robots.makeWebCanvas();
+         const counting = { load: (url) => own.load(url), jpeg: (s, w, h, q) => { steps.push([Math.round(w), Math.round(h), q]); return own.jpeg(s, w, h, q) } };
          const start = performance.now();
-         const [result] = await __ai.robots.prepareRobotImages([{ path, mimeType: 'image/png' }], __ai.robots.robotImageLimits.wecom);
+         const [result] = await __ai.robots.prepareRobotImages([{ path, mimeType: 'image/png' }], __ai.robots.robotImageLimits.wecom, counting);
          const ms = performance.now() - start;
          if (result.ok && result.temp) await __ai.invoke('delete_app_data_file', { path: result.path });
-         done({ ms, result });
+         done({ ms, steps, result });
        }).catch((e) => done({ error: String(e) }))`,
       path,
     )
     if (r.error) throw new Error(r.error)
+    if (!r.result.ok) throw new Error('preparation failed')
     prepareMs.push(r.ms)
+    steps = r.steps
+    // The floor: one decode, then for each of those steps one draw of the decoded picture at the
+    // step's size and one JPEG export at its quality.
     const f = await p.inPage<{ ms: number; bytes: number; error?: string }>(
-      `const [path, done] = arguments;
+      `const [path, steps, done] = arguments;
        (async () => {
          const start = performance.now();
          const image = await __ai.robots.webCanvas.load(__ai.robots.localFileUrl(path));
-         const blob = await __ai.robots.renderJpeg(image.source, image.width, image.height, 0.92);
-         done({ ms: performance.now() - start, bytes: blob.size });
+         const bitmap = await createImageBitmap(image.source);
+         let bytes = 0;
+         for (const [w, h, q] of steps) bytes = (await __ai.robots.renderJpeg(bitmap, w, h, q)).size;
+         bitmap.close();
+         done({ ms: performance.now() - start, bytes });
        })().catch((e) => done({ error: String(e) }))`,
       path,
+      steps,
     )
     if (f.error) throw new Error(f.error)
     floorMs.push(f.ms)
-    sizes = `PNG ${(png.length / 1e6).toFixed(1)} MB, one JPEG at 0.92 ${(f.bytes / 1e6).toFixed(1)} MB`
+    sizes = `PNG ${(png.length / 1e6).toFixed(1)} MB, last JPEG ${(f.bytes / 1e6).toFixed(2)} MB`
   }
   const line = (name: string, v: number[]) => `${name}: median ${median(v).toFixed(0)} ms, min ${Math.min(...v).toFixed(0)} ms, max ${Math.max(...v).toFixed(0)} ms`
   console.log(
-    `robot image preparation, ${ROUNDS} rounds (${sizes})\n  ${line('prepareRobotImages for WeCom', prepareMs)}\n  ${line('floor: decode, one draw, JPEG 0.92', floorMs)}\n  ratio ${(median(prepareMs) / median(floorMs)).toFixed(2)}`,
+    `robot image preparation, ${ROUNDS} rounds (${sizes})\n  ladder steps (w, h, quality): ${steps.map((s) => s.join(' ')).join(' | ')}\n  ${line('prepareRobotImages for WeCom', prepareMs)}\n  ${line('floor: one decode, a draw and an export per step', floorMs)}\n  ratio ${(median(prepareMs) / median(floorMs)).toFixed(2)} (goal <= 2)`,
   )
 })

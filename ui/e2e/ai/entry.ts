@@ -10,7 +10,7 @@ import { watermarkGeometry, starPoints } from '../../src/watermark/geometry'
 import * as canvas from '../../src/canvas'
 import { createChatStore } from '../../src/chat/store'
 import { runWebhookNode } from '../../src/robots/node'
-import { prepareRobotImages, renderJpeg, robotImageLimits, webCanvas } from '../../src/robots/images'
+import { makeWebCanvas, prepareRobotImages, renderJpeg, robotImageLimits, webCanvas } from '../../src/robots/images'
 
 ;(window as unknown as Record<string, unknown>).__ai = {
   ready: ready(),
@@ -26,5 +26,5 @@ import { prepareRobotImages, renderJpeg, robotImageLimits, webCanvas } from '../
   starPoints,
   canvas,
   createChatStore,
-  robots: { runWebhookNode, prepareRobotImages, renderJpeg, robotImageLimits, webCanvas, localFileUrl },
+  robots: { runWebhookNode, prepareRobotImages, renderJpeg, robotImageLimits, webCanvas, makeWebCanvas, localFileUrl },
 }

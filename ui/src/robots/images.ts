@@ -88,10 +88,70 @@ export interface RobotCanvas {
   jpeg(source: CanvasImageSource, width: number, height: number, quality: number): Promise<Blob>
 }
 
+/** A canvas holding one size of one picture on white. */
+interface Drawn {
+  source: CanvasImageSource
+  canvas: HTMLCanvasElement
+}
+
+/**
+ * The web view's canvas, made cheap for the compression ladder: the picture is decoded once into a
+ * bitmap; each size is drawn once and exported at every quality it is tried at; a smaller size is
+ * drawn from the last size's canvas (a 0.8 step), not again from the full picture.
+ */
+export function makeWebCanvas(): RobotCanvas {
+  let last: Drawn | null = null
+  const draw = (source: CanvasImageSource, width: number, height: number): HTMLCanvasElement => {
+    const w = side(width)
+    const h = side(height)
+    if (last && last.source === source && last.canvas.width === w && last.canvas.height === h) return last.canvas
+    const from = last && last.source === source && last.canvas.width >= w && last.canvas.height >= h ? last.canvas : source
+    const canvas = document.createElement('canvas')
+    canvas.width = w
+    canvas.height = h
+    const ctx = canvas.getContext('2d')
+    if (!ctx) throw new Error('画布不可用')
+    ctx.fillStyle = '#fff'
+    ctx.fillRect(0, 0, w, h)
+    ctx.drawImage(from, 0, 0, w, h)
+    // The canvas before holds the only other copy: one size at a time stays in memory.
+    if (last) {
+      last.canvas.width = 0
+      last.canvas.height = 0
+    }
+    last = { source, canvas }
+    return canvas
+  }
+  return {
+    async load(url) {
+      last = null
+      const image = new Image()
+      // The asset scheme allows cross-origin reads, so the canvas stays exportable.
+      image.crossOrigin = 'anonymous'
+      image.src = url
+      await image.decode()
+      // Decoded once: an image element may be decoded again for every draw.
+      const source: CanvasImageSource = typeof createImageBitmap === 'function' ? await createImageBitmap(image) : image
+      return { width: image.naturalWidth, height: image.naturalHeight, source }
+    },
+    jpeg(source, width, height, quality) {
+      let canvas: HTMLCanvasElement
+      try {
+        canvas = draw(source, width, height)
+      } catch (e) {
+        return Promise.reject(e)
+      }
+      return new Promise((resolve, reject) => {
+        canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error('导出失败'))), 'image/jpeg', quality)
+      })
+    },
+  }
+}
+
+/** The plain web view canvas: a fresh draw of the decoded picture for every export. */
 export const webCanvas: RobotCanvas = {
   async load(url) {
     const image = new Image()
-    // The asset scheme allows cross-origin reads, so the canvas stays exportable.
     image.crossOrigin = 'anonymous'
     image.src = url
     await image.decode()
@@ -101,9 +161,11 @@ export const webCanvas: RobotCanvas = {
 }
 
 /** The image re-encoded as a JPEG that fits the limits, saved to a temporary file of its own. */
-export async function compressForRobot(path: string, limits: RobotImageLimits, canvas: RobotCanvas = webCanvas): Promise<PreparedImage> {
+export async function compressForRobot(path: string, limits: RobotImageLimits, canvas: RobotCanvas = makeWebCanvas()): Promise<PreparedImage> {
+  let decoded: CanvasImageSource | null = null
   try {
     const image = await canvas.load(localFileUrl(path))
+    decoded = image.source
     let width = image.width
     let height = image.height
     const longer = Math.max(width, height)
@@ -132,6 +194,9 @@ export async function compressForRobot(path: string, limits: RobotImageLimits, c
     }
   } catch {
     return { ok: false, reason: NOT_FOUND }
+  } finally {
+    // A decoded bitmap holds the whole picture: let it go now, not at the next collection.
+    if (decoded && 'close' in decoded && typeof decoded.close === 'function') decoded.close()
   }
 }
 
@@ -139,7 +204,7 @@ export async function compressForRobot(path: string, limits: RobotImageLimits, c
 export async function prepareRobotImages(
   images: { path: string; mimeType?: string }[],
   limits: RobotImageLimits,
-  canvas: RobotCanvas = webCanvas,
+  canvas: RobotCanvas = makeWebCanvas(),
 ): Promise<PreparedImage[]> {
   const out: PreparedImage[] = []
   for (const image of images) {

@@ -2,7 +2,7 @@
 import type { NodeConfig, NodeContext, NodeDefinition, NodeRunArgs } from '../canvas/registry'
 import { imagesOf, textItem, textOf } from '../canvas/values'
 import { listWebhooks, sendWebhook, type SendImage } from './client'
-import { deleteTempFiles, prepareRobotImages, robotImageLimits, webCanvas, type RobotCanvas } from './images'
+import { deleteTempFiles, makeWebCanvas, prepareRobotImages, robotImageLimits, type RobotCanvas } from './images'
 import { platformLabel } from './texts'
 
 export interface WebhookNodeConfig {
@@ -32,7 +32,7 @@ export function webhookSummary(config: NodeConfig, ctx: NodeContext): string {
 
 type RunArgs = Pick<NodeRunArgs, 'config' | 'inputs' | 'ctx'>
 
-export async function runWebhookNode({ config, inputs, ctx }: RunArgs, canvas: RobotCanvas = webCanvas): Promise<{ receipt: ReturnType<typeof textItem> }> {
+export async function runWebhookNode({ config, inputs, ctx }: RunArgs, canvas: RobotCanvas = makeWebCanvas()): Promise<{ receipt: ReturnType<typeof textItem> }> {
   const c = normalizeWebhookConfig(config)
   if (c.webhookId.trim() === '') throw new Error('请先在检查器选一个群机器人')
   const text = textOf(inputs.text)

@@ -274,6 +274,26 @@ describe('frame behaviour', () => {
     expect(style.getPropertyValue('--atm-x')).toBe('0')
   })
 
+  it('marks the root while the window is hidden, so the drift and the caret wait', async () => {
+    let state: DocumentVisibilityState = 'visible'
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state)
+    const w = await boot()
+    const root = document.documentElement.classList
+    expect(root.contains('is-window-hidden')).toBe(false)
+    state = 'hidden'
+    document.dispatchEvent(new Event('visibilitychange'))
+    expect(root.contains('is-window-hidden')).toBe(true)
+    state = 'visible'
+    document.dispatchEvent(new Event('visibilitychange'))
+    expect(root.contains('is-window-hidden')).toBe(false)
+    state = 'hidden'
+    document.dispatchEvent(new Event('visibilitychange'))
+    w.unmount()
+    wrapper = null
+    expect(root.contains('is-window-hidden')).toBe(false)
+    visibility.mockRestore()
+  })
+
   it('dismisses the boot screen', async () => {
     vi.useFakeTimers()
     await boot()

@@ -111,6 +111,8 @@ void GtkShell::first_activation() {
   if (notifications_ && !notify_is_initted()) notify_init(config_->product_name.c_str());
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page that is never navigated away from: WebKit's smallest caches serve it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   auto services = std::make_shared<SchemeServices>();
   services->config = config_;
   services->assets = &app::embedded_assets();

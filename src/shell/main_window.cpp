@@ -52,6 +52,8 @@ MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguratio
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is never left for another, so a back-forward cache would only hold memory.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

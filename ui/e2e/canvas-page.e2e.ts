@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, Waiting, openGenerate, settled, startProgram, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, Waiting, openGenerate, settled, startProgram, surfaceInThemes, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -305,6 +305,12 @@ test('refused connections say why and change nothing', async () => {
   await said('这个口连不上')
   expect(await d.findElements(By.css('.vue-flow__edge'))).toHaveLength(2)
 
+  // The minimap follows the theme (screenshots kept for both).
+  const minimap = await surfaceInThemes(d, '.canvas-workbench .vue-flow__minimap', 'canvas-minimap')
+  expect(minimap.map((m) => [m.theme, m.alpha, m.background === 'rgb(255, 255, 255)'])).toEqual([
+    ['light', 1, true],
+    ['dark', 1, false],
+  ])
   // The text inspector: "AI 帮写" lies over neither the text's lines nor the "多条" switch.
   await select(d, 'input.text')
   const overlaps = await d.executeScript<boolean[]>(`

@@ -320,9 +320,13 @@ export function contrastRatio(a: string, b: string): number {
  * text's contrast against that background, once the theme's colour transition has settled; a
  * screenshot of each is kept as `${name}-light.png` and `${name}-dark.png`. The theme comes back.
  */
-export async function surfaceInThemes(d: WebDriver, css: string, name: string): Promise<{ theme: string; alpha: number; contrast: number }[]> {
+export async function surfaceInThemes(
+  d: WebDriver,
+  css: string,
+  name: string,
+): Promise<{ theme: string; alpha: number; contrast: number; background: string }[]> {
   const original = await d.executeScript<string>('return document.documentElement.classList.contains("dark") ? "dark" : "light"')
-  const out: { theme: string; alpha: number; contrast: number }[] = []
+  const out: { theme: string; alpha: number; contrast: number; background: string }[] = []
   const read = () =>
     d.executeScript<string[]>('const s = getComputedStyle(document.querySelector(arguments[0])); return [s.color, s.backgroundColor]', css)
   for (const theme of ['light', 'dark']) {
@@ -336,7 +340,7 @@ export async function surfaceInThemes(d: WebDriver, css: string, name: string): 
       return same ? now : null
     })
     const alpha = /rgba/.test(background!) ? Number(background!.match(/[\d.]+/g)![3]) : 1
-    out.push({ theme, alpha, contrast: contrastRatio(color!, background!) })
+    out.push({ theme, alpha, contrast: contrastRatio(color!, background!), background: background! })
     await screenshot(d, `${name}-${theme}.png`)
   }
   await d.executeScript('const r = document.documentElement; r.classList.remove("light", "dark"); r.classList.add(arguments[0])', original)

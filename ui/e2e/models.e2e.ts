@@ -6,7 +6,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, sleep, startProgram, waitFor, type Program, screenshot } from './harness'
+import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-models-0123456789'
@@ -119,8 +119,10 @@ async function openAccountPage(p: Program): Promise<boolean> {
   await (await byText(d, 'button', '同意并继续')).click()
   await clickFree(d, () => d.findElement(By.css('button[aria-label="账号"]')))
   await d.wait(until.elementLocated(By.css('[data-page="account"]')), 20_000)
-  await sleep(500)
-  return (await d.findElements(By.css('[data-testid="catalog-prefs"]'))).length > 0
+  return d.wait(until.elementLocated(By.css('[data-testid="catalog-prefs"]')), 20_000).then(
+    () => true,
+    () => false,
+  )
 }
 
 test('imports the relay model list, shows the models in the text-assist picker, and tests a model with a good and a wrong key', async (ctx) => {

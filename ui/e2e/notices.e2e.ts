@@ -113,7 +113,9 @@ test('the service catalog is cached, notices light the bell and stay read after 
   await waitFor('a fresh notices fetch', 30_000, async () =>
     (await service!.requests()).filter((r) => r.path === '/notices').length > before ? true : null,
   )
-  await again.sleep(500)
-  await bell(again, '通知')
+  // The panel lists the fetched notices once the page has taken the answer; both stay read.
+  await (await bell(again, '通知')).click()
+  await again.wait(async () => (await again.findElements(By.css('.notice-row'))).length === 2, 10_000)
+  expect(await again.findElements(By.css('.notice-row-unread.is-on'))).toHaveLength(0)
   expect(await again.findElements(By.css('.sidebar-foot button[aria-label="通知，有未读"]'))).toHaveLength(0)
 })

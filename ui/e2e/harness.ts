@@ -596,9 +596,12 @@ export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<vo
 // shown, enabled, on top at its centre and at rest: its box the same as at the previous look (a
 // panel that slides or a list that reflows moves it), so the click lands where it was aimed.
 const CLICKABLE = `
-const el = arguments[0]
-if (!el.isConnected) return 'detached from the page'
-if (el.disabled || el.closest('fieldset:disabled') || el.getAttribute('aria-disabled') === 'true') return 'disabled'
+const target = arguments[0]
+if (!target.isConnected) return 'detached from the page'
+if (target.disabled || target.closest('fieldset:disabled') || target.getAttribute('aria-disabled') === 'true') return 'disabled'
+// An option of a closed list has no box of its own; WebDriver chooses it through its list.
+const el = target.tagName === 'OPTION' ? target.closest('select') || target : target
+if (el !== target && el.disabled) return 'its list is disabled'
 const style = getComputedStyle(el)
 if (style.visibility !== 'visible' || style.pointerEvents === 'none') return 'not visible (' + style.visibility + ', pointer-events ' + style.pointerEvents + ')'
 el.scrollIntoView({ block: 'nearest', inline: 'nearest' })

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
-import { REPO, startProgram, waitFor, type Program } from './harness'
+import { REPO, clickFree, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { openStudio, clickWhenEnabled, gridCell, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -41,10 +41,9 @@ const TASKS = {
 const chunk = (delta: unknown) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta }] })}\n\n`
 
 async function openChatPage(d: WebDriver): Promise<void> {
-  await waitFor('the chat page', 20_000, async () => {
-    await d.findElement(By.css('button[aria-label="对话"]')).click()
-    return (await d.findElements(By.css('[data-page="chat"] textarea.chat-input'))).length > 0 ? true : null
-  })
+  await waitForFrame(d)
+  await clickFree(d, () => d.findElement(By.css('button[aria-label="对话"]')))
+  await d.wait(until.elementLocated(By.css('[data-page="chat"] textarea.chat-input')), 20_000)
 }
 
 async function type(d: WebDriver, text: string): Promise<void> {

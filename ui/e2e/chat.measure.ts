@@ -7,7 +7,7 @@
 // the final text plus inserting it.
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
-import { waitFor } from './harness'
+import { clickFree, waitFor } from './harness'
 import { openStudio, type StudioRun } from './studio/setup'
 import type { FakeVendorProcess } from './ai/fakeVendor'
 
@@ -199,10 +199,8 @@ test(
     const { program } = run
     const d = program.driver
     await d.manage().setTimeouts({ script: 300_000 })
-    await waitFor('the chat page', 20_000, async () => {
-      await d.findElement(By.css('button[aria-label="对话"]')).click()
-      return (await d.findElements(By.css('[data-page="chat"] textarea.chat-input'))).length > 0 ? true : null
-    })
+    await clickFree(d, () => d.findElement(By.css('button[aria-label="对话"]')))
+    await d.wait(until.elementLocated(By.css('[data-page="chat"] textarea.chat-input')), 20_000)
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
     // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')

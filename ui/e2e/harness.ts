@@ -255,6 +255,8 @@ function stretchWaits(driver: WebDriver): void {
     // Selenium's own stack ends in its library; the caller's line is what says which wait it was.
     const origin = new Error('waited from')
     let last: unknown = 'nothing yet'
+    // A condition that looks up elements while the page re-renders may meet one that just left
+    // (or is not there yet): that is a state not reached yet, not a failure of the wait.
     const watched =
       typeof condition === 'function'
         ? async (d: WebDriver) => {
@@ -263,6 +265,7 @@ function stretchWaits(driver: WebDriver): void {
               return last
             } catch (error) {
               last = error
+              if (GONE.includes((error as Error).name)) return false
               throw error
             }
           }
@@ -621,14 +624,26 @@ return 'ready'`
 
 /** Waits until `el` can take a click (see CLICKABLE): what the click of every test waits for. */
 export async function waitClickable(d: WebDriver, el: WebElement, timeoutMs = 20_000): Promise<void> {
+  let gone: Error | null = null
   await waitFor('an element to be clickable', timeoutMs, async () => {
-    const state = await d.executeScript<string>(CLICKABLE, el)
-    return state === 'ready' ? true : new Waiting(state)
+    try {
+      const state = await d.executeScript<string>(CLICKABLE, el)
+      return state === 'ready' ? true : new Waiting(state)
+    } catch (error) {
+      // The element left the page (a re-render, a reload): waiting cannot bring it back.
+      if (GONE.includes((error as Error).name)) gone = error as Error
+      if (gone) return true
+      throw error
+    }
   }).catch(async (error: Error) => {
     await keepFailureScreenshot(d, error.message)
     throw error
   })
+  if (gone) throw gone
 }
+
+/** The errors of an element reference that no longer leads to an element of the page. */
+const GONE = ['NoSuchElementError', 'StaleElementReferenceError']
 
 // Every click of the tests first waits until its element can take it; a click aimed at an element
 // that is still sliding in, fading out behind a notice or disabled would otherwise land elsewhere

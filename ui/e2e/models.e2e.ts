@@ -6,7 +6,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
+import { REPO, clickFree, startProgram, waitFor, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-models-0123456789'
@@ -101,14 +101,6 @@ async function toastText(driver: WebDriver, text: string): Promise<string> {
       if (shown.includes(text)) return shown
     }
     return null
-  })
-}
-
-/** Clicks once nothing lies over the element any more (dialogs fade out). */
-async function clickFree(driver: WebDriver, find: () => Promise<WebElement>): Promise<void> {
-  await waitFor('a free click', 15_000, async () => {
-    await (await find()).click()
-    return true
   })
 }
 

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, clickFree, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { clickWhenEnabled, generate, gridCell, openStudio, statuses, type StudioRun } from './studio/setup'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -75,11 +75,8 @@ async function saveDialog(d: WebDriver, name: string, confirm: string): Promise<
 }
 
 async function openTemplates(d: WebDriver, name: string): Promise<void> {
-  await waitFor('the templates page', 20_000, async () => {
-    await d.findElement(By.css('nav.sidebar button[aria-label="模板"]')).click()
-    return (await d.findElements(By.css(`[data-pack="${name}"]`))).length > 0 ? true : null
-  })
-  await d.findElement(By.css(`[data-pack="${name}"]`)).click()
+  await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="模板"]')))
+  await clickFree(d, () => d.findElement(By.css(`[data-pack="${name}"]`)))
   await d.wait(until.elementLocated(By.css('[data-testid="template-detail"]')), 20_000)
 }
 

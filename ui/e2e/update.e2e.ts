@@ -85,14 +85,7 @@ test('检查更新 downloads a signed update and 重启更新 replaces the progr
 
   const account = await driver.wait(until.elementLocated(By.css('button[aria-label="账号"]')), 20_000)
   await driver.wait(until.elementIsEnabled(account), 20_000)
-  await driver.wait(async () => {
-    try {
-      await account.click()
-      return true
-    } catch {
-      return false // the boot screen is still fading over the sidebar
-    }
-  }, 20_000)
+  await account.click()
   const check = await driver.wait(until.elementLocated(By.css('button[aria-label="检查更新"]')), 20_000)
   await check.click()
 

@@ -20,14 +20,7 @@ export async function openAccountPage(driver: WebDriver): Promise<void> {
   await clickWhenEnabled(driver, '同意并继续')
   const sidebar = await driver.wait(until.elementLocated(By.css('button[aria-label="账号"]')), 20_000)
   await driver.wait(until.elementIsEnabled(sidebar), 20_000)
-  await driver.wait(async () => {
-    try {
-      await sidebar.click()
-      return true
-    } catch {
-      return false // the consent dialog is still leaving
-    }
-  }, 20_000)
+  await sidebar.click()
   await driver.wait(until.elementLocated(By.css('[data-page="account"] input[type="email"]')), 20_000)
 }
 

@@ -32,10 +32,7 @@ function button(driver: WebDriver, text: string, within = ''): Promise<WebElemen
 export async function clickWhenEnabled(driver: WebDriver, text: string, within = ''): Promise<void> {
   const b = await button(driver, text, within)
   await driver.wait(until.elementIsEnabled(b), 20_000)
-  await waitFor(`a free click on "${text}"`, 15_000, async () => {
-    await b.click()
-    return true
-  })
+  await b.click()
 }
 
 async function bindAddress(driver: WebDriver): Promise<void> {

@@ -8,8 +8,12 @@
 //   JSON has no way to write infinity back.
 // - With mend_lone_surrogates, an escape of half a surrogate pair reads as U+FFFD where Boost.JSON
 //   refuses the text.
+// - A number with a fraction or an exponent: the reader gives the nearest double, Boost.JSON's
+//   fast conversion may be a few units in the last place off; the values are compared with that
+//   allowance.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json_text.hpp"
@@ -33,12 +37,16 @@ bool holds_infinity(const boost::json::value& v) {
 }
 
 // The same value, numbers compared as the kinds Boost.JSON gives them except doubles, which the
-// reader reads exactly where Boost.JSON may be one unit in the last place off.
+// reader reads exactly where Boost.JSON's fast conversion may be a few units in the last place off
+// (more for long mantissas, and near the subnormal range).
 bool same_shape(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_double() || b.is_double()) {
     if (!a.is_double() || !b.is_double()) return false;
     double x = a.get_double(), y = b.get_double();
-    return x == y || std::nextafter(x, y) == y;
+    if (x == y) return true;
+    if (std::signbit(x) != std::signbit(y) && x != 0 && y != 0) return false;
+    const double scale = std::max(std::fabs(x), std::fabs(y));
+    return scale < 1e-300 || std::fabs(x - y) <= scale * 0x1p-48;
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {

@@ -255,8 +255,11 @@ std::string friendly_platform_error(Platform platform, const json::value& value,
       break;
   }
   if (main.empty()) main = message;
+  // A platform that answers an empty message still failed: the user gets the general text, never an
+  // empty error.
+  if (common::trim_unicode_space(main).empty()) main = "群机器人请求失败";
   const std::string detail = mask_and_cut_message(message);
-  if (detail.empty() || main.find(detail) != std::string::npos) return main;
+  if (common::trim_unicode_space(detail).empty() || main.find(detail) != std::string::npos) return main;
   return main + "（" + detail + "）";
 }
 

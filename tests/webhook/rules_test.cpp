@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"wecom_40058", Platform::Wecom, 200, R"({"errcode":40058,"errmsg":"bad"})", "image", "消息内容不合法（多半是图片不符合要求）（bad）"},
         ReplyCase{"wecom_errcode_float", Platform::Wecom, 200, R"({"errcode":0.0,"errmsg":"x"})", "text", "x"},
         ReplyCase{"wecom_errmsg_number", Platform::Wecom, 200, R"({"errcode":1,"errmsg":5,"message":"m"})", "text", "群机器人请求失败"},
+        // An empty or blank message never makes an empty error.
+        ReplyCase{"wecom_errmsg_empty", Platform::Wecom, 200, R"({"errcode":1,"errmsg":""})", "text", "群机器人请求失败"},
+        ReplyCase{"dingtalk_errmsg_blank_on_302", Platform::Dingtalk, 302, R"({"erpcode":310000,"errmsg":" "})", "text",
+                  "群机器人请求失败"},
         ReplyCase{"feishu_status_code", Platform::Feishu, 200, R"({"StatusCode":0})", "text", ""},
         ReplyCase{"feishu_19021", Platform::Feishu, 200, R"({"code":19021,"msg":"sign match fail"})", "text",
                   "签名校验失败：签名密钥不对，或电脑时间不准（sign match fail）"},

@@ -63,6 +63,20 @@ std::string_view cut_bytes(std::string_view s, std::size_t limit) {
   return s.substr(0, n);
 }
 
+// Every ".." made "_", then blanks and dots trimmed at both ends.
+std::string without_double_dots(std::string_view t) {
+  std::string broken;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t.compare(i, 2, "..") == 0) {
+      broken += '_';
+      i += 2;
+    } else {
+      broken += t[i++];
+    }
+  }
+  return trim_blank_dots(broken);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_ext(std::string_view name) {
@@ -84,23 +98,15 @@ std::string safe_file_name(std::string_view text) {
     else cleaned.append(s, i, len);
     i += len;
   }
-  std::string t = trim_blank_dots(cleaned);
-  std::string broken;
-  for (std::size_t i = 0; i < t.size();) {
-    if (t.compare(i, 2, "..") == 0) {
-      broken += '_';
-      i += 2;
-    } else {
-      broken += t[i++];
-    }
-  }
-  std::string name = trim_blank_dots(broken);
+  std::string name = without_double_dots(trim_blank_dots(cleaned));
   if (name.empty()) return "file";
   if (name.size() > kNameBytes) {
     auto [stem, ext] = split_ext(name);
     if (ext.size() >= kNameBytes) ext = std::string(cut_bytes(ext, kNameBytes - 1));
     std::size_t room = std::max<std::size_t>(kNameBytes - std::min(ext.size(), kNameBytes), 1);
-    name = std::string(cut_bytes(stem, room)) + ext;
+    // A stem cut right after one of its dots would meet the extension's own dot: the cut stem
+    // loses its trailing dots and blanks first. Only ever shortens the name.
+    name = without_double_dots(trim_blank_dots(cut_bytes(stem, room)) + ext);
     if (name.empty()) name = "file";
   }
   return name;

@@ -47,6 +47,9 @@ TEST(TransferNames, LongNamesAreCutInBytesAtCharacterBoundaries) {
   std::string huge_ext = "x." + std::string(300, 'e');
   EXPECT_LE(lan::safe_file_name(huge_ext).size(), 180u);
   EXPECT_FALSE(lan::safe_file_name(huge_ext).empty());
+  // A stem cut right after one of its dots would meet the extension's dot: never "..".
+  const std::string cut_at_dot = std::string(175, 'a') + "." + std::string(10, 'b') + ".txt";
+  EXPECT_EQ(lan::safe_file_name(cut_at_dot), std::string(175, 'a') + ".txt");
 }
 
 TEST(TransferNames, SplitExtAndMimeTables) {

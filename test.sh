@@ -1,32 +1,55 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: native (CTest), front end (Vitest) and,
-# where present, the end-to-end tests of the real program.
+# Installs what is missing, builds, and runs every test: native (CTest), front end (Vitest), the
+# end-to-end tests of the real program, and the native tests again in a sanitizer build.
+# No test is retried: one that fails once has a cause.
+#   QUILLOMER_SKIP_SANITIZE=1 ./test.sh    leaves out the sanitizer stage (its own build)
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=$(nproc)
 
+# Each stage's time, printed at the end, so that a slow stage shows itself.
+stages=()
+stage_start=$(date +%s)
+stage_done() {
+  local now; now=$(date +%s)
+  stages+=("$1 $((now - stage_start)) s")
+  stage_start=$now
+}
+
 scripts/deps.sh
+stage_done deps
 
 # The front end is built first: the program embeds ui/dist.
 if [ -f ui/package.json ]; then
   (cd ui && npm run build)
 fi
-
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOMER_TESTING=ON
 cmake --build build -j "$JOBS"
+stage_done build
 
 status=0
+failed=()
 # Inside a private D-Bus session with an unlocked gnome-keyring, so the credential-store tests
-# run against a real Secret Service. No test is retried: one that fails once has a cause.
-(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") || status=1
+# run against a real Secret Service.
+(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") || { status=1; failed+=(native); }
+stage_done native
 
 if [ -f ui/package.json ]; then
-  (cd ui && npm test) || status=1
+  (cd ui && npm test) || { status=1; failed+=(vitest); }
+  stage_done vitest
 fi
 
 # End-to-end tests drive the real program under Xvfb; they come with the desktop shell.
 if [ -x scripts/e2e.sh ]; then
-  scripts/e2e.sh || status=1
+  scripts/e2e.sh || { status=1; failed+=(e2e); }
+  stage_done e2e
 fi
 
+if [ -x scripts/sanitize.sh ] && [ "${QUILLOMER_SKIP_SANITIZE:-}" != 1 ]; then
+  scripts/sanitize.sh || { status=1; failed+=(sanitize); }
+  stage_done sanitize
+fi
+
+echo "test.sh: stage times: ${stages[*]/%/;}"
+if ((${#failed[@]})); then echo "test.sh: failed stages: ${failed[*]}"; fi
 exit $status

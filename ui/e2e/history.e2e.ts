@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, Waiting, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -111,15 +111,19 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await (await d.wait(until.elementLocated(By.css('.history-row[data-history-id="h-png"]')), 20_000)).click()
   await (await d.wait(until.elementLocated(By.css('.detail-image')), 20_000)).click()
   await (await d.wait(until.elementLocated(By.css('.lightbox [aria-label="复制"]')), 20_000)).click()
-  const toastOnTop = await waitFor('a toast', 10_000, async () =>
-    d.executeScript<boolean | null>(`
+  const toastOnTop = await waitFor('a toast', 10_000, async () => {
+    const seen = await d.executeScript<string>(`
       const t = document.querySelector('[data-sonner-toast]')
-      if (!t || t.dataset.mounted !== 'true' || getComputedStyle(t).opacity !== '1') return null
-      if (document.querySelector('.lightbox') && getComputedStyle(document.querySelector('.lightbox')).opacity !== '1') return null
+      if (!t) return 'no toast'
+      if (t.dataset.mounted !== 'true' || getComputedStyle(t).opacity !== '1') return 'toast entering (' + getComputedStyle(t).opacity + '): ' + t.textContent
+      const lightbox = document.querySelector('.lightbox')
+      if (lightbox && getComputedStyle(lightbox).opacity !== '1') return 'lightbox fading (' + getComputedStyle(lightbox).opacity + ')'
       const r = t.getBoundingClientRect()
-      if (r.width === 0) return null
-      return t.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))`),
-  )
+      if (r.width === 0) return 'toast without a box'
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return t.contains(hit) ? 'on top' : 'under ' + (hit ? hit.className : 'nothing')`)
+    return seen === 'on top' ? true : new Waiting(seen)
+  })
   expect(toastOnTop).toBe(true)
   await screenshot(d, 'lightbox-toast.png')
   await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()

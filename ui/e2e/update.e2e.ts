@@ -101,7 +101,7 @@ test('检查更新 downloads a signed update and 重启更新 replaces the progr
   )
   await screenshot(driver, 'update-sheet.png')
   await driver.executeScript('document.querySelector(".overlay-backdrop")?.click()')
-  await driver.wait(until.stalenessOf(await driver.findElement(By.css('.overlay-sheet'))), 10_000).catch(() => {})
+  await driver.wait(async () => (await driver.findElements(By.css('.overlay-sheet'))).length === 0, 10_000)
 
   await restart.click()
   await waitFor('the program to end', 30_000, async () => {

@@ -77,14 +77,15 @@ worker() {
     while :; do
       file=$(flock "$queue_dir/queue.lock" sh -c "head -n 1 \"$queue_dir/queue\"; sed -i 1d \"$queue_dir/queue\"")
       [ -n "$file" ] || break
-      log="$queue_dir/$file.log"
+      key=${file//\//_}
+      log="$queue_dir/$key.log"
       start=$(date +%s)
       # A file is bounded well beyond what its tests may take, only to stop a hung run.
       timeout --kill-after=20 $((900 * factor)) npx vitest run --config e2e/vitest.config.ts \
-        --reporter=default --reporter=json --outputFile.json="$queue_dir/$file.json" "e2e/$file" >"$log" 2>&1
+        --reporter=default --reporter=json --outputFile.json="$queue_dir/$key.json" "e2e/$file" >"$log" 2>&1
       rc=$?
       end=$(date +%s)
-      echo "$rc" >"$queue_dir/$file.rc"
+      echo "$rc" >"$queue_dir/$key.rc"
       {
         echo "===== e2e/$file (worker $n, $((end - start)) s, exit $rc)"
         cat "$log"
@@ -108,14 +109,15 @@ failed=0
 failed_files=()
 for f in "${files[@]}"; do
   f=${f#e2e/}
-  rc=$(cat "$queue_dir/$f.rc" 2>/dev/null || echo missing)
+  key=${f//\//_}
+  rc=$(cat "$queue_dir/$key.rc" 2>/dev/null || echo missing)
   if [ "$rc" != 0 ]; then
     status=1
     failed_files+=("$f ($rc)")
   fi
-  if [ -f "$queue_dir/$f.json" ]; then
+  if [ -f "$queue_dir/$key.json" ]; then
     read -r p q < <(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-      console.log(r.numPassedTests, r.numFailedTests)' "$queue_dir/$f.json")
+      console.log(r.numPassedTests, r.numFailedTests)' "$queue_dir/$key.json")
     passed=$((passed + p))
     failed=$((failed + q))
   fi

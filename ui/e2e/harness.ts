@@ -86,20 +86,26 @@ function describe(value: unknown): string {
  */
 async function waitFor<T>(what: string, timeoutMs: number, probe: () => Promise<T | null | undefined | Waiting>): Promise<T> {
   const end = Date.now() + limit(timeoutMs)
-  let last: unknown = 'nothing yet'
+  // The distinct states seen, oldest first (a state that came and went says more than the last).
+  const seen: string[] = []
+  const note = (value: unknown) => {
+    const text = describe(value)
+    if (seen.at(-1) !== text) seen.push(text)
+    if (seen.length > 6) seen.splice(0, seen.length - 6)
+  }
   for (;;) {
     try {
       const value = await probe()
-      if (value instanceof Waiting) last = value.seen
+      if (value instanceof Waiting) note(value.seen)
       else if (value !== null && value !== undefined) return value
-      else last = value
+      else note(value)
     } catch (error) {
-      last = error
+      note(error)
     }
     if (Date.now() >= end) break
     await sleep(100)
   }
-  throw new Error(`timed out after ${limit(timeoutMs)} ms waiting for ${what}; last seen: ${describe(last)}`)
+  throw new Error(`timed out after ${limit(timeoutMs)} ms waiting for ${what}; seen: ${seen.join(' → ') || 'nothing'}`)
 }
 
 /** What a waitFor probe saw while the state it waits for is not there yet. */

@@ -116,8 +116,9 @@ test('history rows open in the editor, which annotates, crops and saves three wa
       const t = document.querySelector('[data-sonner-toast]')
       if (!t) return 'no toast'
       if (t.dataset.mounted !== 'true' || getComputedStyle(t).opacity !== '1') return 'toast entering (' + getComputedStyle(t).opacity + '): ' + t.textContent
-      const lightbox = document.querySelector('.lightbox')
-      if (lightbox && getComputedStyle(lightbox).opacity !== '1') return 'lightbox fading (' + getComputedStyle(lightbox).opacity + ')'
+      // The lightbox that took the click is still open under the toast (other pages keep closed
+      // ones of their own).
+      if (!document.querySelector('.lightbox [aria-label="复制"]')) return 'the lightbox closed'
       const r = t.getBoundingClientRect()
       if (r.width === 0) return 'toast without a box'
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)

@@ -54,11 +54,6 @@ export function invokeAt(chat: ChatDoc | null | undefined, messageId: string, pa
   return part?.type === 'invoke' ? part.invoke : null
 }
 
-export function fileNameOf(path: string): string {
-  const parts = path.split(/[\\/]/)
-  return parts[parts.length - 1] ?? ''
-}
-
 export function createRuntime(): Runtime {
   return markRaw({
     live: new Map(),

@@ -4,6 +4,7 @@
 import { readAppDataFile } from '../bridge'
 import type { ApiMessage, ApiToolCall, ToolSpec } from '../adapters'
 import type { ChatMsg, ChatPart, ImageRef, InvokeRecord } from './types'
+import { lastPathSegment } from '../widgets/names'
 
 export const DEFAULT_CONTEXT_WINDOW = 32_000
 export const ANSWER_RESERVE = 4_096
@@ -62,11 +63,6 @@ export function budgetOf(window: number): number {
 
 // ---------------------------------------------------------------------------
 // Result texts
-
-function fileNameOf(path: string): string {
-  const parts = path.split(/[\\/]/)
-  return parts[parts.length - 1] ?? ''
-}
 
 /**
  * Image markers are written only by the flattening, under a key of the build: the same text typed
@@ -225,7 +221,7 @@ export function assignImageRefs(messages: BuildMessage[], marks: Marks): ImageRe
   for (const message of messages) {
     for (const part of message.parts) if (part.type === 'image' && part.path) found.push({ message, part })
   }
-  const nameOf = (part: { name?: string; path?: string }) => part.name || fileNameOf(part.path ?? '') || 'image'
+  const nameOf = (part: { name?: string; path?: string }) => part.name || lastPathSegment(part.path ?? '') || 'image'
   const omitted = new Set(found.slice(0, Math.max(0, found.length - MAX_PIXEL_IMAGES)).map((f) => f.part))
   const refs: ImageRef[] = []
   const byPath = new Map<string, string>()
@@ -256,7 +252,7 @@ export function assignImageRefs(messages: BuildMessage[], marks: Marks): ImageRe
         if (byPath.has(path)) continue
         const ref = `img-${refs.length + 1}`
         byPath.set(path, ref)
-        refs.push({ ref, path, name: fileNameOf(path) || 'image', mimeType: 'image/png' })
+        refs.push({ ref, path, name: lastPathSegment(path) || 'image', mimeType: 'image/png' })
       }
     }
   }
@@ -450,7 +446,7 @@ export function chatImages(messages: ChatMsg[]): { path: string; name: string; m
   const add = (image: { path: string; name?: string; mimeType?: string }) => {
     if (!image.path || seen.has(image.path)) return
     seen.add(image.path)
-    out.push({ path: image.path, name: image.name || fileNameOf(image.path) || '图片', mimeType: image.mimeType || 'image/png' })
+    out.push({ path: image.path, name: image.name || lastPathSegment(image.path) || '图片', mimeType: image.mimeType || 'image/png' })
   }
   for (const msg of messages) {
     for (const part of msg.parts as ChatPart[]) {

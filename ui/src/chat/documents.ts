@@ -2,6 +2,7 @@
 // pure rules of the index: ids, titles and the rebuilt item.
 
 import type { ChatDoc, ChatIndex, ChatIndexItem, ChatMsg, ChatPart, MessageStatus } from './types'
+import { randomBase36 } from '../widgets/names'
 
 export const INDEX_FILE = 'chats/index.json'
 export const NEW_CHAT_TITLE = '新对话'
@@ -12,12 +13,6 @@ export const CHAT_FILES_DIR = 'chat-files'
 
 export function chatFile(id: string): string {
   return `chats/${id}.json`
-}
-
-function randomBase36(n: number): string {
-  let out = ''
-  while (out.length < n) out += Math.random().toString(36).slice(2)
-  return out.slice(0, n)
 }
 
 /** "{prefix}-", the time in decimal milliseconds, "-", six random base-36 characters. */

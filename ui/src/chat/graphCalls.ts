@@ -17,17 +17,13 @@ import {
 import { addIssue, WORKFLOW_DEFAULT_LIMIT, type InvokeField, type InvokeIssue, type InvokeSource } from './tools'
 import type { ChatImage, InvokeInput, InvokeResult, InvokeStep } from './types'
 import { setWorkflowCalls, type WorkflowCalls, type WorkflowContext, type WorkflowRunOptions } from './workflows'
+import { lastPathSegment } from '../widgets/names'
 
 export const GRAPH_FAILED_TEXT = '画布运行失败'
 export const GRAPH_NOT_READY_TEXT = '图还不能跑'
 
 function nodeContext(ctx: WorkflowContext, graphs: Graph[]): NodeContext {
   return { catalog: ctx.catalog, styles: ctx.styles, templates: [], rows: ctx.rows, webhooks: ctx.webhooks as NodeContext['webhooks'], graphs }
-}
-
-function fileNameOf(path: string): string {
-  const parts = path.split(/[\\/]/)
-  return parts[parts.length - 1] ?? ''
 }
 
 function filesOf(node: NodeRecord): { name: string; path: string; mimeType: string }[] {
@@ -170,7 +166,7 @@ function collect(value: PortValue | undefined, texts: string[], images: ChatImag
     if (item.kind === 'text' && item.value.trim() !== '') texts.push(item.value)
     if (item.kind === 'image' && item.path && !seen.has(item.path)) {
       seen.add(item.path)
-      images.push({ path: item.path, name: fileNameOf(item.path) || '出图.png', mimeType: item.mimeType || 'image/png' })
+      images.push({ path: item.path, name: lastPathSegment(item.path) || '出图.png', mimeType: item.mimeType || 'image/png' })
     }
   }
 }

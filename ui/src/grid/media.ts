@@ -6,6 +6,7 @@ import { reactive, ref } from 'vue'
 import { deleteAppDataFile, errorText, invokeCommand, localFileUrl, readAppDataFile, saveLocalFile } from '../bridge'
 import { isFileKey, isImageKey, isSingleKind, isTextKey, isVideoKey } from './modules'
 import type { CellKey, GridCell, GridMediaFile } from './types'
+import { randomBase36 } from '../widgets/names'
 
 export const MIB = 1024 * 1024
 /** Per-file limit for images, text files and other files. */
@@ -260,12 +261,6 @@ function readAs(file: Blob, how: 'text' | 'dataUrl'): Promise<string> {
       reject(new Error('读文件失败'))
     }
   })
-}
-
-function randomBase36(n: number): string {
-  let out = ''
-  while (out.length < n) out += Math.random().toString(36).slice(2)
-  return out.slice(0, n)
 }
 
 /**

@@ -1,8 +1,10 @@
 // Small helpers for file paths, times and picture boxes that the studio shows.
 
+import { lastPathSegment, randomBase36 } from '../widgets/names'
+
 /** The text after the last slash or backslash, or "image.png" when that is empty. */
 export function baseName(path: string): string {
-  const last = path.split(/[\\/]/).pop() ?? ''
+  const last = lastPathSegment(path)
   return last === '' ? 'image.png' : last
 }
 
@@ -79,12 +81,6 @@ const FORBIDDEN_NAME_CHARS = /[\\/:*?"<>|]/g
 /** A file name made safe for every file system the program meets. */
 export function safeFileName(name: string): string {
   return name.replace(FORBIDDEN_NAME_CHARS, '_')
-}
-
-function randomBase36(length: number): string {
-  let text = ''
-  while (text.length < length) text += Math.random().toString(36).slice(2)
-  return text.slice(0, length)
 }
 
 /** "{time in base 36}-{four random}-{safe name}" for a reference image stored under refs. */

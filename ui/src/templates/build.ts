@@ -25,6 +25,7 @@ import {
   type TemplateInput,
   type TemplatePack,
 } from './types'
+import { lastPathSegment, randomBase36 } from '../widgets/names'
 
 export const FILE_COPY_LIMIT = 20 * 1024 * 1024
 export const MAX_STUDIO_REFS = 3
@@ -249,19 +250,9 @@ export function mimeTypeOfName(name: string): string {
   return 'image/png'
 }
 
-function lastSegment(path: string): string {
-  return path.split(/[\\/]/).pop() ?? ''
-}
-
-function randomPart(): string {
-  let s = ''
-  while (s.length < 6) s += Math.random().toString(36).slice(2)
-  return s.slice(0, 6)
-}
-
 /** A name no earlier file of the folder has: a data URL written under a bare "image.png" must not replace another's. */
 export function uniqueFileName(name: string, now: number = Date.now()): string {
-  return `${now.toString(36)}-${randomPart()}-${name}`
+  return `${now.toString(36)}-${randomBase36(6)}-${name}`
 }
 
 export interface PackFile {
@@ -284,7 +275,7 @@ export async function copyIntoPack(file: PackFile, assets: TemplateAsset[]): Pro
       subdirectory: TEMPLATE_FILES_DIR,
       maxBytes: FILE_COPY_LIMIT,
     })
-    const name = file.name || copy.name || lastSegment(path)
+    const name = file.name || copy.name || lastPathSegment(path)
     assets.push({ id: makeId('asset'), name, mimeType: mimeTypeOfName(copy.path), path: copy.path })
     return { name, path: copy.path, mimeType: file.mimeType || mimeTypeOfName(copy.path) }
   }
@@ -378,7 +369,7 @@ async function copyExamples(inputs: TemplateInput[], assets: TemplateAsset[]): P
 
 async function copyCover(cover: CoverSource | null | undefined, assets: TemplateAsset[]): Promise<string | undefined> {
   if (!cover || (!cover.path?.trim() && !cover.dataUrl?.trim())) return undefined
-  return (await copyIntoPack({ ...cover, name: cover.name || (cover.path ? lastSegment(cover.path) : '封面.png') }, assets)).path
+  return (await copyIntoPack({ ...cover, name: cover.name || (cover.path ? lastPathSegment(cover.path) : '封面.png') }, assets)).path
 }
 
 function embedStyle(style: PromptStyle): EmbeddedStyle {

@@ -1,6 +1,7 @@
 import { deleteAppDataFile, downloadToLocal, invokeCommand, isSameLocalFile, readAppDataFile } from '../bridge'
 import { chooseSavePath, getDownloadSettings } from '../appearance'
 import { base64ToBytes, bytesToBase64 } from './bytes'
+import { lastPathSegment } from './names'
 
 // Loading, rotating, saving and copying pictures, wherever they come from: a file of the data
 // directory, a data URL, the shell's local-file URL or a web address.
@@ -52,10 +53,6 @@ export function mimeFromName(name: string | null | undefined): string {
   if (n.endsWith('.webp')) return 'image/webp'
   if (n.endsWith('.gif')) return 'image/gif'
   return 'image/png'
-}
-
-function baseName(path: string): string {
-  return path.split(/[\\/]/).pop() ?? ''
 }
 
 async function readFileBytes(path: string): Promise<Uint8Array> {
@@ -175,7 +172,7 @@ export interface SaveImageInput extends ImageRef {
 export async function saveImage(input: SaveImageInput): Promise<boolean> {
   const rotation = normalizeRotation(input.rotation ?? 0)
   const loaded = await loadImageBytes(input)
-  const suggested = suggestImageName(input.src, input.fileName || (input.path ? baseName(input.path) : ''))
+  const suggested = suggestImageName(input.src, input.fileName || (input.path ? lastPathSegment(input.path) : ''))
   let bytes = loaded.bytes
   let name = suggested
   if (rotation !== 0) {

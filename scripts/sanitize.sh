@@ -23,7 +23,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOMER_TESTING=ON 
 cmake --build "$build" -j "$jobs" --target quillomer_tests quillomer_lan_tests
 
 # Every child the tests start (the fake services, the LAN node) runs with the same options.
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1"
+# The system's libraries are built without frame pointers: the slow unwinder gives a leak's whole
+# stack, so that a leak shows whether the project's code or a library kept the memory.
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0"
 

@@ -508,7 +508,7 @@ TEST_F(MarketDownload, FilesTagsAndASecondDownload) {
   EXPECT_EQ(json::serialize(answer.at("tags")), R"(["风景","人像"])");
   EXPECT_EQ(json::serialize(answer.at("pack")), R"({"name":"p","assets":[]})");
   EXPECT_FALSE(std::filesystem::exists(inbox("m-1") / "stale.png")) << "a download empties its folder first";
-  const auto& pack_get = service.requests("/packs/m-1").back();
+  const auto pack_get = service.requests("/packs/m-1").back();  // a copy: requests() answers a new list
   EXPECT_EQ(pack_get.header("authorization"), "");
 
   // An item without a pack address; a pack address that fails.

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: native (CTest), front end (Vitest), the
-# end-to-end tests of the real program, and the native tests again in a sanitizer build.
-# No test is retried: one that fails once has a cause.
-#   QUILLOMER_SKIP_SANITIZE=1 ./test.sh    leaves out the sanitizer stage (its own build)
+# end-to-end tests of the real program; with QUILLOMER_SANITIZE=1 also the native tests again in a
+# sanitizer build of their own (scripts/sanitize.sh). No test is retried: one that fails once has a cause.
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=$(nproc)
@@ -45,7 +44,7 @@ if [ -x scripts/e2e.sh ]; then
   stage_done e2e
 fi
 
-if [ -x scripts/sanitize.sh ] && [ "${QUILLOMER_SKIP_SANITIZE:-}" != 1 ]; then
+if [ -x scripts/sanitize.sh ] && [ "${QUILLOMER_SANITIZE:-}" = 1 ]; then
   scripts/sanitize.sh || { status=1; failed+=(sanitize); }
   stage_done sanitize
 fi

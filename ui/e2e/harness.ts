@@ -446,10 +446,27 @@ export async function startProgram(options: StartOptions = {}): Promise<Program>
       await Promise.race([driver.quit().catch(() => {}), sleep(10_000)])
       driver = null
     }
-    if (programPid !== null && isRunning(programPid)) {
-      process.kill(programPid, 'SIGKILL')
+    const ended = programPid
+    if (ended !== null && isRunning(ended)) {
+      process.kill(ended, 'SIGKILL')
     }
     programPid = null
+    if (ended !== null) {
+      // A restart on the same bus must not start before the old program has let go of its
+      // single-instance name: the new one would ask the dying one to take over and get no answer.
+      await waitFor('the ended program to be gone', 10_000, async () => (isRunning(ended) ? new Waiting(`pid ${ended} running`) : true))
+      await waitFor('the single-instance name to be free', 10_000, async () => {
+        const [command, args] = wrap('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+          'org.freedesktop.DBus.NameHasOwner', `string:${IDENTIFIER}`])
+        let reply: string
+        try {
+          reply = execFileSync(command, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+        } catch {
+          return true // the bus (or its namespace) is gone already: nobody holds the name
+        }
+        return reply.includes('boolean false') ? true : new Waiting(reply.trim().split('\n').at(-1))
+      })
+    }
     await stopChild(driverProcess)
     driverProcess = null
     if (forwarder) {

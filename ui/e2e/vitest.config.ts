@@ -13,7 +13,6 @@ export default defineConfig({
     include: process.env.QUILLOMER_E2E_MEASURE ? ['**/*.measure.ts'] : ['**/*.e2e.ts'],
     environment: 'node',
     fileParallelism: false,
-    retry: 0,
     testTimeout: 180_000 * factor,
     hookTimeout: 120_000 * factor,
   },

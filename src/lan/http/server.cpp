@@ -79,7 +79,7 @@ class Starter : public Connection {
     timer_.async_wait([self](boost::system::error_code ec) {
       if (!ec) self->drop();
     });
-    a_.stream->async_handshake(asio::ssl::stream_base::server, [self](boost::system::error_code ec) {
+    a_.stream->async_handshake([self](boost::system::error_code ec) {
       if (ec || self->closed_) return self->drop();
       self->read_preface();
     });
@@ -207,9 +207,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto counted = shared_;
     std::shared_ptr<void> slot(nullptr, [counted, address](void*) { counted->release_slot(address); });
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    Accepted a{shared_, std::make_unique<TlsStream>(std::move(socket), *tls_),
-               PeerEndpoint{std::move(address), remote.port()}, std::move(slot)};
-    std::make_shared<Starter>(std::move(a))->start();
+    serve_accepted(Accepted{shared_, std::make_unique<Stream>(std::move(socket), *tls_),
+                            PeerEndpoint{std::move(address), remote.port()}, std::move(slot)});
   }
 
   void stop() {
@@ -233,6 +232,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 }  // namespace
+
+void serve_accepted(Accepted accepted) { std::make_shared<Starter>(std::move(accepted))->start(); }
+
 }  // namespace detail
 
 void serve_https(common::Runtime& runtime, std::string cert_pem, std::string key_pem,

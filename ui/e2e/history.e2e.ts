@@ -115,7 +115,9 @@ test('history rows open in the editor, which annotates, crops and saves three wa
     const seen = await d.executeScript<string>(`
       const t = document.querySelector('[data-sonner-toast]')
       if (!t) return 'no toast'
-      if (t.dataset.mounted !== 'true' || getComputedStyle(t).opacity !== '1') return 'toast entering (' + getComputedStyle(t).opacity + '): ' + t.textContent
+      // Stacking, not the fade: on a starved machine the toast's whole life can pass before its
+      // fade-in has painted a frame, and a fading toast hit-tests like a shown one.
+      if (t.dataset.mounted !== 'true') return 'toast mounting: ' + t.textContent
       // The lightbox that took the click is still open under the toast (other pages keep closed
       // ones of their own).
       if (!document.querySelector('.lightbox [aria-label="复制"]')) return 'the lightbox closed'
@@ -207,7 +209,17 @@ test('history rows open in the editor, which annotates, crops and saves three wa
   await d.executeScript('window.__editorErrors = []; window.addEventListener("error", (e) => window.__editorErrors.push(String(e.message)))')
   await clickText(d, '文字')
   await d.actions({ async: true }).move({ origin: surface, x: -40, y: 0 }).click().perform()
+  // Typing goes to the new text box only once it edits (its hidden field has the focus); the erase
+  // below must find text there, or closing has nothing to ask about.
+  const focused = 'const a = document.activeElement; return a && a.dataset.fabric === "textarea" ? { value: a.value } : { other: a ? a.tagName + "." + a.className : "none" }'
+  const textBox = async (want: string) => {
+    const seen = await d.executeScript<{ value?: string; other?: string }>(focused)
+    if (seen.value === want) return true
+    return new Waiting(seen.other !== undefined ? `focus on ${seen.other}` : `text box holds ${JSON.stringify(seen.value)}`)
+  }
+  await waitFor('the new text box to take typing', 20_000, () => textBox(''))
   await d.actions({ async: true }).sendKeys('你好').perform()
+  await waitFor('the typed text in the text box', 20_000, () => textBox('你好'))
   await clickText(d, '擦除')
   await dragOn(d, surface, [-60, 5], [60, 5])
   await d.actions({ async: true }).sendKeys('!').perform()

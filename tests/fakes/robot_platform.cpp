@@ -60,8 +60,11 @@ std::vector<std::string> FakeRobotPlatform::connect_to() const {
 
 common::HttpClientOptions FakeRobotPlatform::client_options() const {
   common::HttpClientOptions o;
-  o.total_timeout = std::chrono::milliseconds(1500);
-  o.connect_timeout = std::chrono::seconds(2);
+  // Limits that only stop a hung exchange: a 2 MiB picture goes as 2.8 MB of JSON over TLS, which on
+  // a busy machine took longer than a second and a half twice in a row. A test about hangs sets its
+  // own short limit.
+  o.total_timeout = std::chrono::seconds(60);
+  o.connect_timeout = std::chrono::seconds(20);
   o.follow_redirects = false;
   o.ca_file = ca_.ca_file().string();
   o.connect_to = connect_to();

@@ -51,7 +51,7 @@ class FakeRobotPlatform {
   std::vector<std::string> connect_to() const;
   const std::filesystem::path& ca_file() const { return ca_.ca_file(); }
   const TestCa& ca() const { return ca_; }
-  // Client options that reach this fake: short time-outs, the CA and connect-to.
+  // Client options that reach this fake: generous time-outs, the CA and connect-to.
   common::HttpClientOptions client_options() const;
 
   // Answers the next request to host + path (query not matched) with `response`, once.

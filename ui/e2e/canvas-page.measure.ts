@@ -1,6 +1,8 @@
 // Measurements (not assertions) of the canvas tab in the real web view: frame times while a node of
 // a 200-node graph is dragged and while a 50-node run updates its lamps, and the time from choosing
-// a 200-node graph until it is painted, each against the 16.7 ms frame budget.
+// a 200-node graph until the nodes in view are painted, each against the 16.7 ms frame budget and
+// the same page's frames at rest.
+import { cpus, loadavg } from 'node:os'
 import { By, Key } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
@@ -24,8 +26,9 @@ type Json = Record<string, unknown>
 const node = (id: string, type: string, x: number, y: number, config: Json = {}) => ({ id, type, position: { x, y }, config })
 const edge = (id: string, a: string, ap: string, b: string, bp: string) => ({ id, from: { node: a, port: ap }, to: { node: b, port: bp } })
 
+const ZOOM = 0.35
 function graphOf(id: string, name: string, nodes: unknown[], edges: unknown[]): Json {
-  return { version: 1, id, name, groupId: 'group-1', shared: false, createdAt: 1, updatedAt: 1, viewport: { x: 0, y: 0, zoom: 0.35 }, nodes, edges }
+  return { version: 1, id, name, groupId: 'group-1', shared: false, createdAt: 1, updatedAt: 1, viewport: { x: 0, y: 0, zoom: ZOOM }, nodes, edges }
 }
 
 /** 200 nodes: 20 chains of a text input and nine truncations. */
@@ -40,6 +43,11 @@ function bigGraph(): Json {
     }
   }
   return graphOf('graph-big', '大图', nodes, edges)
+}
+
+/** [id, x, y] of every node of the 200-node graph. */
+function bigPositions(): [string, number, number][] {
+  return (bigGraph().nodes as { id: string; position: { x: number; y: number } }[]).map((n) => [n.id, n.position.x, n.position.y])
 }
 
 /** 50 nodes: a prompt into 47 truncations and an image model into a preview. */
@@ -62,7 +70,7 @@ function runGraph(): Json {
 // children included) and printed by component name: where a frame's script goes.
 const PROFILE = `
   window.__prof = {};
-  const seen = new WeakSet();
+  const seen = window.__profSeen || (window.__profSeen = new WeakSet());
   const wrap = (inst) => {
     if (seen.has(inst)) return; seen.add(inst);
     const name = (inst.type && (inst.type.__name || inst.type.name)) || 'anon';
@@ -128,7 +136,7 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
 
   // For comparison: frames of the same page with nothing changing.
   await d.executeScript(RECORD)
-  await sleep(1500)
+  await waitFor('frames at rest', 60_000, async () => ((await d.executeScript<number>('return window.__frames.length')) > 91 ? true : null))
   const idle = await stop(p)
 
   // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
@@ -164,19 +172,31 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   const moved = await d.executeScript<string>('return document.querySelector(\'.vue-flow__node[data-id="t0"]\').style.transform')
   expect(moved).not.toBe('translate(0px, 0px)')
 
-  // Choosing the 200-node graph again (from the 50-node one) until it is painted.
+  // Choosing the 200-node graph again (from the 50-node one) until the nodes in view are painted
+  // (mounted and measured, then a frame), and until the whole graph is.
   const opens: number[] = []
+  const wholes: number[] = []
   for (let round = 0; round < 3; round++) {
     await d.executeScript('document.querySelector(\'[data-graph-row="graph-run"]\').click()')
     await waitFor('the small graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 50 ? true : null))
     await sleep(300)
     if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
-    const ms = await d.executeAsyncScript<number>(`const done = arguments[0]; const t0 = performance.now();
+    const [inView, whole] = await d.executeAsyncScript<[number, number]>(`const done = arguments[0]; const t0 = performance.now();
+      const stage = document.querySelector('.vue-flow').getBoundingClientRect();
+      const zoom = ${ZOOM};
+      const ids = ${JSON.stringify(bigPositions())}.filter(([, x, y]) => x * zoom < stage.width && y * zoom < stage.height).map(([id]) => id);
       document.querySelector('[data-graph-row="graph-big"]').click();
-      const look = () => document.querySelectorAll('.graph-node').length === 200
-        ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(look);
+      const painted = (id) => { const el = document.querySelector('.vue-flow__node[data-id="' + id + '"]'); return !!el && el.style.visibility !== 'hidden' && !!el.querySelector('.graph-node') };
+      // Taken at the first frame that finds them all there and shown: the frame before painted them.
+      let inView = 0;
+      const look = () => {
+        if (!inView && ids.every(painted)) inView = performance.now() - t0;
+        if (inView && document.querySelectorAll('.graph-node').length === 200) return requestAnimationFrame(() => done([inView, performance.now() - t0]));
+        requestAnimationFrame(look);
+      };
       requestAnimationFrame(look)`)
-    opens.push(ms)
+    opens.push(inView)
+    wholes.push(whole)
     if (process.env.QUILLOMER_E2E_PROFILE) console.log('open profile', JSON.stringify(await d.executeScript('const p = window.__prof; window.__prof = {}; return p')))
   }
 
@@ -194,14 +214,16 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   expect(lamps.length).toBeGreaterThan(0)
 
   const sorted = [...opens].sort((a, b) => a - b)
+  const sortedWhole = [...wholes].sort((a, b) => a - b)
   console.log(
     [
-      'canvas tab (frame budget 16.7 ms)',
+      `canvas tab (frame budget 16.7 ms; load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}, ${cpus().length} cores)`,
       `  the 200-node graph at rest: ${stats(idle)}`,
       `  dragging a node of a 200-node graph: ${stats(drag, idle)}`,
       `    script per move: median ${med(dragged.script).toFixed(1)} ms, p95 ${p95(dragged.script).toFixed(1)} ms; forced layout median ${med(dragged.layout).toFixed(1)} ms`,
       `  a 50-node run updating its lamps: ${stats(lamps, idle)}`,
-      `  choosing a 200-node graph until painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
+      `  choosing a 200-node graph until the nodes in view are painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
+      `    until all 200 nodes are mounted: median ${sortedWhole[1]!.toFixed(0)} ms, runs ${wholes.map((v) => v.toFixed(0)).join(' / ')} ms`,
     ].join('\n'),
   )
 })

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
+import { useVueFlow } from '@vue-flow/core'
 import { provideCanvasLanWork, type CanvasLanWork } from './seams'
 import { makeFixture, type Fixture } from '../../models/testFixture'
 import { graphOf, node, stubResizeObserver } from '../testkit'
@@ -188,6 +189,21 @@ describe('edits on the canvas itself', () => {
     expect(title('t').firstChild).toBe(before)
   })
 
+  it('the edges of a locked shared graph stay on the canvas', async () => {
+    const store = file()
+    store.graphs[0]!.nodes.push(node('p', 'output.preview', {}, { position: { x: 300, y: 0 } }))
+    store.graphs[0]!.edges.push({ id: 'e1', from: { node: 't', port: 'text' }, to: { node: 'p', port: 'value' } })
+    store.graphs[0]!.shared = true
+    f.docs.set('graphs.json', store)
+    provideCanvasLanWork(lockedLan(new Set()))
+    try {
+      await open()
+      expect(useVueFlow('quillomer-canvas').edges.value.map((e) => e.id)).toEqual(['e1'])
+    } finally {
+      provideCanvasLanWork(null)
+    }
+  })
+
   it.each([
     ['a node', '.vue-flow__node'],
     ['a handle', '.vue-flow__handle'],
@@ -197,23 +213,7 @@ describe('edits on the canvas itself', () => {
     store.graphs[0]!.shared = true
     f.docs.set('graphs.json', store)
     const confirmed = new Set<string>()
-    provideCanvasLanWork({
-      isEditLocked: (id: string) => !confirmed.has(id),
-      confirmEdit: (id: string) => void confirmed.add(id),
-      forgetEdit: () => {},
-      workItems: () => [],
-      workRefreshing: () => false,
-      showWorks: () => {},
-      refreshWork: async () => {},
-      workImportOf: () => undefined,
-      ShareLinkButton: defineComponent({ setup: () => () => h('span') }),
-      LanWorkList: defineComponent({ setup: () => () => h('div') }),
-      LanWorkCloneOverlay: defineComponent({ setup: () => () => null }),
-      LanWorkEditOverlay: defineComponent({
-        props: { open: Boolean },
-        setup: (props) => () => (props.open ? h('div', { 'data-edit-confirm': '' }) : null),
-      }),
-    } as unknown as CanvasLanWork)
+    provideCanvasLanWork(lockedLan(confirmed))
     try {
       await open()
       expect(document.querySelector('[data-edit-confirm]')).toBeNull()
@@ -225,3 +225,24 @@ describe('edits on the canvas itself', () => {
     }
   })
 })
+
+/** A LAN seam on which every shared graph is locked until confirmed. */
+function lockedLan(confirmed: Set<string>): CanvasLanWork {
+  return {
+    isEditLocked: (id: string) => !confirmed.has(id),
+    confirmEdit: (id: string) => void confirmed.add(id),
+    forgetEdit: () => {},
+    workItems: () => [],
+    workRefreshing: () => false,
+    showWorks: () => {},
+    refreshWork: async () => {},
+    workImportOf: () => undefined,
+    ShareLinkButton: defineComponent({ setup: () => () => h('span') }),
+    LanWorkList: defineComponent({ setup: () => () => h('div') }),
+    LanWorkCloneOverlay: defineComponent({ setup: () => () => null }),
+    LanWorkEditOverlay: defineComponent({
+      props: { open: Boolean },
+      setup: (props) => () => (props.open ? h('div', { 'data-edit-confirm': '' }) : null),
+    }),
+  } as unknown as CanvasLanWork
+}

@@ -1,12 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { CommandError, FakeShell, pushEvent } from '../test-support/fakeShell'
 import * as toast from '../widgets/toast'
 import { clearCurrentMediaDrag, MEDIA_DRAG_TYPE } from '../widgets/mediaDrag'
 import { notifyAccountChanged } from '../account/events'
 import { lanResendWithPin, lanSend, resetLanClient } from './client'
 import { sendDropped } from './handlers'
-import { resetLanStore, startLan, stopLan, useLanStore } from './store'
+import LanOutgoingHost from './LanOutgoingHost.vue'
+import LanRecent from './LanRecent.vue'
+import { VIEW_TICK_MS, lanBusyState, resetLanStore, startLan, stopLan, useLanStore } from './store'
 
 let shell: FakeShell
 let errors: string[]
@@ -232,6 +235,66 @@ describe('the store', () => {
     pendingSends.value = 0
     pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'done', received: 3, total: 3 })
     expect(quitFlow.countBusyWork() - base).toBe(1)
+  })
+
+  it('draws a burst of events once, at the first frame after a tick, while the state follows each at once', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    resetLanStore() // drops the wait the start-up's history began
+    const runFrame = async () => {
+      for (const cb of frames.splice(0)) cb(performance.now())
+      await nextTick()
+    }
+    const { state } = useLanStore()
+    const host = document.createElement('div')
+    document.body.append(host)
+    const outgoing = mount(LanOutgoingHost, { attachTo: host })
+    const recent = mount(LanRecent, { attachTo: host })
+    const row = (i: number) => ({ id: `t${i}`, direction: 'out', peerAlias: '小王', peerId: 'a', fileName: `f${i}.bin`, size: 4096, status: 'done', createdAt: 1 })
+    const size = () => document.body.querySelector('.lan-dialog-size')?.textContent
+    try {
+      // After a quiet frame the first change shows at once.
+      pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'sending', received: 0, total: 40_960, fileName: 'f0.bin' })
+      await nextTick()
+      expect(size()).toBe('0 B / 40 KB')
+      // The rest of the frame's events change the state at once and the page not at all.
+      const history: ReturnType<typeof row>[] = []
+      for (let i = 1; i <= 10; i++) {
+        pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'sending', received: i * 4096, total: 40_960, fileName: `f${i}.bin` })
+        history.unshift(row(i))
+        pushEvent('lan://history', { items: [...history] })
+      }
+      pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'done', received: 40_960, total: 40_960 })
+      await nextTick()
+      expect(state.outgoing?.status).toBe('done')
+      expect(state.history).toHaveLength(10)
+      expect(lanBusyState().outgoingStatus).toBe('done')
+      expect(size()).toBe('0 B / 40 KB')
+      expect(recent.findAll('.lan-recent-row')).toHaveLength(0)
+      // Nothing until the tick has passed; then the next frame draws the last of them, once.
+      vi.advanceTimersByTime(VIEW_TICK_MS - 1)
+      expect(frames).toHaveLength(0)
+      vi.advanceTimersByTime(1)
+      expect(frames).toHaveLength(1)
+      await runFrame()
+      expect(document.body.textContent).toContain('已送达')
+      expect(size()).toBe('40 KB / 40 KB')
+      expect(recent.findAll('.lan-recent-row').map((r) => r.attributes('data-transfer-id'))).toEqual(history.map((t) => t.id))
+      // A tick without news asks for no further frame; the next change shows at once again.
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      await runFrame()
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      expect(frames).toHaveLength(0)
+      pushEvent('lan://outgoing', { sessionId: 's2', peerAlias: '小李', status: 'waiting', received: 0, total: 0 })
+      await nextTick()
+      expect(document.body.textContent).toContain('等待 小李 收下')
+    } finally {
+      vi.useRealTimers()
+      outgoing.unmount()
+      recent.unmount()
+      host.remove()
+    }
   })
 
   it('stops listening and stops the service', async () => {

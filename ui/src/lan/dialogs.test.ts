@@ -8,7 +8,7 @@ import LanOutgoingHost from './LanOutgoingHost.vue'
 import LanPinOverlay from './LanPinOverlay.vue'
 import LanRecent from './LanRecent.vue'
 import { resetLanClient } from './client'
-import { resetLanStore, useLanStore, type LanTransfer } from './store'
+import { VIEW_TICK_MS, resetLanStore, useLanStore, type LanTransfer } from './store'
 
 let shell: FakeShell
 let wrapper: VueWrapper | null = null
@@ -120,6 +120,9 @@ describe('the outgoing dialog', () => {
     expect(button('取消')).toBeDefined()
 
     state.outgoing = { sessionId: 'x', peerAlias: '小王', status: 'done', received: 1024, total: 1024 }
+    // A second change within one progress tick is drawn at the first frame after it.
+    vi.advanceTimersByTime(VIEW_TICK_MS)
+    vi.advanceTimersToNextFrame()
     await nextTick()
     expect(text()).toContain('已送达')
     expect(button('取消')).toBeUndefined()

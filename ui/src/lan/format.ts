@@ -80,3 +80,11 @@ export function fileBaseName(path: string): string {
   const base = path.slice(cut + 1)
   return base || path
 }
+
+/**
+ * The fill of a transfer's bar. It moves in steps, one a progress tick: easing each step into the
+ * next kept the window redrawing every frame for as long as a transfer ran.
+ */
+export function barStyle(fill: number): { width: string; transition: string } {
+  return { width: `${fill * 100}%`, transition: 'none' }
+}

@@ -1,6 +1,6 @@
 // The LAN store: one set of listeners for every "lan://" event, and the state the nearby page
 // and the transfer dialogs read.
-import { reactive, ref } from 'vue'
+import { markRaw, reactive, ref, shallowReactive, watch } from 'vue'
 import { invokeCommand, listen, errorText, type UnlistenFn } from '../bridge'
 import { onAccountChanged } from '../account'
 import { showError } from '../widgets'
@@ -107,8 +107,63 @@ const state = reactive<LanState>(emptyState())
 /** Sends queued or running from this window (never below 0). */
 const pendingSends = ref(0)
 
-export function useLanStore(): { state: LanState; pendingSends: typeof pendingSends } {
-  return { state, pendingSends }
+/** The parts of the state that change with every piece and every saved file, as the page draws them. */
+export type LanView = Pick<LanState, 'incomingProgress' | 'outgoing' | 'history'>
+
+/**
+ * What the dialogs and the recent list render. The state above follows every event at once (the
+ * quit count and the send handlers read it); a transfer of many small files brings dozens of
+ * progress and history events per frame, each history event with the whole list, and drawing each
+ * of them (a window-sized composite under software rendering) kept the page's process busy. The
+ * view takes the state over at most once per animation frame and at most once per progress tick: a
+ * change after a quiet spell shows at once, the ones that follow within the tick show together at
+ * the first frame after it, and nothing is drawn while the window is not (a hidden page gets no
+ * frames and catches up when it shows again).
+ */
+const view = shallowReactive<LanView>({ incomingProgress: null, outgoing: null, history: [] })
+let showingHeld = false
+/** Ends the wait for the next showing (a reset). */
+let cancelWait: (() => void) | null = null
+let changedWhileHeld = false
+
+function takeOver(): void {
+  view.incomingProgress = state.incomingProgress
+  view.outgoing = state.outgoing
+  view.history = state.history
+}
+
+/** The back end's progress tick: showing the view more often than this shows nothing new. */
+export const VIEW_TICK_MS = 200
+
+function frameAfterTick(run: () => void): void {
+  const timer = setTimeout(() => {
+    if (typeof requestAnimationFrame !== 'function') return run()
+    const frame = requestAnimationFrame(run)
+    cancelWait = () => cancelAnimationFrame(frame)
+  }, VIEW_TICK_MS)
+  cancelWait = () => clearTimeout(timer)
+}
+
+function stateChanged(): void {
+  if (showingHeld) {
+    changedWhileHeld = true
+    return
+  }
+  takeOver()
+  showingHeld = true
+  frameAfterTick(() => {
+    showingHeld = false
+    cancelWait = null
+    if (!changedWhileHeld) return
+    changedWhileHeld = false
+    stateChanged()
+  })
+}
+
+watch(() => [state.incomingProgress, state.outgoing, state.history], stateChanged, { flush: 'sync' })
+
+export function useLanStore(): { state: LanState; view: LanView; pendingSends: typeof pendingSends } {
+  return { state, view, pendingSends }
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -155,7 +210,9 @@ const HANDLERS: Record<string, (payload: unknown) => void> = {
     state.outgoing = null
   },
   'lan://history': (p) => {
-    if (isObject(p) && Array.isArray(p.items)) state.history = p.items as LanTransfer[]
+    // Every event brings the whole list anew, and the rows are only read: no deep watching of up to
+    // 200 records per event.
+    if (isObject(p) && Array.isArray(p.items)) state.history = markRaw(p.items as LanTransfer[])
   },
   'lan://avatars': (p) => {
     if (isObject(p)) state.avatars = { ...state.avatars, ...stringMap(p.items) }
@@ -247,5 +304,10 @@ export async function stopLan(): Promise<void> {
 /** Back to a fresh store (tests). */
 export function resetLanStore(): void {
   Object.assign(state, emptyState())
+  cancelWait?.()
+  cancelWait = null
+  showingHeld = false
+  changedWhileHeld = false
+  takeOver()
   pendingSends.value = 0
 }

@@ -20,7 +20,7 @@ import { createServer, type Server } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
-import { PROGRAM, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { PROGRAM, processTree, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
 import { saveRelayChannel } from './ai/fakeVendor'
 
@@ -51,24 +51,6 @@ function processStartMs(pid: number): number {
   const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19])
   const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0])
   return Date.now() - (uptime - startTicks / TICKS_PER_SECOND) * 1000
-}
-
-/** `pid` and every process below it. */
-function processTree(pid: number): number[] {
-  const parents = new Map<number, number[]>()
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      parents.set(ppid, [...(parents.get(ppid) ?? []), Number(entry)])
-    } catch {
-      // ended while we looked
-    }
-  }
-  const out = [pid]
-  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]!) ?? []))
-  return out
 }
 
 function pssKiB(pid: number): number {

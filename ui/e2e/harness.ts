@@ -132,6 +132,24 @@ export function childPids(parent: number, name: string): number[] {
   return found
 }
 
+/** `pid` and every process below it. */
+export function processTree(pid: number): number[] {
+  const parents = new Map<number, number[]>()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      parents.set(ppid, [...(parents.get(ppid) ?? []), Number(entry)])
+    } catch {
+      // ended while we looked
+    }
+  }
+  const out = [pid]
+  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]!) ?? []))
+  return out
+}
+
 export function isRunning(pid: number): boolean {
   try {
     process.kill(pid, 0)
@@ -204,6 +222,15 @@ export interface LaunchContext {
 }
 
 export const LAN_RIG = join(REPO, 'scripts', 'lan-rig.sh')
+
+/** A start-up as after the user accepted the agreement: the frame goes on to start the LAN. */
+export function writeAcceptedAgreement(dataDir: string): void {
+  mkdirSync(dataDir, { recursive: true })
+  writeFileSync(
+    join(dataDir, 'agreement.json'),
+    JSON.stringify({ version: 1, accepted: { version: 1, acceptedAt: Date.now(), source: 'bundled' } }),
+  )
+}
 
 /** Makes a rig of `hosts` namespaces; answers its id, or null where namespaces cannot be made. */
 export function rigUp(hosts: number): string | null {

@@ -22,6 +22,7 @@ import {
   sleep,
   waitFor,
   waitForFrame,
+  writeAcceptedAgreement,
   type Program,
 } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
@@ -46,11 +47,7 @@ async function start(host: number, answer: string[]): Promise<Program> {
     netns: { rig: rig!, host },
     env: { QUILLOMER_TEST_DIALOG_ANSWER: JSON.stringify(answer) },
     beforeLaunch: async (env, dataDir, launch) => {
-      mkdirSync(dataDir, { recursive: true })
-      writeFileSync(
-        join(dataDir, 'agreement.json'),
-        JSON.stringify({ version: 1, accepted: { version: 1, acceptedAt: Date.now(), source: 'bundled' } }),
-      )
+      writeAcceptedAgreement(dataDir)
       await startKeyringOnBus(env, launch.root, launch.wrap)
     },
   })

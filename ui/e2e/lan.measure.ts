@@ -18,7 +18,7 @@ import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { By } from 'selenium-webdriver'
 import { afterAll, test } from 'vitest'
-import { LAN_RIG, PROGRAM, clickFree, lanFingerprint, rigDown, rigUp, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
+import { LAN_RIG, PROGRAM, clickFree, lanFingerprint, processTree, writeAcceptedAgreement, rigDown, rigUp, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 
 const BIG = Number(process.env.LAN_MEASURE_BIG_MB ?? '1024') * 1024 * 1024
@@ -81,24 +81,6 @@ class Node {
   }
 }
 
-/** `pid` and every process below it. */
-function processTree(pid: number): number[] {
-  const parents = new Map<number, number[]>()
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      parents.set(ppid, [...(parents.get(ppid) ?? []), Number(entry)])
-    } catch {
-      // ended while we looked
-    }
-  }
-  const out = [pid]
-  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]!) ?? []))
-  return out
-}
-
 /** CPU ticks (user + system) of the web processes below the program, and of the program itself. */
 function cpuTicks(pid: number): { web: number; program: number } {
   let web = 0
@@ -158,11 +140,7 @@ test.skipIf(rig === null)('measure the page while LAN transfers run', { timeout:
   program = await startProgram({
     netns: { rig: rig!, host: 1 },
     beforeLaunch: async (env, dataDir, launch) => {
-      mkdirSync(dataDir, { recursive: true })
-      writeFileSync(
-        join(dataDir, 'agreement.json'),
-        JSON.stringify({ version: 1, accepted: { version: 1, acceptedAt: Date.now(), source: 'bundled' } }),
-      )
+      writeAcceptedAgreement(dataDir)
       await startKeyringOnBus(env, launch.root, launch.wrap)
     },
   })

@@ -1,5 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeShell, CommandError } from '../test-support/fakeShell'
+import { setFileSrcConverter } from '../bridge/localFiles'
 import {
   acceptsImageFormat,
   base64ByteLength,
@@ -121,6 +122,34 @@ describe('prepareRobotImages', () => {
       [3277, 2185, 0.65],
       [2622, 1748, 0.85],
     ])
+  })
+
+  it('measures through the asset scheme when it answers, by reading the file when it does not', async () => {
+    // The scheme serves /d/ only, and its HEAD gives the length without the bytes.
+    setFileSrcConverter((p) => `asset://localhost${p}`)
+    const heads: string[] = []
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      const path = decodeURIComponent(new URL(url).pathname)
+      heads.push(`${init?.method} ${path}`)
+      const size = files.get(path)
+      if (!path.startsWith('/d/') || size === undefined) return new Response('Not found', { status: 404 })
+      return new Response(null, { status: 200, headers: { 'Content-Length': String(size) } })
+    })
+    try {
+      files.set('/d/small.png', 1_500_000).set('/d/big.png', 3_000_000).set('/other/small.png', 1_000_000)
+      const { canvas } = fakeCanvas(2000, 1000, () => 1_000_000)
+      const out = await prepareRobotImages(
+        [{ path: '/d/small.png' }, { path: '/d/big.png' }, { path: '/other/small.png' }, { path: '/d/gone.png' }],
+        robotImageLimits.wecom,
+        canvas,
+      )
+      expect(out.map((r) => (r.ok ? r.compressed : r.reason))).toEqual([false, true, false, '图片文件找不到了'])
+      expect(heads).toEqual(['HEAD /d/small.png', 'HEAD /d/big.png', 'HEAD /other/small.png', 'HEAD /d/gone.png'])
+      // Only what the scheme would not measure went through the bridge.
+      expect(shell.argsOf('read_app_data_file').map((a) => a.path)).toEqual(['/other/small.png', '/d/gone.png'])
+    } finally {
+      setFileSrcConverter(null)
+    }
   })
 
   it('gives up below 512 px, and a file it cannot read or decode is not found', async () => {

@@ -200,6 +200,26 @@ export async function compressForRobot(path: string, limits: RobotImageLimits, c
   }
 }
 
+/**
+ * The file's size in bytes. The asset scheme answers a HEAD request with the length alone; reading
+ * the file through the command bridge moved a big picture there as Base64 (about 19 s of a 30 s
+ * preparation for a 69 MB PNG) only to count it. A file the scheme does not serve is measured by
+ * reading it, as before; a file neither can read is not found.
+ */
+export async function imageFileSize(path: string): Promise<number> {
+  const url = localFileUrl(path)
+  if (url) {
+    try {
+      const response = await fetch(url, { method: 'HEAD' })
+      const length = response.ok ? response.headers.get('Content-Length') : null
+      if (length !== null && /^\d+$/.test(length.trim())) return Number(length)
+    } catch {
+      // not served: measured by reading below
+    }
+  }
+  return base64ByteLength(await readAppDataFile(path))
+}
+
 /** One result per image, in order: unchanged when the platform takes it, else compressed. */
 export async function prepareRobotImages(
   images: { path: string; mimeType?: string }[],
@@ -211,7 +231,7 @@ export async function prepareRobotImages(
     const type = guessImageMime(image.path, image.mimeType ?? '')
     let size: number
     try {
-      size = base64ByteLength(await readAppDataFile(image.path))
+      size = await imageFileSize(image.path)
     } catch {
       out.push({ ok: false, reason: NOT_FOUND })
       continue

@@ -5,6 +5,7 @@ import App from './App.vue'
 import { dispatchMessage } from './bridge'
 import { createWiring, type FrameWiring } from './frame/wiring'
 import { fakeCommands, type FakeCommands } from './frame/testing'
+import { beating } from './frame/pulse'
 
 let fake: FakeCommands
 let wrapper: VueWrapper | null = null
@@ -274,23 +275,28 @@ describe('frame behaviour', () => {
     expect(style.getPropertyValue('--atm-x')).toBe('0')
   })
 
-  it('marks the root while the window is hidden, so the drift and the caret wait', async () => {
+  it('drifts the orbs on the shared beat and stops every timer of it while the window is hidden', async () => {
+    vi.useFakeTimers()
     let state: DocumentVisibilityState = 'visible'
     const visibility = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state)
     const w = await boot()
-    const root = document.documentElement.classList
-    expect(root.contains('is-window-hidden')).toBe(false)
+    const orb = w.find('.orb-a').element as HTMLElement
+    const placed = orb.style.translate
+    vi.advanceTimersByTime(5000)
+    expect(orb.style.translate).not.toBe(placed)
     state = 'hidden'
     document.dispatchEvent(new Event('visibilitychange'))
-    expect(root.contains('is-window-hidden')).toBe(true)
+    const resting = orb.style.translate
+    vi.advanceTimersByTime(5000)
+    expect(orb.style.translate).toBe(resting)
     state = 'visible'
     document.dispatchEvent(new Event('visibilitychange'))
-    expect(root.contains('is-window-hidden')).toBe(false)
-    state = 'hidden'
-    document.dispatchEvent(new Event('visibilitychange'))
+    vi.advanceTimersByTime(5000)
+    expect(orb.style.translate).not.toBe(resting)
     w.unmount()
     wrapper = null
-    expect(root.contains('is-window-hidden')).toBe(false)
+    vi.advanceTimersByTime(5000)
+    expect(beating()).toBe(false)
     visibility.mockRestore()
   })
 

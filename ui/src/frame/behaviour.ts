@@ -28,18 +28,3 @@ export function installDropGuard(target: Document = document): () => void {
     for (const type of types) target.removeEventListener(type, guard, true)
   }
 }
-
-/**
- * Marks the document root with "is-window-hidden" while the window is hidden or minimised (the
- * page is then not visible), so that what only moves for the eye (the orbs' drift, blinking carets)
- * stops instead of repainting a window nobody sees. Answers the function that stops watching.
- */
-export function installHiddenWindowMark(doc: Document = document): () => void {
-  const mark = () => doc.documentElement.classList.toggle('is-window-hidden', doc.visibilityState === 'hidden')
-  mark()
-  doc.addEventListener('visibilitychange', mark)
-  return () => {
-    doc.removeEventListener('visibilitychange', mark)
-    doc.documentElement.classList.remove('is-window-hidden')
-  }
-}

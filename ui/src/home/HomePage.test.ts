@@ -41,6 +41,17 @@ describe('HomePage', () => {
     expect(typed(wrapper)).toBe('今')
   })
 
+  it('blinks the caret on the half-second beat: shown half a second, hidden half a second', async () => {
+    wrapper = mount(HomePage)
+    const caret = () => wrapper!.find('.home-caret').classes().includes('is-off')
+    const seen: boolean[] = [caret()]
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(500)
+      seen.push(caret())
+    }
+    expect(seen).toEqual([false, true, false, true, false])
+  })
+
   it('opens the generate page in the entry\'s mode, chat and the history', async () => {
     wrapper = mount(HomePage)
     const entries = wrapper.findAll('.home-entry')

@@ -1,0 +1,103 @@
+// One half-second beat for what only moves for the eye while the program idles: the background
+// orbs' drift and blinking carets. A CSS animation, even one in steps, keeps WebKit's compositor
+// drawing every display frame for as long as it runs (under software rendering a blinking caret
+// alone cost a seventh of a core); one shared timer changes all of them in the same frame, twice a
+// second, and rests while the window is hidden or minimised.
+
+export const BEAT_MS = 500
+
+type Listener = (beat: number) => void
+
+const listeners = new Set<Listener>()
+let timer: ReturnType<typeof setInterval> | null = null
+let beat = 0
+let watching = false
+
+function onVisibility(): void {
+  sync()
+}
+
+function sync(): void {
+  const run = listeners.size > 0 && document.visibilityState !== 'hidden'
+  if (run && !timer) {
+    timer = setInterval(() => {
+      beat++
+      for (const listener of [...listeners]) listener(beat)
+    }, BEAT_MS)
+  } else if (!run && timer) {
+    clearInterval(timer)
+    timer = null
+  }
+  if (listeners.size > 0 && !watching) {
+    document.addEventListener('visibilitychange', onVisibility)
+    watching = true
+  } else if (listeners.size === 0 && watching) {
+    document.removeEventListener('visibilitychange', onVisibility)
+    watching = false
+  }
+}
+
+/** Calls `listener` on every beat while the window is visible; answers the function that stops it. */
+export function onBeat(listener: Listener): () => void {
+  listeners.add(listener)
+  sync()
+  return () => {
+    listeners.delete(listener)
+    sync()
+  }
+}
+
+/** Whether a timer is running now (for tests). */
+export function beating(): boolean {
+  return timer !== null
+}
+
+/** One orb's drift: it travels to (dx, dy) in `periodMs` and back, as an alternating animation would. */
+export interface OrbPath {
+  dx: number
+  dy: number
+  periodMs: number
+  /** Starts at the far end and travels back first. */
+  reverse?: boolean
+}
+
+/** The orb's offset (in the path's unit) at `ms` since the drift began. */
+export function orbOffset(path: OrbPath, ms: number): { x: number; y: number } {
+  const cycle = (ms / path.periodMs) % 2
+  let f = cycle > 1 ? 2 - cycle : cycle
+  if (path.reverse) f = 1 - f
+  return { x: path.dx * f, y: path.dy * f }
+}
+
+/**
+ * Moves each element along its path on every beat (as `translate`, in vmax), unless the user asks
+ * for reduced motion: then the orbs rest where they are. Answers the function that stops it.
+ */
+export function startDrift(items: { el: HTMLElement; path: OrbPath }[], now: () => number = () => performance.now()): () => void {
+  const reduced = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null
+  const start = now()
+  let stopBeat: (() => void) | null = null
+  const place = () => {
+    const t = now() - start
+    for (const { el, path } of items) {
+      const o = orbOffset(path, t)
+      el.style.translate = `${o.x.toFixed(3)}vmax ${o.y.toFixed(3)}vmax`
+    }
+  }
+  const follow = () => {
+    if (reduced?.matches) {
+      stopBeat?.()
+      stopBeat = null
+    } else if (!stopBeat) {
+      place()
+      stopBeat = onBeat(place)
+    }
+  }
+  follow()
+  reduced?.addEventListener?.('change', follow)
+  return () => {
+    reduced?.removeEventListener?.('change', follow)
+    stopBeat?.()
+    stopBeat = null
+  }
+}

@@ -1,51 +1,31 @@
 // The canvas document store: graphs.json in memory with groups, graphs, the
-// current graph, the selection, per-graph undo and redo, and debounced saving.
+// current graph and the selection, and the operations that change them. Saving
+// (documentSaving.ts), undo and redo (undoHistory.ts) and what new nodes start
+// with (newNodes.ts) live in modules of their own.
 
 import { computed, reactive } from 'vue'
 import { makeId } from '../../bridge'
-import { listVendors, modelsOf } from '../../catalog/models'
-import type { ModelCatalog, ModelEntry, ModelMode } from '../../catalog/types'
-import { fitImageChoice, imageParamsFor } from '../../image-params'
 import { showError } from '../../widgets/toast'
-import {
-  DEFAULT_GRAPH_NAME,
-  MAX_GRAPHS,
-  UNNAMED_GROUP,
-  backupGraphs,
-  loadGraphs,
-  newGraph,
-  newGroup,
-  normalizeNodesAndEdges,
-  saveGraphs,
-} from '../documents'
+import { backupGraphs, loadGraphs, newGroup, saveGraphs } from '../documents'
 import { snap } from '../layout'
 import { defaultConfigOf, nodeDefinition, type NodeConfig, type NodeContext } from '../registry'
 import type { EdgeRecord, Graph, GraphsFile, NodeRecord, PortRef, Viewport } from '../types'
 import { jsonCopy } from '../values'
+import { SAVE_DELAY_MS, createSaver } from './documentSaving'
+import { newNodeConfig, sampleGraph } from './newNodes'
+import { createUndoHistory, type UndoHistory } from './undoHistory'
+import { createGraphListOps } from './graphListOps'
 
-export const SAVE_DELAY_MS = 500
-export const VIEWPORT_SAVE_DELAY_MS = 1500
-export const UNDO_LIMIT = 50
-export const COALESCE_MS = 800
-export const SAVE_ERROR_GAP_MS = 10_000
-export const GROUP_NAME_MAX = 24
-export const GRAPH_NAME_MAX = 30
+export { GRAPH_NAME_MAX, GROUP_NAME_MAX } from './graphListOps'
 
-export const SAMPLE_PROMPT = '一只橘色的猫坐在窗台上，午后的光'
-export const SAVE_FAILED_TEXT = (message: string) => `画布保存失败：${message}`
 export const BACKED_UP_TEXT = (name: string) => `画布数据读不出来，原文件已备份为 ${name}，先放了一张示例画布`
 export const NOT_BACKED_UP_TEXT = '画布数据读不出来，也没能备份，这次的改动不会保存，请重启软件再试'
 
-export interface Snapshot {
-  nodes: NodeRecord[]
-  edges: EdgeRecord[]
-  name: string
-}
-
-export interface UndoHistory {
-  past: Snapshot[]
-  future: Snapshot[]
-}
+// What other modules and tests take from here.
+export { SAMPLE_PROMPT, defaultModel } from './newNodes'
+export { newNodeConfig, sampleGraph }
+export { SAVE_DELAY_MS, SAVE_FAILED_TEXT, SAVE_ERROR_GAP_MS, VIEWPORT_SAVE_DELAY_MS } from './documentSaving'
+export { COALESCE_MS, UNDO_LIMIT, type Snapshot, type UndoHistory } from './undoHistory'
 
 export interface Clip {
   nodes: NodeRecord[]
@@ -57,68 +37,6 @@ export interface DocumentStoreDeps {
   save?: (file: GraphsFile) => Promise<void>
   backup?: () => Promise<string | undefined>
   notify?: (message: string) => void
-}
-
-const IMAGE_VENDORS = ['google', 'gpt']
-const TEXT_VENDORS = ['gpt', 'google']
-
-/** The model new AI nodes get: a preferred vendor's first model of the kind, else the catalog's first vendor's. */
-export function defaultModel(catalog: ModelCatalog, mode: ModelMode): ModelEntry | undefined {
-  const preferred = mode === 'image' ? IMAGE_VENDORS : TEXT_VENDORS
-  for (const vendor of preferred) {
-    const first = modelsOf(catalog, vendor, mode)[0]
-    if (first) return first
-  }
-  for (const vendor of listVendors(catalog)) {
-    const first = modelsOf(catalog, vendor.id, mode)[0]
-    if (first) return first
-  }
-  return undefined
-}
-
-/** The configuration of a new node of that type. */
-export function newNodeConfig(type: string, catalog: ModelCatalog): NodeConfig {
-  const config: NodeConfig = defaultConfigOf(type) ?? {}
-  if (type === 'ai.image') {
-    const model = defaultModel(catalog, 'image')
-    if (model) {
-      Object.assign(config, { vendor: model.vendor, model: model.id })
-      Object.assign(config, fitImageChoice(config as { aspectRatio?: string }, imageParamsFor(model)))
-    }
-    config.count = 1
-  } else if (type === 'ai.text') {
-    const model = defaultModel(catalog, 'text')
-    if (model) Object.assign(config, { vendor: model.vendor, model: model.id })
-  }
-  return config
-}
-
-/** The graph a new user finds: a text prompt into an image model into a preview. */
-export function sampleGraph(groupId: string, catalog: ModelCatalog): Graph {
-  const graph = newGraph(DEFAULT_GRAPH_NAME, groupId)
-  const text: NodeRecord = {
-    id: makeId('n'),
-    type: 'input.text',
-    position: { x: 40, y: 120 },
-    config: { ...(defaultConfigOf('input.text') ?? {}), value: SAMPLE_PROMPT, multiline: false },
-  }
-  const image: NodeRecord = {
-    id: makeId('n'),
-    type: 'ai.image',
-    position: { x: 340, y: 100 },
-    config: { ...newNodeConfig('ai.image', catalog), aspectRatio: '1:1', imageResolution: '2K', count: 1, concurrency: 2 },
-  }
-  const preview: NodeRecord = { id: makeId('n'), type: 'output.preview', position: { x: 640, y: 120 }, config: defaultConfigOf('output.preview') ?? {} }
-  graph.nodes = [text, image, preview]
-  graph.edges = [
-    { id: makeId('e'), from: { node: text.id, port: 'text' }, to: { node: image.id, port: 'prompt' } },
-    { id: makeId('e'), from: { node: image.id, port: 'image' }, to: { node: preview.id, port: 'value' } },
-  ]
-  return graph
-}
-
-function cutName(name: string, max: number): string {
-  return [...name.trim()].slice(0, max).join('')
 }
 
 export type CanvasDocumentStore = ReturnType<typeof createDocumentStore>
@@ -140,65 +58,12 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     historyTick: 0,
   })
 
-  let saveTimer: ReturnType<typeof setTimeout> | null = null
-  let viewportTimer: ReturnType<typeof setTimeout> | null = null
-  let inFlight: Promise<void> | null = null
-  let savingDisabled = false
-  let lastErrorAt = -Infinity
-  let lastKey = ''
-  let lastKeyAt = 0
-  let pendingDrag: { graphId: string; snapshot: Snapshot } | null = null
-
   const current = computed<Graph | undefined>(
     () => state.store.graphs.find((g) => g.id === state.store.currentId) ?? state.store.graphs[0],
   )
 
-  // ---- saving
-
-  async function writeNow(): Promise<void> {
-    if (savingDisabled) return
-    if (inFlight) await inFlight.catch(() => undefined)
-    const attempt = (async () => {
-      try {
-        await save(jsonCopy(state.store))
-      } catch (error) {
-        const now = Date.now()
-        if (now - lastErrorAt >= SAVE_ERROR_GAP_MS) {
-          lastErrorAt = now
-          notify(SAVE_FAILED_TEXT(error instanceof Error ? error.message : String(error)))
-        }
-      }
-    })()
-    inFlight = attempt
-    try {
-      await attempt
-    } finally {
-      if (inFlight === attempt) inFlight = null
-    }
-  }
-
-  function persist(delay = SAVE_DELAY_MS): void {
-    if (savingDisabled) return
-    if (saveTimer !== null) clearTimeout(saveTimer)
-    saveTimer = setTimeout(() => {
-      saveTimer = null
-      void writeNow()
-    }, delay)
-  }
-
-  async function flush(): Promise<void> {
-    const pending = saveTimer !== null || viewportTimer !== null
-    if (saveTimer !== null) clearTimeout(saveTimer)
-    if (viewportTimer !== null) clearTimeout(viewportTimer)
-    saveTimer = null
-    viewportTimer = null
-    if (inFlight) await inFlight.catch(() => undefined)
-    if (pending) await writeNow()
-  }
-
-  function dirty(): boolean {
-    return saveTimer !== null || viewportTimer !== null || inFlight !== null
-  }
+  const saver = createSaver({ file: () => state.store, save, notify })
+  const { writeNow, persist, flush, dirty } = saver
 
   // ---- loading
 
@@ -211,7 +76,7 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
         const name = await backup()
         if (name) notify(BACKED_UP_TEXT(name))
         else {
-          savingDisabled = true
+          saver.disable()
           notify(NOT_BACKED_UP_TEXT)
         }
       }
@@ -219,91 +84,26 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
       const graph = sampleGraph(group.id, ctx.catalog)
       state.store = { version: 2, currentId: graph.id, groups: [group], graphs: [graph] }
     }
-    if (!savingDisabled) await writeNow()
+    if (!saver.disabled()) await writeNow()
     state.ready = true
   }
 
   // ---- undo
-
-  function historyOf(id: string): UndoHistory {
-    return (state.histories[id] ??= { past: [], future: [] })
-  }
-
-  function snapshotOf(graph: Graph): Snapshot {
-    return { nodes: jsonCopy(graph.nodes), edges: jsonCopy(graph.edges), name: graph.name }
-  }
-
-  function pushSnapshot(graphId: string, snapshot: Snapshot): void {
-    const history = historyOf(graphId)
-    history.past.push(snapshot)
-    if (history.past.length > UNDO_LIMIT) history.past.splice(0, history.past.length - UNDO_LIMIT)
-    history.future = []
-    state.historyTick++
-  }
-
-  /** Records the state before an undoable edit; edits with the same key close together make one step. */
-  function beforeEdit(graph: Graph, key?: string): void {
-    const now = Date.now()
-    if (key !== undefined && key === lastKey && now - lastKeyAt < COALESCE_MS) {
-      lastKeyAt = now
-      return
-    }
-    lastKey = key ?? ''
-    lastKeyAt = now
-    pushSnapshot(graph.id, snapshotOf(graph))
-  }
 
   function touch(graph: Graph): void {
     graph.updatedAt = Date.now()
     persist(SAVE_DELAY_MS)
   }
 
-  function restore(graph: Graph, snapshot: Snapshot): void {
-    graph.nodes = snapshot.nodes
-    graph.edges = snapshot.edges
-    graph.name = snapshot.name
+  const history = createUndoHistory(state, current, (graph) => {
     const nodeIds = new Set(graph.nodes.map((n) => n.id))
     const edgeIds = new Set(graph.edges.map((e) => e.id))
     state.selectedIds = state.selectedIds.filter((id) => nodeIds.has(id))
     state.selectedEdgeIds = state.selectedEdgeIds.filter((id) => edgeIds.has(id))
     state.dragPositions = {}
-    lastKey = ''
     touch(graph)
-  }
-
-  function undo(): void {
-    const graph = current.value
-    if (!graph) return
-    const history = historyOf(graph.id)
-    const snapshot = history.past.pop()
-    if (!snapshot) return
-    history.future.push(snapshotOf(graph))
-    state.historyTick++
-    restore(graph, snapshot)
-  }
-
-  function redo(): void {
-    const graph = current.value
-    if (!graph) return
-    const history = historyOf(graph.id)
-    const snapshot = history.future.pop()
-    if (!snapshot) return
-    history.past.push(snapshotOf(graph))
-    state.historyTick++
-    restore(graph, snapshot)
-  }
-
-  function canUndo(): boolean {
-    void state.historyTick
-    const graph = current.value
-    return graph !== undefined && (state.histories[graph.id]?.past.length ?? 0) > 0
-  }
-
-  function canRedo(): boolean {
-    void state.historyTick
-    const graph = current.value
-    return graph !== undefined && (state.histories[graph.id]?.future.length ?? 0) > 0
-  }
+  })
+  const { beforeEdit } = history
 
   /** Runs an undoable edit of the current graph. */
   function edit(change: (graph: Graph) => void, key?: string): void {
@@ -322,155 +122,15 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     state.dragPositions = {}
   }
 
-  function selectGraph(id: string): void {
-    if (!state.store.graphs.some((g) => g.id === id)) return
-    state.store.currentId = id
-    clearSelection()
-    persist(0)
-  }
-
-  function addGroup(name = ''): string {
-    const group = newGroup(cutName(name, GROUP_NAME_MAX) || UNNAMED_GROUP)
-    state.store.groups.push(group)
-    persist()
-    return group.id
-  }
-
-  function renameGroup(id: string, name: string): void {
-    const group = state.store.groups.find((g) => g.id === id)
-    const next = cutName(name, GROUP_NAME_MAX)
-    if (!group || next === '') return
-    group.name = next
-    persist()
-  }
-
-  function toggleGroupFold(id: string): void {
-    const group = state.store.groups.find((g) => g.id === id)
-    if (!group) return
-    group.collapsed = !group.collapsed
-    persist()
-  }
-
-  function setGroupShared(id: string, flag: boolean): void {
-    const group = state.store.groups.find((g) => g.id === id)
-    if (!group) return
-    group.shared = flag
-    persist()
-  }
-
-  function graphsInGroup(groupId: string): Graph[] {
-    return state.store.graphs.filter((g) => g.groupId === groupId)
-  }
-
-  function ensureAGraph(): void {
-    if (state.store.graphs.length > 0) return
-    const graph = newGraph(DEFAULT_GRAPH_NAME, state.store.groups[0]?.id ?? '')
-    state.store.graphs.push(graph)
-    state.store.currentId = graph.id
-  }
-
-  function removeGroup(id: string): string[] {
-    if (state.store.groups.length <= 1) return []
-    const index = state.store.groups.findIndex((g) => g.id === id)
-    if (index < 0) return []
-    const removed = graphsInGroup(id).map((g) => g.id)
-    const currentRemoved = removed.includes(current.value?.id ?? '')
-    state.store.groups.splice(index, 1)
-    state.store.graphs = state.store.graphs.filter((g) => g.groupId !== id)
-    for (const graphId of removed) delete state.histories[graphId]
-    if (currentRemoved) {
-      clearSelection()
-      state.store.currentId = state.store.graphs[0]?.id ?? ''
-    }
-    ensureAGraph()
-    persist()
-    return removed
-  }
-
-  function addGraph(ctx?: unknown, groupId?: string): Graph | undefined {
-    void ctx
-    if (state.store.graphs.length >= MAX_GRAPHS) return undefined
-    const group =
-      state.store.groups.find((g) => g.id === groupId) ??
-      state.store.groups.find((g) => g.id === current.value?.groupId) ??
-      state.store.groups[0]
-    const graph = newGraph(DEFAULT_GRAPH_NAME, group?.id ?? '')
-    state.store.graphs.push(graph)
-    state.store.currentId = graph.id
-    clearSelection()
-    persist()
-    return state.store.graphs[state.store.graphs.length - 1]
-  }
-
-  function renameGraph(name: string, id?: string): void {
-    const graph = id === undefined ? current.value : state.store.graphs.find((g) => g.id === id)
-    if (!graph) return
-    const next = cutName(name, GRAPH_NAME_MAX)
-    if (next === '' || next === graph.name) return
-    if (graph.id === current.value?.id) beforeEdit(graph, `rename:${graph.id}`)
-    graph.name = next
-    touch(graph)
-  }
-
-  function duplicateGraph(id?: string): Graph | undefined {
-    const source = id === undefined ? current.value : state.store.graphs.find((g) => g.id === id)
-    if (!source || state.store.graphs.length >= MAX_GRAPHS) return undefined
-    const now = Date.now()
-    const copy: Graph = { ...jsonCopy(source), id: makeId('graph'), name: `${source.name} 副本`, shared: false, createdAt: now, updatedAt: now }
-    const index = state.store.graphs.findIndex((g) => g.id === source.id)
-    state.store.graphs.splice(index + 1, 0, copy)
-    state.store.currentId = copy.id
-    clearSelection()
-    persist()
-    return state.store.graphs[index + 1]
-  }
-
-  function moveGraph(id: string, groupId: string): void {
-    const graph = state.store.graphs.find((g) => g.id === id)
-    if (!graph || graph.groupId === groupId || !state.store.groups.some((g) => g.id === groupId)) return
-    graph.groupId = groupId
-    graph.updatedAt = Date.now()
-    persist()
-  }
-
-  function setGraphShared(id: string, flag: boolean): void {
-    const graph = state.store.graphs.find((g) => g.id === id)
-    if (!graph) return
-    graph.shared = flag
-    persist()
-  }
-
-  function importGraph(graph: Graph, groupId: string): Graph {
-    const { nodes, edges } = normalizeNodesAndEdges(graph.nodes, graph.edges, defaultConfigOf)
-    const imported: Graph = { ...jsonCopy(graph), nodes, edges, groupId, shared: false }
-    const index = state.store.graphs.findIndex((g) => g.id === imported.id)
-    if (index >= 0) state.store.graphs.splice(index, 1, imported)
-    else state.store.graphs.push(imported)
-    delete state.histories[imported.id]
-    state.store.currentId = imported.id
-    clearSelection()
-    persist(0)
-    return state.store.graphs.find((g) => g.id === imported.id)!
-  }
-
-  function removeGraph(id?: string): string | undefined {
-    const graph = id === undefined ? current.value : state.store.graphs.find((g) => g.id === id)
-    if (!graph) return undefined
-    const wasCurrent = graph.id === current.value?.id
-    const siblings = graphsInGroup(graph.groupId)
-    const place = siblings.findIndex((g) => g.id === graph.id)
-    state.store.graphs = state.store.graphs.filter((g) => g.id !== graph.id)
-    delete state.histories[graph.id]
-    if (wasCurrent) {
-      const rest = siblings.filter((g) => g.id !== graph.id)
-      const next = rest[place] ?? rest[place - 1] ?? state.store.graphs[0]
-      state.store.currentId = next?.id ?? ''
-    }
-    clearSelection()
-    ensureAGraph()
-    persist()
-    return graph.id
-  }
+  const lists = createGraphListOps({
+    state,
+    current,
+    persist,
+    touch,
+    beforeEdit,
+    forgetHistory: history.forget,
+    clearSelection,
+  })
 
   // ---- edits of the current graph
 
@@ -510,15 +170,7 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
       delete state.dragPositions[id]
       return
     }
-    if (pendingDrag === null) {
-      pendingDrag = { graphId: graph.id, snapshot: snapshotOf(graph) }
-      queueMicrotask(() => {
-        const taken = pendingDrag
-        pendingDrag = null
-        if (taken) pushSnapshot(taken.graphId, taken.snapshot)
-      })
-      lastKey = ''
-    }
+    history.beforeMove(graph)
     node.position = { x: position.x, y: position.y }
     delete state.dragPositions[id]
     touch(graph)
@@ -617,12 +269,7 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     const graph = current.value
     if (!graph) return
     graph.viewport = { x: viewport.x, y: viewport.y, zoom: viewport.zoom }
-    if (savingDisabled) return
-    if (viewportTimer !== null) clearTimeout(viewportTimer)
-    viewportTimer = setTimeout(() => {
-      viewportTimer = null
-      void writeNow()
-    }, VIEWPORT_SAVE_DELAY_MS)
+    saver.persistViewport()
   }
 
   /** A clip of the selected nodes, or of the nodes given, with the edges between them. */
@@ -673,20 +320,7 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     persist,
     flush,
     dirty,
-    selectGraph,
-    addGroup,
-    renameGroup,
-    toggleGroupFold,
-    setGroupShared,
-    removeGroup,
-    addGraph,
-    renameGraph,
-    duplicateGraph,
-    moveGraph,
-    setGraphShared,
-    importGraph,
-    removeGraph,
-    graphsInGroup,
+    ...lists,
     addNode,
     arrangeNodes,
     moveNode,
@@ -703,10 +337,10 @@ export function createDocumentStore(deps: DocumentStoreDeps = {}) {
     copySelection,
     pasteSelection,
     setSelection,
-    undo,
-    redo,
-    canUndo,
-    canRedo,
+    undo: history.undo,
+    redo: history.redo,
+    canUndo: history.canUndo,
+    canRedo: history.canRedo,
     /** The definition of a node's type (for the page). */
     definitionOf: (node: NodeRecord) => nodeDefinition(node.type),
   }

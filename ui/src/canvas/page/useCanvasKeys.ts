@@ -2,34 +2,19 @@
 // the palette, fit and arrange, runs, bypass, notes, delete, select all, copy, paste and duplicate.
 // Keys are ignored while an overlay is open, and (but Escape) while typing or in the graph list.
 
-import { onBeforeUnmount, type ComputedRef, type Ref } from 'vue'
+import { onBeforeUnmount, type Ref } from 'vue'
 import { isImageEditorOpen, isLightboxOpen } from '../../widgets'
-import type { Graph, RunScope } from '../types'
-import type { CanvasDocumentStore, Clip } from './documentStore'
+import type { CanvasActions } from './canvasActions'
 import { escapeAction } from './pageLogic'
-import type { CanvasRunStore } from './runStore'
 import type { Point } from './useViewport'
 
-export interface CanvasKeysInput {
-  doc: CanvasDocumentStore
-  runs: CanvasRunStore
-  graph: ComputedRef<Graph | undefined>
-  running: ComputedRef<boolean>
-  locked: ComputedRef<boolean>
-  clip: Ref<Clip | null>
+export interface CanvasKeysInput extends CanvasActions {
   menu: Ref<unknown>
   palette: Ref<unknown>
   /** A dialog or overlay of the page is open. */
   blocked: () => boolean
   pointer: Point
-  flowPoint: (screen: Point) => Point
-  guard: (action: () => void) => void
-  run: (scope?: RunScope) => Promise<void>
   runAll: (ignoreCache?: boolean) => void
-  openPalette: (screen: Point) => void
-  addNote: (screen: Point) => void
-  fit: () => void
-  arrange: () => void
   trackCtrl: (event: KeyboardEvent) => void
 }
 

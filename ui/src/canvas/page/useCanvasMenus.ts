@@ -3,29 +3,14 @@
 // delete); a right click opens them unless the pointer moved (a pan). Also the presses on the
 // stage that close a menu, hide the floating inspector during a pan or ask to confirm editing.
 
-import { computed, nextTick, ref, type ComputedRef, type Ref } from 'vue'
-import type { Graph, RunScope } from '../types'
-import type { CanvasDocumentStore, Clip } from './documentStore'
+import { computed, nextTick, ref } from 'vue'
+import type { CanvasActions } from './canvasActions'
 import { nodeMenuItems } from './pageLogic'
-import type { CanvasRunStore } from './runStore'
 import { EDIT_TARGETS, isEmptyPane } from './stageTargets'
 import type { Point } from './useViewport'
 
-export interface CanvasMenusInput {
-  doc: CanvasDocumentStore
-  runs: CanvasRunStore
-  graph: ComputedRef<Graph | undefined>
-  running: ComputedRef<boolean>
-  locked: ComputedRef<boolean>
-  clip: Ref<Clip | null>
-  guard: (action: () => void) => void
+export interface CanvasMenusInput extends CanvasActions {
   stagePoint: (event: { clientX: number; clientY: number }) => Point
-  flowPoint: (screen: Point) => Point
-  run: (scope?: RunScope, options?: { ignoreCache?: boolean }) => Promise<void>
-  openPalette: (screen: Point) => void
-  addNote: (screen: Point) => void
-  fit: () => void
-  arrange: () => void
   openTemplate: () => void
 }
 

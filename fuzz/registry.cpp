@@ -18,6 +18,7 @@ namespace fuzz::work_pack { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::minisign { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::update_manifest { int fuzz_one(const std::uint8_t*, std::size_t); }
 namespace fuzz::start_files { int fuzz_one(const std::uint8_t*, std::size_t); }
+namespace fuzz::lan_server { int fuzz_one(const std::uint8_t*, std::size_t); }
 
 namespace fuzz {
 std::span<const Target> targets() {
@@ -39,6 +40,7 @@ std::span<const Target> targets() {
       {"minisign", &fuzz::minisign::fuzz_one},
       {"update_manifest", &fuzz::update_manifest::fuzz_one},
       {"start_files", &fuzz::start_files::fuzz_one},
+      {"lan_server", &fuzz::lan_server::fuzz_one},
   };
   return all;
 }

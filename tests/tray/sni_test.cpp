@@ -230,6 +230,14 @@ GVariant* property(GDBusConnection* c, const std::string& dest, const char* name
   return inner;
 }
 
+// A value as GLib prints it (the printed text is the caller's to free).
+std::string printed(GVariant* v) {
+  gchar* text = g_variant_print(v, FALSE);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
 TEST_F(StatusNotifier, WithoutAWatcherThereIsNoTray) {
   auto icon = tray::create_status_notifier(controller);
   ASSERT_FALSE(icon);
@@ -252,11 +260,11 @@ TEST_F(StatusNotifier, RegistersShowsItsIconAndMenuAndAnswersClicks) {
     std::map<std::string, std::string> out;
     for (const char* name : {"Id", "Title", "Status", "Menu", "ItemIsMenu", "Category"}) {
       GVariant* v = property(c, item, name);
-      out[name] = v ? g_variant_print(v, FALSE) : "<none>";
+      out[name] = v ? printed(v) : "<none>";
       if (v) g_variant_unref(v);
     }
     GVariant* tip = property(c, item, "ToolTip");
-    out["ToolTip"] = tip ? g_variant_print(tip, FALSE) : "<none>";
+    out["ToolTip"] = tip ? printed(tip) : "<none>";
     if (tip) g_variant_unref(tip);
     GVariant* pix = property(c, item, "IconPixmap");
     if (pix) {

@@ -7,7 +7,8 @@
 #   scripts/e2e.sh --measure      run the measurements instead (bridge round trip, start-up, memory),
 #                                 one file at a time so that they do not disturb each other
 #
-# QUILLOMER_E2E_WORKERS sets how many files run at once (default: half the cores, at most 4).
+# QUILLOMER_E2E_WORKERS sets how many files run at once (default: half the cores, at least 2 and at
+# most 4: a test spends much of its time waiting on the program, so two share two cores well).
 # QUILLOMER_E2E_TIME_FACTOR stretches every wait and time limit of the tests for a slow machine
 # (default 1).
 set -euo pipefail
@@ -61,6 +62,7 @@ done | sort -rn | awk '{print $2}' >"$queue_dir/queue"
 
 cores=$(nproc)
 workers=${QUILLOMER_E2E_WORKERS:-$((cores / 2))}
+[ "$workers" -ge 2 ] || [ -n "${QUILLOMER_E2E_WORKERS:-}" ] || workers=2
 [ "$workers" -ge 1 ] || workers=1
 [ "$workers" -le 4 ] || [ -n "${QUILLOMER_E2E_WORKERS:-}" ] || workers=4
 total=$(wc -l <"$queue_dir/queue")

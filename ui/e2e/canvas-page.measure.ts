@@ -139,6 +139,22 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   await waitFor('frames at rest', 60_000, async () => ((await d.executeScript<number>('return window.__frames.length')) > 91 ? true : null))
   const idle = await stop(p)
 
+  // The floor of a frame that paints anything at all: a small box of the page moved every frame
+  // (when drag frames sit near this and far above the frames at rest, the rest is the web view's
+  // painting and compositing, not the canvas's work).
+  const painted = await d.executeAsyncScript<number[]>(`const done = arguments[0];
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:0;top:0;width:12px;height:12px;background:#888;z-index:9999';
+    document.body.appendChild(box);
+    const frames = []; let last = performance.now(), step = 0;
+    const tick = (t) => {
+      frames.push(t - last); last = t;
+      if (step++ >= 90) { box.remove(); done(frames.slice(1)); return }
+      box.style.transform = 'translate(' + (step * 3) + 'px,' + (step * 2) + 'px)';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick)`)
+
   // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
   // frames are paced by the page and not by the driver's dispatch of each step.
   if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
@@ -219,9 +235,10 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
     [
       `canvas tab (frame budget 16.7 ms; load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}, ${cpus().length} cores)`,
       `  the 200-node graph at rest: ${stats(idle)}`,
-      `  dragging a node of a 200-node graph: ${stats(drag, idle)}`,
+      `  a small box moved every frame (the floor of a painted frame): ${stats(painted, idle)}`,
+      `  dragging a node of a 200-node graph: ${stats(drag, idle)}; × painted floor: median ${(med(drag) / med(painted)).toFixed(2)}, p95 ${(p95(drag) / p95(painted)).toFixed(2)}`,
       `    script per move: median ${med(dragged.script).toFixed(1)} ms, p95 ${p95(dragged.script).toFixed(1)} ms; forced layout median ${med(dragged.layout).toFixed(1)} ms`,
-      `  a 50-node run updating its lamps: ${stats(lamps, idle)}`,
+      `  a 50-node run updating its lamps: ${stats(lamps, idle)}; × painted floor: median ${(med(lamps) / med(painted)).toFixed(2)}, p95 ${(p95(lamps) / p95(painted)).toFixed(2)}`,
       `  choosing a 200-node graph until the nodes in view are painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
       `    until all 200 nodes are mounted: median ${sortedWhole[1]!.toFixed(0)} ms, runs ${wholes.map((v) => v.toFixed(0)).join(' / ')} ms`,
     ].join('\n'),

@@ -232,27 +232,33 @@ class Http1 : public Connection {
                       });
   }
 
-  // Reads the next bytes of the body; an empty text means the body is complete.
+  // Reads the next bytes of the body; an empty text means the body is complete. A piece is filled
+  // across reads (a TLS record holds at most 16 KiB) before it is handed on, so that the handler,
+  // its hop and its file write come once per piece instead of once per record.
   void read_step(std::function<void(error_code, std::string)> done) {
     if (parser_->is_done()) return done({}, {});
-    before_body([this, done = std::move(done)]() mutable {
-      auto& body = parser_->get().body();
-      body.data = piece_.data();
-      body.size = piece_.size();
-      auto self = me();
-      bhttp::async_read_some(*a_.stream, buffer_, *parser_,
-                             [self, done = std::move(done)](error_code ec, std::size_t) mutable {
-                               if (ec == bhttp::error::need_buffer) ec = {};
-                               if (self->closed_ && !ec) ec = asio::error::operation_aborted;
-                               if (ec) {
-                                 self->must_close_ = true;
-                                 return done(ec, {});
-                               }
-                               size_t got = self->piece_.size() - self->parser_->get().body().size;
-                               if (got == 0) return self->read_step(std::move(done));  // framing only
-                               done({}, std::string(self->piece_.data(), got));
-                             });
-    });
+    if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
+    before_body([this, done = std::move(done)]() mutable { fill(0, std::move(done)); });
+  }
+
+  void fill(std::size_t have, std::function<void(error_code, std::string)> done) {
+    auto& body = parser_->get().body();
+    body.data = piece_.get() + have;
+    body.size = kPiece - have;
+    auto self = me();
+    bhttp::async_read_some(*a_.stream, buffer_, *parser_,
+                           [self, have, done = std::move(done)](error_code ec, std::size_t) mutable {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (self->closed_ && !ec) ec = asio::error::operation_aborted;
+                             if (ec) {
+                               self->must_close_ = true;
+                               return done(ec, {});
+                             }
+                             size_t got = kPiece - self->parser_->get().body().size;
+                             // Framing alone, or a piece not yet full of a body that goes on.
+                             if (got < kPiece && !self->parser_->is_done()) return self->fill(got, std::move(done));
+                             done({}, std::string(self->piece_.get(), got));
+                           });
   }
 
   void whole_step(std::function<void(WholeBody)> done) {
@@ -286,7 +292,8 @@ class Http1 : public Connection {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<Http1Exchange> current_;
   std::shared_ptr<BodySource> sending_;  // the streamed body being sent
-  std::array<char, 64 * 1024> piece_{};
+  static constexpr std::size_t kPiece = 256 * 1024;
+  std::unique_ptr<char[]> piece_;  // made at the first body read: idle connections hold none
   std::string whole_;
   bool closed_ = false;
   bool responding_ = false;

@@ -99,9 +99,26 @@ async function handle(d: WebDriver, type: string, id: string): Promise<WebElemen
   return d.findElement(By.css(`${nodeCss(type)} .vue-flow__handle[data-handleid="${id}"]`))
 }
 
+/**
+ * A double click at a point of an element (offsets from its centre), as the page receives it: the
+ * pointer moves there, then the element under it gets the dblclick. The driver's own two clicks
+ * reach the web view one after the other, and on a loaded machine they can come further apart
+ * than the double-click interval, so that the page sees two single clicks and no double click.
+ */
+async function doubleClickAt(d: WebDriver, element: WebElement, dx = 0, dy = 0): Promise<void> {
+  await d.actions({ async: true }).move({ origin: element, x: dx, y: dy }).perform()
+  await d.executeScript(
+    `const box = arguments[0].getBoundingClientRect();
+     const x = box.left + box.width / 2 + arguments[1], y = box.top + box.height / 2 + arguments[2];
+     document.elementFromPoint(x, y).dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0, detail: 2 }))`,
+    element,
+    dx,
+    dy,
+  )
+}
+
 async function paneDoubleClick(d: WebDriver, dx: number, dy: number): Promise<void> {
-  const pane = await d.findElement(By.css('.canvas-workbench .vue-flow__pane'))
-  await d.actions({ async: true }).move({ origin: pane, x: dx, y: dy }).doubleClick().perform()
+  await doubleClickAt(d, await d.findElement(By.css('.canvas-workbench .vue-flow__pane')), dx, dy)
 }
 
 async function chooseFromPalette(d: WebDriver, query: string, type: string): Promise<void> {
@@ -143,7 +160,7 @@ test('a graph built by hand runs, comes back after a restart with its last run, 
   await d.findElement(By.xpath("//aside[@data-graph-side]//button[@role='tab' and normalize-space()='节点']")).click()
 
   // A text input from the library, the image model and the preview from the palette.
-  await d.actions({ async: true }).doubleClick(await d.findElement(By.css('[data-graph-library-item][data-node-type="input.text"]'))).perform()
+  await doubleClickAt(d, await d.findElement(By.css('[data-graph-library-item][data-node-type="input.text"]')))
   await nodeOf(d, 'input.text')
   await clearSelection(d)
   await paneDoubleClick(d, -330, 50)

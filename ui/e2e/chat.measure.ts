@@ -7,7 +7,8 @@
 // the final text plus inserting it.
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
-import { clickFree, waitFor } from './harness'
+import { readFileSync, readdirSync } from 'node:fs'
+import { clickFree, processTree, waitFor } from './harness'
 import { openStudio, type StudioRun } from './studio/setup'
 import type { FakeVendorProcess } from './ai/fakeVendor'
 
@@ -154,6 +155,49 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
   ].join('\n')
 }
 
+/**
+ * CPU time (ms) of the program's processes by thread kind ("process/thread", numbers dropped, so
+ * the software GL threads "llvmpipe-0".."llvmpipe-N" count as one), from /proc.
+ */
+function cpuByThread(pid: number): Map<string, number> {
+  const out = new Map<string, number>()
+  for (const p of processTree(pid)) {
+    let tasks: string[] = []
+    try {
+      tasks = readdirSync(`/proc/${p}/task`)
+    } catch {
+      continue
+    }
+    const proc = (() => {
+      try {
+        return readFileSync(`/proc/${p}/comm`, 'utf8').trim()
+      } catch {
+        return '?'
+      }
+    })()
+    for (const t of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${p}/task/${t}/stat`, 'utf8')
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[-:_ ]?\d+$/, '')
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+        const key = `${proc}/${name}`
+        out.set(key, (out.get(key) ?? 0) + (Number(fields[11]) + Number(fields[12])) * 10)
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  }
+  return out
+}
+
+/** What each thread kind used between two readings, largest first. */
+function cpuSpent(before: Map<string, number>, after: Map<string, number>): { total: number; parts: string } {
+  const spent = [...after].map(([k, v]) => [k, v - (before.get(k) ?? 0)] as const).filter(([, v]) => v > 0)
+  spent.sort((a, b) => b[1] - a[1])
+  const total = spent.reduce((sum, [, v]) => sum + v, 0)
+  return { total, parts: spent.slice(0, 6).map(([k, v]) => `${k} ${v} ms`).join(', ') }
+}
+
 const chunk = (content: string) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content } }] })}\n\n`
 
 /**
@@ -161,7 +205,7 @@ const chunk = (content: string) => `data: ${JSON.stringify({ id: 'c', object: 'c
  * 20 ms (50 tokens a second), and the page's frames are counted while it shows them, until the
  * answer is finished on screen.
  */
-async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number): Promise<string> {
+async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pid: number | null): Promise<string> {
   const text = markdownOf(tokens)
   const pieces = tokensOf(text)
   await vendor.next({ path: '/v1/chat/completions', sse: [...pieces.map(chunk), 'data: [DONE]\n\n'], delayMs: 20 })
@@ -170,6 +214,7 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number): P
     requestAnimationFrame(tick)`)
   const field = await d.findElement(By.css('textarea.chat-input'))
   await d.wait(until.elementIsEnabled(field), 20_000)
+  const cpuBefore = pid ? cpuByThread(pid) : null
   await field.sendKeys('写一份说明', Key.ENTER)
   await d.wait(async () => {
     const done = await d.executeScript<boolean>(`const m = [...document.querySelectorAll('.chat-msg[data-role="assistant"]')].at(-1);
@@ -177,6 +222,7 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number): P
     return done
   }, 120_000)
   const frames = await d.executeScript<number[]>('window.__rec = false; return window.__frames')
+  const cpu = pid && cpuBefore ? cpuSpent(cpuBefore, cpuByThread(pid)) : null
   const gaps = frames.slice(1).map((t, i) => t - frames[i]!)
   const seconds = (frames.at(-1)! - frames[0]!) / 1000
   // The worst second: the fewest frames that began within any one second of the run.
@@ -189,6 +235,9 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number): P
   return [
     `paced, ${pieces.length} tokens at 50 a second (${text.length} characters, ${((pieces.length * 20) / 1000).toFixed(1)} s of stream): shown in ${seconds.toFixed(1)} s`,
     `  ${(gaps.length / seconds).toFixed(1)} frames a second on average, ${worst === Infinity ? '-' : worst} in the worst second; frame median ${median(gaps).toFixed(1)} ms, p95 ${(sorted[Math.floor(sorted.length * 0.95)] ?? 0).toFixed(1)} ms, max ${(sorted.at(-1) ?? 0).toFixed(0)} ms; ${gaps.filter((g) => g > 33).length} frames over 33 ms`,
+    cpu
+      ? `  CPU of the program's processes meanwhile: ${cpu.total} ms, ${(cpu.total / Math.max(1, gaps.length)).toFixed(1)} ms a frame (${cpu.parts})`
+      : '  CPU: not read',
   ].join('\n')
 }
 
@@ -204,7 +253,7 @@ test(
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
     // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')
-    const lines = [await paced(d, run.vendor, 400), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
+    const lines = [await paced(d, run.vendor, 400, program.pid()), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
   300_000,

@@ -128,4 +128,26 @@ describe('the progressive view', () => {
     expect(v.shown).toBe('全新的文本')
     expect(root.textContent!.trim()).toBe('全新的文本')
   })
+
+  it('the fades that end in one frame are unwrapped together on the next: text whole, one caret at the end', async () => {
+    const { v, root, run } = view()
+    v.update('一二三四五六七八九十 and more words here', true)
+    await run()
+    const p = root.querySelector('.chat-live p')!
+    const spans = [...root.querySelectorAll<HTMLElement>('.chat-fx')]
+    expect(spans.length).toBeGreaterThan(10)
+    for (const span of spans) span.dispatchEvent(new Event('animationend', { bubbles: true }))
+    // Nothing changes inside the event: the unwrap waits for the frame.
+    expect(root.querySelectorAll('.chat-fx')).toHaveLength(spans.length)
+    await run()
+    expect(root.querySelectorAll('.chat-fx')).toHaveLength(0)
+    expect(p.textContent).toBe('一二三四五六七八九十 and more words here')
+    // The paragraph holds one text and the caret after it.
+    expect([...p.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE ? 'text' : (n as Element).className))).toEqual(['text', 'chat-caret'])
+    expect(root.querySelectorAll('.chat-caret')).toHaveLength(1)
+    v.update('一二三四五六七八九十 and more words here, then 更多', true)
+    await run()
+    expect(root.querySelectorAll('.chat-caret')).toHaveLength(1)
+    expect(root.querySelector('.chat-live p')!.lastChild).toBe(root.querySelector('.chat-caret'))
+  })
 })

@@ -217,12 +217,16 @@ export class StreamView {
   private readonly render: (text: string) => Promise<string>
   private readonly frame: (callback: () => void) => number
   private readonly cancelFrame: (id: number) => void
+  /** Faded characters whose animation ended, unwrapped together on the next frame. */
+  private ended: HTMLElement[] = []
+  private unwrapFrame: number | null = null
   private readonly onEnd = (event: Event) => {
     const target = event.target
     if (!(target instanceof HTMLElement) || !target.classList.contains(FX)) return
-    const parent = target.parentNode
-    target.replaceWith(document.createTextNode(target.textContent ?? ''))
-    parent?.normalize()
+    // A frame ends a dozen fades at once: unwrapping each as it ends would rebuild its
+    // paragraph's text once per character.
+    this.ended.push(target)
+    if (this.unwrapFrame === null && !this.disposed) this.unwrapFrame = this.frame(() => this.unwrapEnded())
   }
 
   constructor(
@@ -242,6 +246,20 @@ export class StreamView {
     this.caret.className = CARET
     root.replaceChildren(this.settledBox, this.liveBox)
     root.addEventListener('animationend', this.onEnd)
+  }
+
+  /** Puts the characters whose fade ended back as plain text, each parent's texts joined once. */
+  private unwrapEnded(): void {
+    this.unwrapFrame = null
+    const parents = new Set<Node>()
+    for (const span of this.ended) {
+      const parent = span.parentNode
+      if (!parent) continue
+      span.replaceWith(document.createTextNode(span.textContent ?? ''))
+      parents.add(parent)
+    }
+    this.ended = []
+    for (const parent of parents) parent.normalize()
   }
 
   private blockBox(): HTMLElement {
@@ -428,15 +446,22 @@ export class StreamView {
   }
 
   private placeCaret(ending: boolean): void {
-    this.caret.remove()
-    if (ending) return
+    if (ending) {
+      this.caret.remove()
+      return
+    }
+    const lastOf = (el: Element): Element | null => {
+      const last = el.lastElementChild
+      return last === this.caret ? last.previousElementSibling : last
+    }
     const boxes = [this.openBox, ...this.keptBoxes.slice().reverse()]
-    let host: Element = this.liveBox.lastElementChild ?? boxes.find((b) => b.lastElementChild)?.lastElementChild ?? this.liveBox
-    while (host.lastElementChild && !host.lastElementChild.classList.contains(FX) && !['PRE', 'BUTTON'].includes(host.lastElementChild.tagName)) {
-      host = host.lastElementChild
+    let host: Element = lastOf(this.liveBox) ?? boxes.map(lastOf).find((b) => b) ?? this.liveBox
+    for (let last = lastOf(host); last && !last.classList.contains(FX) && !['PRE', 'BUTTON'].includes(last.tagName); last = lastOf(host)) {
+      host = last
     }
     if (host.tagName === 'DIV' && host.classList.contains('chat-code')) host = host.querySelector('code') ?? host
-    host.appendChild(this.caret)
+    // Moved only when its place changed: each move restarts its blink and restyles it.
+    if (this.caret.parentNode !== host || host.lastChild !== this.caret) host.appendChild(this.caret)
   }
 
   /** Resolves when every render asked for so far has been drawn (frames not yet run are not waited for). */
@@ -451,6 +476,7 @@ export class StreamView {
   dispose(): void {
     this.disposed = true
     if (this.frameId !== null) this.cancelFrame(this.frameId)
+    if (this.unwrapFrame !== null) this.cancelFrame(this.unwrapFrame)
     this.root.removeEventListener('animationend', this.onEnd)
   }
 }

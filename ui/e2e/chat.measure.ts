@@ -5,6 +5,9 @@
 // which would only measure the painting. The page marks its
 // settled renders, live renders and merges with performance.measure; the floor is one render of
 // the final text plus inserting it.
+// The paced run (a real answer at 50 tokens a second) counts the frames the window paints and the
+// CPU the program's processes spend meanwhile, by thread kind: without a GPU, WebKitGTK composites
+// each frame with software GL ("WebKitWebProces/llvmpipe"), which is where most of it goes.
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { readFileSync, readdirSync } from 'node:fs'
@@ -198,6 +201,13 @@ function cpuSpent(before: Map<string, number>, after: Map<string, number>): { to
   return { total, parts: spent.slice(0, 6).map(([k, v]) => `${k} ${v} ms`).join(', ') }
 }
 
+/** Frames a second of the page at rest for three seconds: what this window and X server give at best. */
+async function atRest(d: WebDriver): Promise<string> {
+  const frames = await d.executeAsyncScript<number[]>(`const done = arguments[0]; const f = []; const s = performance.now();
+    const tick = (t) => { f.push(t); if (t - s < 3000) requestAnimationFrame(tick); else done(f) }; requestAnimationFrame(tick)`)
+  return `at rest: ${((frames.length - 1) / ((frames.at(-1)! - frames[0]!) / 1000)).toFixed(1)} frames a second`
+}
+
 const chunk = (content: string) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content } }] })}\n\n`
 
 /**
@@ -253,7 +263,7 @@ test(
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
     // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')
-    const lines = [await paced(d, run.vendor, 400, program.pid()), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
+    const lines = [await atRest(d), await paced(d, run.vendor, 400, program.pid()), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
   300_000,

@@ -4,7 +4,8 @@
 #   (1) one 1 GiB file through lan_send until "done", against openssl s_server/s_client moving the
 #       same bytes into a file between the same two namespaces: the ratio of the two rates;
 #   (2) 5,000 files of 4 KiB with distinct names, in sends of 10: files per second of the last
-#       thousand over the first thousand;
+#       thousand over the first thousand, and against a minimal client sending the same files to the
+#       same receiver the way the protocol forces (10 files an offer, one TLS connection per request);
 #   (3) an offer of 14,000 files from a bare client: from lan_respond(true) to the 200 answer.
 # Needs root (network namespaces). Usage: bench/lan_transfer.sh [path/to/quillomer_lan_node]
 # Environment: LAN_BENCH_BIG_MB (1024), LAN_BENCH_SMALL (5000), LAN_BENCH_OFFER (14000).
@@ -151,6 +152,45 @@ def rate(lo, hi):
 first, last = rate(0, 1000), rate(SMALL - 1000, SMALL)
 print("small files: %d files in %.1f s; first thousand %.0f files/s, last thousand %.0f files/s, ratio %.3f (goal >= 0.9)"
       % (SMALL, stamps[-1][1], first, last, last / first))
+# (2b) the floor for (2): a minimal client in host 1 sending the same files to the same receiver the
+# way the protocol forces, ten files an offer and one TLS connection per request, nothing else.
+minimal_client = r"""
+import http.client, json, os, ssl, sys, time
+src, n = sys.argv[1], int(sys.argv[2])
+names = sorted(os.listdir(src))[:n]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+info = {"alias": "floor", "version": "2.0", "deviceModel": "bench", "fingerprint": "floor", "port": 53317}
+def post(target, body, content_type):
+    c = http.client.HTTPSConnection("192.168.77.2", 53317, context=ctx, timeout=60)
+    c.request("POST", target, body, {"Content-Type": content_type})
+    r = c.getresponse(); answer = r.read(); c.close()
+    if r.status != 200: raise SystemExit("%s: %d %s" % (target, r.status, answer[:200]))
+    return answer
+t0 = time.monotonic()
+for i in range(0, len(names), 10):
+    group = names[i:i + 10]
+    files = {"m%05d" % (i + k): {"id": "m%05d" % (i + k), "fileName": "m" + name, "size": os.path.getsize(os.path.join(src, name)),
+                                 "fileType": "application/octet-stream"} for k, name in enumerate(group)}
+    answer = json.loads(post("/api/localsend/v2/prepare-upload", json.dumps({"info": info, "files": files}).encode(), "application/json"))
+    for k, name in enumerate(group):
+        fid = "m%05d" % (i + k)
+        with open(os.path.join(src, name), "rb") as f:
+            data = f.read()
+        post("/api/localsend/v2/upload?sessionId=%s&fileId=%s&token=%s" % (answer["sessionId"], fid, answer["files"][fid]),
+             data, "application/octet-stream")
+print(json.dumps({"seconds": time.monotonic() - t0, "files": len(names)}), flush=True)
+"""
+res = subprocess.run([rig, "exec", rig_id, "1", "--", "python3", "-c", minimal_client, src_dir, str(SMALL)],
+                     capture_output=True, text=True, timeout=3600)
+if res.returncode == 0:
+    floor = json.loads(res.stdout.strip().splitlines()[-1])
+    floor_rate = floor["files"] / floor["seconds"]
+    lan_rate_small = SMALL / stamps[-1][1]
+    print("small files, floor: a minimal client (10 files an offer, one TLS connection per request) %.1f s, %.0f files/s; "
+          "lan_send %.0f files/s, ratio %.3f (goal >= 0.8)" % (floor["seconds"], floor_rate, lan_rate_small, lan_rate_small / floor_rate))
+else:
+    print("small files, floor: the minimal client failed: %s" % (res.stdout + res.stderr).strip()[-300:])
+
 # (3) an offer of 14,000 files from a bare client in host 1: from lan_respond(true) on the receiving
 # node to the 200 answer at the client (one monotonic clock for both namespaces).
 OFFER = int(os.environ.get("LAN_BENCH_OFFER", "14000"))

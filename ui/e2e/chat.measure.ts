@@ -11,7 +11,7 @@
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { readFileSync, readdirSync } from 'node:fs'
-import { clickFree, processTree, waitFor } from './harness'
+import { clickFree, limit, processTree, waitFor } from './harness'
 import { openStudio, type StudioRun } from './studio/setup'
 import type { FakeVendorProcess } from './ai/fakeVendor'
 
@@ -230,7 +230,7 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pi
     const done = await d.executeScript<boolean>(`const m = [...document.querySelectorAll('.chat-msg[data-role="assistant"]')].at(-1);
       return !!m && m.dataset.status !== 'streaming' && !m.querySelector('.chat-caret') && (m.textContent || '').includes('全文完')`)
     return done
-  }, 120_000)
+  }, limit(120_000))
   const frames = await d.executeScript<number[]>('window.__rec = false; return window.__frames')
   const cpu = pid && cpuBefore ? cpuSpent(cpuBefore, cpuByThread(pid)) : null
   const gaps = frames.slice(1).map((t, i) => t - frames[i]!)
@@ -257,7 +257,7 @@ test(
     run = await openStudio({ extraModels: [CHAT_MODEL] })
     const { program } = run
     const d = program.driver
-    await d.manage().setTimeouts({ script: 300_000 })
+    await d.manage().setTimeouts({ script: limit(300_000) })
     await clickFree(d, () => d.findElement(By.css('button[aria-label="对话"]')))
     await d.wait(until.elementLocated(By.css('[data-page="chat"] textarea.chat-input')), 20_000)
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
@@ -266,5 +266,5 @@ test(
     const lines = [await atRest(d), await paced(d, run.vendor, 400, program.pid()), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
-  300_000,
+  limit(300_000),
 )

@@ -20,7 +20,7 @@ import { createServer, type Server } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
-import { PROGRAM, processTree, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { PROGRAM, limit, processTree, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 import { startKeyring } from './ai/keyring'
 import { saveRelayChannel } from './ai/fakeVendor'
 
@@ -412,7 +412,7 @@ test('measure the program against a bare WebKitGTK window', async () => {
       `; with the folder flush: ${ms(t('BM_FloorWithFolderSync'))}; serialising alone ${ms(t('BM_SerialiseOnly'))}`)
   }
   if (process.env.QUILLOMER_MEASURE_OUT) writeFileSync(process.env.QUILLOMER_MEASURE_OUT, lines.join('\n') + '\n')
-}, 400_000)
+}, limit(900_000))  // under a load of 50 on the shared machine one run took 410 s
 
 /** CPU time (user + system) of a process tree, in clock ticks. */
 function treeTicks(pid: number): number {

@@ -36,6 +36,7 @@ stage_done native
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || { status=1; failed+=(vitest); }
   stage_done vitest
+  (cd ui && node scripts/check-styles.mjs) || { status=1; failed+=(styles); }; stage_done styles
 fi
 
 # End-to-end tests drive the real program under Xvfb; they come with the desktop shell.

@@ -140,6 +140,9 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
         fmt::format("error connecting to {}: {}", req.host, late ? std::string("operation timed out") : transport_text(ec)));
   }
 
+  // A request goes out as several small writes (head, body pieces, the last chunk): held back for
+  // the peer's delayed acknowledgement, each small file's upload waited tens of milliseconds.
+  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
   beast::get_lowest_layer(stream).expires_at(deadline);
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));

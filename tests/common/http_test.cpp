@@ -178,14 +178,16 @@ TEST(HttpServer, TlsModeDropsAndHangsLikeThePlainOne) {
       },
       ca.identity());
   common::HttpClientOptions o;
-  o.total_timeout = 300ms;
+  o.total_timeout = 30s;
   o.connect_timeout = 2s;
   o.ca_file = ca.ca_file().string();
-  common::HttpClient client(o);
-  auto dropped = client.send({.method = "POST", .url = server.url("/drop"), .body = "x"});
+  // The drop must not race the time limit: a TLS handshake on a loaded machine (or under the
+  // sanitizers) can take longer than the short limit the hang is checked with.
+  auto dropped = common::HttpClient(o).send({.method = "POST", .url = server.url("/drop"), .body = "x"});
   ASSERT_FALSE(dropped);
   EXPECT_NE(dropped.error().kind, common::HttpError::Kind::Timeout);
-  auto hung = client.send({.method = "POST", .url = server.url("/hang"), .body = "x"});
+  o.total_timeout = 300ms;
+  auto hung = common::HttpClient(o).send({.method = "POST", .url = server.url("/hang"), .body = "x"});
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, common::HttpError::Kind::Timeout);
 }

@@ -60,7 +60,6 @@ class WebhookSend : public testsupport::RobotPlatformTest {
 
 TEST_F(WebhookSend, RetriesOnceAfterNoAnswer429Or5xx) {
   auto client = fake.client_options();
-  client.total_timeout = 400ms;
   svc = make_service(client);
   const std::string id = wecom();
   const std::string path = "/cgi-bin/webhook/send";
@@ -81,7 +80,10 @@ TEST_F(WebhookSend, RetriesOnceAfterNoAnswer429Or5xx) {
   for (size_t i = 0; i < cases.size(); ++i) {
     fake.clear();
     for (auto a : cases[i].answers) fake.next(kWecomHost, path, a);
-    // A fresh client: libcurl itself sends again when a kept connection turns out closed.
+    // A fresh client: libcurl itself sends again when a kept connection turns out closed. Only
+    // the hang needs a short limit; the others must not race it with their TLS handshakes on a
+    // loaded machine or under the sanitizers, and the hang's limit leaves room for one as well.
+    client.total_timeout = cases[i].answers.front().hang ? 3s : 30s;
     svc = make_service(client);
     EXPECT_EQ(result(send(id, "hi")), cases[i].expect) << "case " << i;
     EXPECT_EQ(fake.requests().size(), cases[i].requests) << "case " << i;

@@ -1,6 +1,8 @@
 // Receiving: offers, the user's answers, uploads into lan-inbox, cancel notices.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lan/transfer/transfer_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -68,23 +70,30 @@ TEST_F(TransferTest, OfferEventAnswersAndRefusals) {
 
 TEST_F(TransferTest, DeclineTimeOutAndNotification) {
   auto notes = std::make_shared<std::vector<std::string>>();
+  auto noted = std::make_shared<std::atomic<int>>(0);
   for (bool attention : {true, false}) {
     SCOPED_TRACE(attention);
     tray::uninstall();
     tray::Outputs out{.emit = [](std::string_view, json::value) {}, .exit = [](int) {},
-                      .notify = [notes](std::string_view body) {
+                      .notify = [notes, noted](std::string_view body) {
                         notes->emplace_back(body);
+                        ++*noted;
                         return common::Status{};
                       }};
     auto controller = tray::Controller::create(std::make_shared<Window>(attention),
                                                common::runtime().io().get_executor(), out);
     tray::install(controller);
     notes->clear();
+    *noted = 0;
     if (!service) start();
     events->clear();
     auto answer = request_async(offer_request({{"k1", "a.txt", 3}, {"k2", "b", 1}}, "小王"));
     auto incoming = wait_events("lan://incoming", 1);
     ASSERT_EQ(incoming.size(), 1u);
+    // The tray blinks and the notification goes out just after the event.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         attention && *noted == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(controller->flashing(), attention);
     EXPECT_EQ(*notes, attention ? std::vector<std::string>{"小王 想发给你 2 个文件"} : std::vector<std::string>{});
     std::string id(incoming[0].at("sessionId").as_string());

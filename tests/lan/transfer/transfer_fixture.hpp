@@ -113,7 +113,9 @@ class TransferTest : public LanTest {
       const std::vector<std::tuple<std::string, std::string, std::uint64_t>>& files) {
     const std::size_t seen = events->named("lan://incoming").size();
     auto answer = request_async(offer_request(files));
-    auto incoming = wait_events("lan://incoming", seen + 1);
+    // A deadline, not a pause: an offer of thousands of files takes a while to read under the
+    // sanitizers on a loaded machine.
+    auto incoming = wait_events("lan://incoming", seen + 1, std::chrono::seconds(60));
     EXPECT_EQ(incoming.size(), seen + 1);
     if (incoming.size() != seen + 1) return {};
     std::string id(incoming.back().at("sessionId").as_string());

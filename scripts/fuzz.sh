@@ -31,6 +31,9 @@ else
 fi
 cmake --build "$build" -j "${FUZZ_JOBS:-4}" --target "${names[@]/#/fuzz_}"
 
+# OpenSSL's own per-thread and cached memory is not a leak of the program (see the file).
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 status=0
 for n in "${names[@]}"; do
   mkdir -p "fuzz/findings/$n/corpus"

@@ -369,7 +369,12 @@ std::vector<Asked> requests_in(std::string_view in) {
     p.header_limit(std::numeric_limits<std::uint32_t>::max());
     p.body_limit(boost::none);
     boost::system::error_code ec;
-    std::size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+    std::size_t used = 0;
+    try {
+      used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+    } catch (const std::length_error&) {
+      return out;  // a field longer than the parser holds: a head past the limit, never answered
+    }
     if (ec || !p.is_header_done()) return out;
     Asked asked{std::string(p.get().method_string()), std::string(p.get().target()), used, std::nullopt};
     in.remove_prefix(used);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: native (CTest), front end (Vitest), the
-# end-to-end tests of the real program; with QUILLOMER_SANITIZE=1 also the native tests again in a
-# sanitizer build of their own (scripts/sanitize.sh). No test is retried: one that fails once has a cause.
+# end-to-end tests of the real program, then the native tests again in a sanitizer build of their
+# own (scripts/sanitize.sh; QUILLOMER_SANITIZE=0 leaves it out, and a machine with fewer than 4
+# cores leaves it out unless QUILLOMER_SANITIZE=1). No test is retried: one that fails once has a cause.
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=$(nproc)
@@ -45,8 +46,15 @@ if [ -x scripts/e2e.sh ]; then
   stage_done e2e
 fi
 
-if [ -x scripts/sanitize.sh ] && [ "${QUILLOMER_SANITIZE:-}" = 1 ]; then
-  scripts/sanitize.sh || { status=1; failed+=(sanitize); }
+# The sanitizer stage builds the test programs a second time: on a small machine it would take
+# most of the run, so there it runs only when asked for.
+sanitize=${QUILLOMER_SANITIZE:-}
+if [ -z "$sanitize" ] && [ "$JOBS" -lt 4 ]; then
+  echo "test.sh: sanitizer stage left out: $JOBS cores (fewer than 4); QUILLOMER_SANITIZE=1 runs it"
+  sanitize=0
+fi
+if [ -x scripts/sanitize.sh ] && [ "$sanitize" != 0 ]; then
+  SANITIZE_JOBS=$JOBS scripts/sanitize.sh || { status=1; failed+=(sanitize); }
   stage_done sanitize
 fi
 

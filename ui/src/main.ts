@@ -1,4 +1,4 @@
-import { createApp, type Component } from 'vue'
+import { createApp, defineAsyncComponent, type Component } from 'vue'
 // Installs the native dispatch entry before anything else runs, so events and
 // stream messages pushed by the shell are never missed.
 import './bridge'
@@ -13,7 +13,7 @@ import { createWiring } from './frame/wiring'
 import { AgreementGate, agreementConsentOpen, startAgreement, waitForAgreement } from './agreement'
 import { AppQuitHost, installCloseInterception, requestQuit } from './lifecycle'
 import { startCatalogSync, stopCatalogSync } from './catalog'
-import { AccountPage, registerAboutUpdateRow, registerAccountGroup, setFeedbackOpener } from './account'
+import { registerAboutUpdateRow, registerAccountGroup, setFeedbackOpener } from './account/groups'
 import DataSettings from './account/DataSettings.vue'
 import DownloadSettings from './frame/DownloadSettings.vue'
 import RelayChannelSettings from './relay/RelayChannelSettings.vue'
@@ -21,24 +21,24 @@ import DirectChannelSettings from './relay/DirectChannelSettings.vue'
 import WatermarkSettings from './relay/WatermarkSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
-import { GeneratePage } from './generate'
 import { NoticesEntry, NoticesFrameHost, setNoticesUpdateSeam, startNoticesPolling, stopNoticesPolling } from './notices'
 import { AboutUpdateRow, UpdateEntry, startUpdateDownload, startUpdateWatch, stopUpdateWatch, updateNoticeHint, updateState } from './update'
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
-import { LibraryPage } from './library'
-import { HistoryPage } from './history'
 import { ImageEditorHost, installImageEditor } from './image-editor'
 import { ShelfPanel, ShelfSettings, useShelf } from './shelf'
 import { nodeDefinition, registerNodeType } from './canvas'
 import { WebhookHost, WebhookSettings, webhookNodeDefinition } from './robots'
-import { TemplatesPage, installTemplates } from './templates'
+import { installTemplates } from './templates/install'
 import { installTemplatesMarket } from './templates/market'
 import { installLanWork } from './lan-work'
-import { ChatPage, StreamView } from './chat/page'
+import { StreamView } from './chat/page/stream'
 import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
-import { CanvasWorkbench, provideCanvasRobots, provideNodeInspector } from './canvas/page'
+import { provideCanvasRobots, provideNodeInspector } from './canvas/page/seams'
 import { setGenerateWorkbench } from './generate/workbenches'
-import { NearbyPage, LanIncomingHost, LanOutgoingHost, LanPinOverlay, startLan, stopLan } from './lan'
+import { startLan, stopLan } from './lan/store'
+import LanIncomingHost from './lan/LanIncomingHost.vue'
+import LanOutgoingHost from './lan/LanOutgoingHost.vue'
+import LanPinOverlay from './lan/LanPinOverlay.vue'
 
 installDevtoolsKeyFilter()
 
@@ -63,13 +63,32 @@ installImageEditor()
 installTemplates()
 installTemplatesMarket()
 installLanWork()
+// Each sidebar page but the home page loads its code on its first visit, so that a window left
+// on the home page holds none of it. The canvas tab's code is fetched beside the generate page's
+// rather than after it: a start on the canvas must not wait for two loads one after the other.
+const loadCanvasWorkbench = () => import('./canvas/page/CanvasWorkbench.vue')
+const GeneratePage = defineAsyncComponent(() => {
+  void loadCanvasWorkbench().catch(() => {})
+  return import('./generate/GeneratePage.vue')
+})
+const pages = {
+  home: HomePage,
+  generate: GeneratePage,
+  account: defineAsyncComponent(() => import('./account/AccountPage.vue')),
+  library: defineAsyncComponent(() => import('./library/LibraryPage.vue')),
+  history: defineAsyncComponent(() => import('./history/HistoryPage.vue')),
+  chat: defineAsyncComponent(() => import('./chat/page/ChatPage.vue')),
+  templates: defineAsyncComponent(() => import('./templates/TemplatesPage.vue')),
+  nearby: defineAsyncComponent(() => import('./lan/NearbyPage.vue')),
+}
+
 // The canvas tab, with the group robots' list and the robot node's inspector.
-setGenerateWorkbench('canvas', CanvasWorkbench)
+setGenerateWorkbench('canvas', defineAsyncComponent(loadCanvasWorkbench))
 provideCanvasRobots({ list: async () => (await listWebhooks()).map((w) => ({ ...w })), onChanged: onWebhooksChanged })
 provideNodeInspector('output.webhook', WebhookInspector)
 
 const wiring = createWiring({
-  pages: { account: AccountPage, home: HomePage, generate: GeneratePage, library: LibraryPage, history: HistoryPage, chat: ChatPage, templates: TemplatesPage, nearby: NearbyPage },
+  pages,
   setShelfEnabled: (on) => useShelf().setEnabled(on),
   agreement: {
     gate: async () => {

@@ -1,4 +1,4 @@
-// The account: client, event, gate, address rules, avatar and the account page.
+// The account: client, event, gate, address rules and avatar (the page loads on its first visit).
 export { accountClient } from './client'
 export type { AccountProfile, AccountClient, CodeCooldown } from './client'
 export { notifyAccountChanged, onAccountChanged } from './events'
@@ -14,4 +14,3 @@ export {
 } from './groups'
 export type { AccountGroupId } from './groups'
 export { default as AccountAvatar } from './AccountAvatar.vue'
-export { default as AccountPage } from './AccountPage.vue'

@@ -1,6 +1,4 @@
 // Template packs, prompt templates, template runs and the templates page.
-import { provideSaveTemplateOverlay } from '../grid/page/seams'
-import { registerTemplateNode } from './node'
 import SaveTemplateOverlay from './SaveTemplateOverlay.vue'
 
 export * from './types'
@@ -18,8 +16,4 @@ export { default as TemplateDetail } from './TemplateDetail.vue'
 export { default as TemplateInputs } from './TemplateInputs.vue'
 export { SaveTemplateOverlay }
 
-/** Plugs the templates into the canvas registry and the "存为模板" dialogs of the grid, the studio and the canvas. */
-export function installTemplates(): void {
-  registerTemplateNode()
-  provideSaveTemplateOverlay(SaveTemplateOverlay)
-}
+export { installTemplates } from './install'

@@ -62,6 +62,19 @@ function pssKiB(pid: number): number {
   }
 }
 
+/** Memory only this process holds (private clean + dirty), in KiB: unlike PSS it does not shrink
+ *  when other processes on the machine map the same libraries. */
+function privateKiB(pid: number): number {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    let sum = 0
+    for (const m of text.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm)) sum += Number(m[1])
+    return sum
+  } catch {
+    return 0
+  }
+}
+
 function commName(pid: number): string {
   try {
     return readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
@@ -70,12 +83,15 @@ function commName(pid: number): string {
   }
 }
 
-/** PSS of a process tree in MiB, with the share of each process. */
+/** PSS of a process tree in MiB, with the share of each process and its private memory. */
 function treeMemory(pid: number): { total: number; parts: string } {
-  const parts = processTree(pid).map((p) => ({ name: commName(p), mib: pssKiB(p) / 1024 }))
+  const parts = processTree(pid).map((p) => ({ name: commName(p), mib: pssKiB(p) / 1024, own: privateKiB(p) / 1024 }))
   return {
     total: parts.reduce((sum, p) => sum + p.mib, 0),
-    parts: parts.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', '),
+    parts:
+      parts.map((p) => `${p.name} ${p.mib.toFixed(0)}`).join(', ') +
+      `; private ${parts.reduce((sum, p) => sum + p.own, 0).toFixed(0)}: ` +
+      parts.map((p) => `${p.name} ${p.own.toFixed(0)}`).join(', '),
   }
 }
 

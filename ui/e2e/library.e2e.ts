@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, clickFree, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -66,10 +66,10 @@ test('a library root serves its files through the asset scheme, and an old root 
 const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
+// Found afresh until it takes the click: the tree and the lists redraw as listings and searches
+// answer, replacing the element a finder had a moment before.
 async function click(d: WebDriver, css: string): Promise<void> {
-  const el = await d.wait(until.elementLocated(By.css(css)), 20_000)
-  await d.wait(until.elementIsVisible(el), 20_000)
-  await el.click()
+  await clickFree(d, () => d.findElement(By.css(css)))
 }
 
 async function clickText(d: WebDriver, text: string): Promise<void> {
@@ -118,11 +118,12 @@ test('the library page: set a root, browse, search, star, import, and carry a fi
   await d.executeScript('window.dispatchEvent(new KeyboardEvent("keydown", { key: "f", ctrlKey: true }))')
   const search = await d.wait(until.elementLocated(By.css('.library-search input')), 10_000)
   await search.sendKeys('target')
-  const hit = await d.wait(until.elementLocated(By.css('.library-items:nth-of-type(2) .library-item[data-relative="deep/target.png"], .library-item[data-relative="deep/target.png"]')), 10_000)
+  await d.wait(until.elementLocated(By.css('.library-items:nth-of-type(2) .library-item[data-relative="deep/target.png"], .library-item[data-relative="deep/target.png"]')), 10_000)
   expect(await d.executeScript<string>('return document.querySelectorAll(".library-block-title")[1].textContent')).toContain('其他位置')
 
   // 4. Starred, then found under 只看收藏.
-  await hit.findElement(By.css('.library-item-star')).click()
+  // The search runs as each letter is typed, so an earlier answer's row may still be replaced.
+  await click(d, '.library-item[data-relative="deep/target.png"] .library-item-star')
   await waitFor('the favourite', 10_000, async () => (readFileSync(join(p.dataDir, 'library.json'), 'utf8').includes('deep/target.png') ? true : null))
   await d.executeScript('document.querySelector(".library-search input").dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))')
   await clickText(d, '只看收藏')

@@ -1,6 +1,7 @@
 // Running one workflow: readiness and validation first, then every node as soon
 // as its inputs are final, with reuse of unchanged results, fan-out over lists,
-// AI nodes through the task queue, pauses for confirmation and cancellation.
+// AI nodes through the task queue, pauses for confirmation and cancellation. One algorithm, kept
+// whole so that it reads from the first node to the last.
 
 import { requireVerifiedEmail } from '../account/gate'
 import { errorText as messageOf, invokeCommand, makeId } from '../bridge'

@@ -1,6 +1,7 @@
 // Files of grid cells: how a file's kind is decided, the limits, how files
 // reach a cell and where they are stored, releasing files no cell holds any
-// more, the missing-file registry and reading a file as request data.
+// more, the missing-file registry and reading a file as request data. One concern, a cell's files,
+// kept whole.
 
 import { reactive, ref } from 'vue'
 import { deleteAppDataFile, errorText, invokeCommand, localFileUrl, readAppDataFile, saveLocalFile } from '../bridge'

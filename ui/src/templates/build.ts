@@ -1,6 +1,6 @@
 // Saving a work as a template pack: the input candidates of a canvas, a grid row
 // or a studio draft, the form's checks, copying files into template-files and
-// the three builders.
+// the three builders. Kept whole: the builders share the candidates, the checks and the copying.
 
 import { invokeCommand, makeId } from '../bridge'
 import type { PromptStyle } from '../catalog'

@@ -1,5 +1,6 @@
 // Running a template pack: the models it needs against the user's catalog, a
-// filled copy of the frozen work, and the run by the engine of its kind.
+// filled copy of the frozen work, and the run by the engine of its kind. Kept whole: one run from
+// the catalog check to the engine.
 
 import { invokeCommand } from '../bridge'
 import { findModel, type ModelCatalog, type ModelEntry, type PromptStyle } from '../catalog'

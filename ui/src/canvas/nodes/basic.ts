@@ -1,4 +1,5 @@
-// The input, text, list, logic, note and preview node types.
+// The input, text, list, logic, note and preview node types. One file on purpose: each is a short
+// definition of the same shape, and they are read and changed side by side.
 
 import type { NodeConfig, NodeContext, NodeDefinition } from '../registry'
 import { fillTemplate, templateVariables, variablePortId } from '../templateVars'

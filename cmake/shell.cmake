@@ -6,6 +6,7 @@ endif()
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 # --- Embedded front end ------------------------------------------------------------------------
 # ui/dist (built by `npm run build`) is packed into a brotli-compressed table at build time. The
@@ -33,7 +34,7 @@ set_source_files_properties(${QUILLOMER_ASSETS_CPP} PROPERTIES OBJECT_DEPENDS ${
 file(GLOB QUILLOMER_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 add_executable(quillomer ${CMAKE_SOURCE_DIR}/src/main.cpp ${QUILLOMER_SHELL_SOURCES} ${QUILLOMER_ASSETS_CPP})
 target_compile_options(quillomer PRIVATE ${QUILLOMER_WARNINGS})
-target_link_libraries(quillomer PRIVATE quillomer_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY)
+target_link_libraries(quillomer PRIVATE quillomer_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::EGL)
 
 # A test build lets WebKitWebDriver drive the program when it is started with --automation (the
 # end-to-end tests); a release build never accepts automation.

@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libbrotli-dev
   libnghttp2-dev curl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev libegl-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
   openbox x11-utils
   minisign

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "bridge/events.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -68,6 +69,10 @@ MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguratio
       if (id == webkit_feature_get_identifier(f)) webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
   webkit_feature_list_unref(features);
+  // Without a GPU, compositing runs on software OpenGL; painting straight into the window costs
+  // about half the CPU per frame and keeps the web process's GL buffers out of memory.
+  const bool software = !gpu_renders();
+  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config.web_view.force_animations) {
     // The engine reports reduced motion when the toolkit's animations are off.
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
@@ -78,6 +83,13 @@ MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguratio
   g_object_unref(settings);
   GdkRGBA bg{wc.background.r / 255.0, wc.background.g / 255.0, wc.background.b / 255.0, wc.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
+  if (software) {
+    // The page trades its blurred glass, which only compositing draws, for a denser tint.
+    WebKitUserScript* script = webkit_user_script_new("window.__quillomerRender = 'software'", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   outlet_->attach(view_);
 

@@ -65,6 +65,10 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   program = await startProgram()
   let p = program
   await waitForFrame(p.driver)
+  // With no GPU to composite on (no render node, as under a plain Xvfb), the window paints without
+  // compositing and the page is told so: its glass then takes a denser tint instead of a blur.
+  const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'))
+  if (!gpu) expect(await p.driver.executeScript('return document.documentElement.dataset.render')).toBe('software')
 
   // Local mode, first start: the built-in agreement holds the frame back.
   const gate = await waitFor('the consent dialog', 15_000, async () => {

@@ -21,6 +21,7 @@ import DirectChannelSettings from './relay/DirectChannelSettings.vue'
 import WatermarkSettings from './relay/WatermarkSettings.vue'
 import { CatalogPrefsSettings, TextAssistSettings } from './models'
 import { HomePage } from './home'
+import { loadAppearance } from './appearance'
 import { NoticesEntry, NoticesFrameHost, setNoticesUpdateSeam, startNoticesPolling, stopNoticesPolling } from './notices'
 import { AboutUpdateRow, UpdateEntry, startUpdateDownload, startUpdateWatch, stopUpdateWatch, updateNoticeHint, updateState } from './update'
 import { FeedbackFrameEntry, FeedbackHost, openFeedbackPanel, startFeedbackPolling, stopFeedbackPolling } from './feedback'
@@ -34,11 +35,19 @@ import { installLanWork } from './lan-work'
 import { StreamView } from './chat/page/stream'
 import { WebhookInspector, listWebhooks, onWebhooksChanged } from './robots'
 import { provideCanvasRobots, provideNodeInspector } from './canvas/page/seams'
-import { setGenerateWorkbench } from './generate/workbenches'
+import { preloadGenerateWorkbench, setGenerateWorkbench } from './generate/workbenches'
 import { startLan, stopLan } from './lan/store'
 import LanIncomingHost from './lan/LanIncomingHost.vue'
 import LanOutgoingHost from './lan/LanOutgoingHost.vue'
 import LanPinOverlay from './lan/LanPinOverlay.vue'
+
+declare global {
+  interface Window {
+    /** "software" when the shell paints without compositing (no GPU): no backdrop blur is drawn. */
+    __quillomerRender?: string
+  }
+}
+if (window.__quillomerRender === 'software') document.documentElement.dataset.render = 'software'
 
 installDevtoolsKeyFilter()
 
@@ -69,6 +78,9 @@ installLanWork()
 const loadCanvasWorkbench = () => import('./canvas/page/CanvasWorkbench.vue')
 const GeneratePage = defineAsyncComponent(() => {
   void loadCanvasWorkbench().catch(() => {})
+  loadAppearance()
+    .then((a) => preloadGenerateWorkbench(a.generateMode))
+    .catch(() => {})
   return import('./generate/GeneratePage.vue')
 })
 const pages = {

@@ -126,6 +126,24 @@ describe('startDrift', () => {
     expect(motion.listeners()).toBe(0)
   })
 
+  it('steps only on every nth beat when asked to, landing where the time says', () => {
+    fakeReducedMotion(false)
+    let now = 0
+    const el = document.createElement('div')
+    stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now, 4))
+    const seen: string[] = []
+    for (let i = 1; i <= 8; i++) {
+      now = i * 1_000
+      vi.advanceTimersByTime(BEAT_MS)
+      seen.push(el.style.translate)
+    }
+    // Beats 1 to 3 leave the start in place; beat 4 jumps to where the 4 s mark puts the orb.
+    expect(seen.slice(0, 3)).toEqual(['0.000vmax 0.000vmax', '0.000vmax 0.000vmax', '0.000vmax 0.000vmax'])
+    expect(seen[3]).toBe('0.800vmax 0.600vmax')
+    expect(new Set(seen.slice(4, 7))).toEqual(new Set(['0.800vmax 0.600vmax']))
+    expect(seen[7]).toBe('1.600vmax 1.200vmax')
+  })
+
   it('starts no timer at all when reduced motion is asked for from the start', () => {
     fakeReducedMotion(true)
     const el = document.createElement('div')

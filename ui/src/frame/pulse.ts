@@ -70,10 +70,15 @@ export function orbOffset(path: OrbPath, ms: number): { x: number; y: number } {
 }
 
 /**
- * Moves each element along its path on every beat (as `translate`, in vmax), unless the user asks
- * for reduced motion: then the orbs rest where they are. Answers the function that stops it.
+ * Moves each element along its path on every beat (as `translate`, in vmax), or on every
+ * `everyBeats`th, unless the user asks for reduced motion: then the orbs rest where they are.
+ * Answers the function that stops it.
  */
-export function startDrift(items: { el: HTMLElement; path: OrbPath }[], now: () => number = () => performance.now()): () => void {
+export function startDrift(
+  items: { el: HTMLElement; path: OrbPath }[],
+  now: () => number = () => performance.now(),
+  everyBeats = 1,
+): () => void {
   const reduced = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null
   const start = now()
   let stopBeat: (() => void) | null = null
@@ -90,7 +95,10 @@ export function startDrift(items: { el: HTMLElement; path: OrbPath }[], now: () 
       stopBeat = null
     } else if (!stopBeat) {
       place()
-      stopBeat = onBeat(place)
+      let beats = 0
+      stopBeat = onBeat(() => {
+        if (++beats % everyBeats === 0) place()
+      })
     }
   }
   follow()

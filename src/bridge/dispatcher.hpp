@@ -58,12 +58,13 @@ class Dispatcher {
 void set_main_thread_runner(std::function<void(std::function<void()>)> runner);
 
 // A blocking front door for tests, benchmarks and the shell: one call in, its answer out (the
-// not-found text for unknown names).
+// not-found text for unknown names). The limit only stops a hung call: on a busy machine an honest
+// one (unpacking an 80 MiB market archive) took over 30 s.
 Answer call(const Dispatcher& dispatcher, std::string_view name, boost::json::object args,
-            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+            std::chrono::milliseconds timeout = std::chrono::minutes(5));
 // The same with the arguments as the page sends them, read by the shell's reader.
 Answer call_text(const Dispatcher& dispatcher, std::string_view name, std::string body,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                 std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 // The dispatcher's own bodies: quit_app and append_log.
 void register_commands(CommandTable& table);

@@ -113,6 +113,25 @@ export class Waiting {
   constructor(readonly seen: unknown) {}
 }
 
+/**
+ * Waits until the page has shown a toast containing `text` (from the page's own log of toasts, so a
+ * toast that came and went between two looks still counts); answers the whole message. `after`
+ * skips the messages shown before it (take it from `toastCount` before the action).
+ */
+export async function waitForToast(driver: WebDriver, text: string, timeoutMs = 15_000, after = 0): Promise<string> {
+  return waitFor(`a toast with "${text}"`, timeoutMs, async () => {
+    const shown = await driver.executeScript<string[] | null>('return window.__quillomerAutomation?.toasts() ?? null')
+    if (!shown) return new Waiting('no automation hooks yet')
+    const hit = shown.slice(after).find((m) => m.includes(text))
+    return hit ?? new Waiting(shown.slice(after).join(' | ') || 'no toast')
+  })
+}
+
+/** How many toasts the page has shown so far (for `waitForToast`'s `after`). */
+export async function toastCount(driver: WebDriver): Promise<number> {
+  return (await driver.executeScript<number | null>('return window.__quillomerAutomation?.toasts().length ?? 0')) ?? 0
+}
+
 /** Child processes of `parent` whose command name is `name`. */
 export function childPids(parent: number, name: string): number[] {
   const found: number[] = []

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterAll, expect, onTestFailed, test } from 'vitest'
-import { lanFingerprint, openGenerate, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { lanFingerprint, openGenerate, rigDown, rigUp, screenshot, startProgram, waitFor, waitForFrame, waitForToast, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 import { squarePng } from './service/png'
 
@@ -376,7 +376,7 @@ test.skipIf(rig === null)("B adds A's shared graph with its picture from the can
   await d.wait(until.elementLocated(By.css('.graph-node[data-node-type="input.image"]')), 20_000)
 
   // The picture waits until the success toast has come and faded out, and nothing moves.
-  await d.wait(until.elementLocated(By.xpath("//*[@data-sonner-toast][contains(normalize-space(), '已添加到本机')]")), 10_000)
+  await waitForToast(d, '已添加到本机')
   let stillSince = Infinity
   await waitFor('the page to settle', 15_000, async () => {
     const still = await d.executeScript<boolean>(

@@ -6,7 +6,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { join } from 'node:path'
 import { By, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, clickFree, startProgram, waitFor, type Program, screenshot } from './harness'
+import { REPO, clickFree, startProgram, waitFor, waitForToast, type Program, screenshot } from './harness'
 import { startKeyring } from './ai/keyring'
 
 const KEY = 'sk-e2e-models-0123456789'
@@ -94,15 +94,6 @@ async function byText(driver: WebDriver, selector: string, text: string): Promis
   })
 }
 
-async function toastText(driver: WebDriver, text: string): Promise<string> {
-  return waitFor(`a toast with "${text}"`, 15_000, async () => {
-    for (const el of await driver.findElements(By.css('[role="status"]'))) {
-      const shown = await el.getText()
-      if (shown.includes(text)) return shown
-    }
-    return null
-  })
-}
 
 /** Accepts the agreement and opens the account page; false when the page does not show "我的模型". */
 async function openAccountPage(p: Program): Promise<boolean> {
@@ -144,7 +135,7 @@ test('imports the relay model list, shows the models in the text-assist picker, 
   expect(requests.find((r) => r.url === '/v1/models')).toMatchObject({ method: 'GET', auth: `Bearer ${KEY}` })
   await screenshot(d, 'models-import-dialog.png')
   await (await byText(d, 'button', '一键勾选常用模型推荐')).click()
-  await toastText(d, '已加入 3 个常用型号')
+  await waitForToast(d, '已加入 3 个常用型号')
 
   const prefs = JSON.parse(readFileSync(join(p.dataDir, 'models.prefs.json'), 'utf8')) as { models: { id: string }[] }
   expect(prefs.models.map((m) => m.id)).toEqual(['gpt-image-2', 'deepseek-v4.1-flash', 'gemini-3.7-flash'])
@@ -171,7 +162,7 @@ test('imports the relay model list, shows the models in the text-assist picker, 
   const name = await d.wait(until.elementLocated(By.css('input[aria-label="调用名称"]')), 10_000)
   await name.sendKeys('my-gpt')
   await (await d.findElement(By.css('button[aria-label="测试自定义模型连通"]'))).click()
-  await toastText(d, '连通正常（my-gpt）')
+  await waitForToast(d, '连通正常（my-gpt）')
   const chat = requests.filter((r) => r.url === '/v1/chat/completions').at(-1)!
   expect(JSON.parse(chat.body)).toEqual({ model: 'my-gpt', messages: [{ role: 'user', content: 'Reply with the single word ok' }], max_tokens: 16 })
 
@@ -184,6 +175,6 @@ test('imports the relay model list, shows the models in the text-assist picker, 
     })).status,
   ).toBe(200)
   await (await d.findElement(By.css('button[aria-label="测试自定义模型连通"]'))).click()
-  await toastText(d, 'Incorrect API key provided, check it in your dashboard')
+  await waitForToast(d, 'Incorrect API key provided, check it in your dashboard')
   await screenshot(d, 'models-add-dialog.png')
 })

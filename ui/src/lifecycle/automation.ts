@@ -3,6 +3,7 @@
 // the quit confirmation can be seen in the running program.
 
 import type { TaskQueue } from '../relay-client'
+import { shownToasts } from '../widgets/toast'
 
 export interface AutomationHooks {
   /** Queues a task that runs until released; answers its id. */
@@ -11,6 +12,8 @@ export interface AutomationHooks {
   releaseTasks(): void
   /** Whether the frame's start-up work has passed the agreement gate and started the services. */
   startedUp(): boolean
+  /** Every toast message shown so far, in order. */
+  toasts(): string[]
 }
 
 let started = false
@@ -43,5 +46,6 @@ export function installAutomationHooks(queue: TaskQueue): void {
       for (const release of releases.splice(0)) release()
     },
     startedUp: () => started,
+    toasts: () => [...shownToasts()],
   }
 }

@@ -248,6 +248,7 @@ Task<void> upload_task(Service service, http::ExchangePtr exchange) {
 
   bool last = false;
   std::vector<LanTransfer> list;
+  std::uint64_t ticket = 0;
   {
     auto st = co_await service->state.lock();
     auto& in = st->incoming;
@@ -280,9 +281,9 @@ Task<void> upload_task(Service service, http::ExchangePtr exchange) {
       }
     }
     list = st->transfers;
+    ticket = history_ticket();
   }
-  (void)co_await on_blocking_pool([&list] { return save_transfers(list); });
-  emit_history(list);
+  keep_history(std::move(list), ticket);
   if (last) {
     tray::take_tray_flash();
     emit_incoming_clear(session_id);
@@ -408,15 +409,16 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
     st->transfers = std::move(added);
   }
   std::vector<LanTransfer> list = st->transfers;
+  const std::uint64_t ticket = history_ticket();
   st.unlock();
-  (void)co_await on_blocking_pool([&list] { return save_transfers(list); });
-  emit_history(list);
+  keep_history(std::move(list), ticket);
   co_return http::Response::json(prepare_res_json(session_id, tokens));
 }
 
 Task<void> incoming_cancelled(Service service, std::string session_id, CancelScope scope) {
   bool ended = false;
   std::vector<LanTransfer> list;
+  std::uint64_t ticket = 0;
   std::shared_ptr<AnswerSender> dropped;
   {
     auto st = co_await service->state.lock();
@@ -441,10 +443,10 @@ Task<void> incoming_cancelled(Service service, std::string session_id, CancelSco
       ended = true;
     }
     list = st->transfers;
+    ticket = history_ticket();
   }
   dropped.reset();
-  (void)co_await on_blocking_pool([&list] { return save_transfers(list); });
-  emit_history(list);
+  keep_history(std::move(list), ticket);
   if (ended) tray::take_tray_flash();
   emit_incoming_clear(session_id);
 }

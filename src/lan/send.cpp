@@ -203,6 +203,7 @@ Task<void> clear_outgoing(Service service, Flag flag) {
 
 Task<void> mark_newest_sending_cancelled(Service service) {
   std::vector<LanTransfer> list;
+  std::uint64_t ticket = 0;
   {
     auto st = co_await service->state.lock();
     for (auto& t : st->transfers)
@@ -214,9 +215,9 @@ Task<void> mark_newest_sending_cancelled(Service service) {
         break;
       }
     list = st->transfers;
+    ticket = history_ticket();
   }
-  (void)co_await on_blocking_pool([&list] { return save_transfers(list); });
-  emit_history(list);
+  keep_history(std::move(list), ticket);
 }
 
 // --- lan_send items -------------------------------------------------------------------------

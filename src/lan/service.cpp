@@ -215,6 +215,7 @@ Task<common::Result<LanInfo>> lan_start() {
   if (!loaded) co_return std::unexpected(loaded.error());
   auto [alias, transfers] = co_await on_blocking_pool([] {
     auto alias = local_alias();
+    flush_history();  // the last service's final saves land before the list is read back
     auto transfers = load_transfers();
     clean_outbox(now_ms());
     // No session of the new service owns a partial file yet: what is left came from a run that ended.
@@ -271,7 +272,8 @@ Task<void> lan_stop() {
     service->stop.stop();
     service->server->shutdown();
   }
-  co_return;
+  // The history as it stands is on disk once the service has stopped.
+  co_await on_blocking_pool([] { flush_history(); });
 }
 
 Task<void> start_up_task(Service service) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "bridge/events.hpp"
@@ -28,6 +30,60 @@ OrderedDocument& transfers_document() {
 common::Status save_with_ticket(const std::vector<LanTransfer>& list, std::uint64_t ticket) {
   Q_TRY(dir, common::app_data_dir());
   return transfers_document().write(dir / kTransfersFile, transfers_document_text(list), ticket);
+}
+
+// Saves of the history off the transfers' path: a change hands its copy to one writer on the
+// blocking pool and goes on. A copy handed over while another waits replaces it (the newer ticket
+// wins), so a burst of changes, a thousand small files, costs one write per write time instead of
+// an fsync'd replacement per change on the path of every file; the newest copy is written last.
+class HistoryWriter {
+ public:
+  void submit(std::vector<LanTransfer> list, std::uint64_t ticket) {
+    std::lock_guard l(lock_);
+    if (pending_ && pending_->first > ticket) return;
+    pending_.emplace(ticket, std::move(list));
+    if (posted_) return;
+    posted_ = true;
+    common::runtime().post_blocking([this] { drain(false); });
+  }
+
+  // Writes what is waiting on the calling thread too, so that it cannot wait for a pool thread
+  // that is itself waiting here.
+  void flush() { drain(true); }
+
+ private:
+  void drain(bool flushing) {
+    std::unique_lock l(lock_);
+    for (;;) {
+      if (writing_) {
+        idle_.wait(l);
+        continue;
+      }
+      if (!pending_) {
+        if (!flushing) posted_ = false;
+        return;
+      }
+      auto [ticket, list] = std::move(*pending_);
+      pending_.reset();
+      writing_ = true;
+      l.unlock();
+      (void)save_with_ticket(list, ticket);
+      l.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::optional<std::pair<std::uint64_t, std::vector<LanTransfer>>> pending_;
+  bool posted_ = false;   // a drain is queued or running on the pool
+  bool writing_ = false;  // a copy is being written
+};
+
+HistoryWriter& history_writer() {
+  static HistoryWriter writer;
+  return writer;
 }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {
@@ -156,6 +212,15 @@ common::Status save_transfers(const std::vector<LanTransfer>& list) {
   return save_with_ticket(list, transfers_document().ticket());
 }
 
+std::uint64_t history_ticket() { return transfers_document().ticket(); }
+
+void keep_history(std::vector<LanTransfer> list, std::uint64_t ticket) {
+  emit_history(list);
+  history_writer().submit(std::move(list), ticket);
+}
+
+void flush_history() { history_writer().flush(); }
+
 void emit_history(const std::vector<LanTransfer>& list) {
   json::object payload;
   payload["items"] = transfers_value(list);
@@ -173,8 +238,7 @@ Task<std::string> push_history(std::shared_ptr<LanService> service, LanTransfer 
     copy = st->transfers;
     ticket = transfers_document().ticket();
   }
-  co_await on_blocking_pool([&] { (void)save_with_ticket(copy, ticket); });
-  emit_history(copy);
+  keep_history(std::move(copy), ticket);
   co_return id;
 }
 
@@ -195,8 +259,7 @@ Task<void> finish_history(std::shared_ptr<LanService> service, std::string id, s
     copy = st->transfers;
     ticket = transfers_document().ticket();
   }
-  co_await on_blocking_pool([&] { (void)save_with_ticket(copy, ticket); });
-  emit_history(copy);
+  keep_history(std::move(copy), ticket);
 }
 
 std::string new_uuid_v4() {

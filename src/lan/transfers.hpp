@@ -52,6 +52,15 @@ common::Status save_transfers(const std::vector<LanTransfer>& list);
 // "lan://history" {"items": [all records]}.
 void emit_history(const std::vector<LanTransfer>& list);
 
+// After a change: sends the copy as "lan://history" at once and hands it to the history's writer,
+// which saves it on the blocking pool without holding up the caller. `ticket` is taken where the
+// copy is made (under the state lock): of two copies, the one with the newer ticket is saved last
+// whatever order they arrive in. A failed save is ignored (the event and the memory hold).
+std::uint64_t history_ticket();
+void keep_history(std::vector<LanTransfer> list, std::uint64_t ticket);
+// Blocks until every copy handed to the writer is saved (service stop and start, tests).
+void flush_history();
+
 // Adds a record at the front (cut to 200), saves and emits; answers the record's id.
 Task<std::string> push_history(std::shared_ptr<LanService> service, LanTransfer record);
 // Closes a record by id (the first match from the front); saves and emits in every case.

@@ -31,7 +31,11 @@ class HistoryTest : public lantest::LanTest {
     EXPECT_TRUE(started) << started.error();
     return *lan::lan_handle();
   }
-  json::value doc() { return json::parse(slurp(data_dir() / "lan-transfers.json")); }
+  // The document once the writer has saved what it was handed.
+  json::value doc() {
+    lan::flush_history();
+    return json::parse(slurp(data_dir() / "lan-transfers.json"));
+  }
 };
 
 TEST_F(HistoryTest, DocumentBytes) {
@@ -212,6 +216,29 @@ TEST_F(HistoryTest, AFailedSaveKeepsMemoryAndTheEvent) {
   run(lan::push_history(s, record(1, "sending")));
   EXPECT_EQ(call("lan_history", json::object{})->as_array().size(), 1u);
   EXPECT_EQ(events->named("lan://history").back().at("items").as_array().size(), 1u);
+}
+
+// Changes saved behind the transfers: a burst ends with the newest list on disk, and a copy made
+// earlier but handed over later never replaces a newer one.
+TEST_F(HistoryTest, TheNewestCopyIsSavedLast) {
+  auto s = start();
+  for (int i = 0; i < 300; ++i) run(lan::push_history(s, record(i, "sending")));
+  auto items = doc().at("items").as_array();
+  ASSERT_EQ(items.size(), 200u);
+  EXPECT_EQ(items[0].at("id"), json::value("id-299"));
+  EXPECT_EQ(items[199].at("id"), json::value("id-100"));
+
+  const auto older = lan::history_ticket();
+  const auto newer = lan::history_ticket();
+  lan::keep_history({record(2)}, newer);
+  lan::keep_history({record(1)}, older);
+  items = doc().at("items").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("id"), json::value("id-2"));
+  // Both copies were sent as events in the order they were handed over.
+  auto sent = events->named("lan://history");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back().at("items").as_array()[0].at("id"), json::value("id-1"));
 }
 
 TEST(OrderedDocumentTest, AnOlderSaveNeverLandsAfterANewerOne) {

@@ -10,7 +10,9 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "lan/identity.hpp"
 
@@ -31,6 +33,62 @@ std::string leaf_fingerprint(X509* cert) {
   std::string fp = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
   return fp;
+}
+
+// One client TLS configuration for every request: building a context per request cost more CPU
+// than the handshake's own key exchange. The pin is checked per connection (its own callback).
+ssl::context& client_tls() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    // Sessions are kept by the cache below, never by OpenSSL's own, which knows no pins.
+    SSL_CTX_set_session_cache_mode(c.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    return c;
+  }();
+  return ctx;
+}
+
+// TLS sessions to resume, by pinned fingerprint, address and port: each request still opens its
+// own connection, but one after another to the same peer (a file per request) they skip the
+// certificate exchange and its checks. Only a session whose full handshake passed the pin is kept,
+// under that pin: a resumed handshake proves the peer holds that session's secret, which only
+// the pinned key's holder got; a peer that cannot resume gets a full handshake and the pin check.
+class SessionCache {
+ public:
+  void offer(SSL* ssl, const std::string& key) {
+    std::lock_guard l(lock_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) SSL_set_session(ssl, it->second.get());
+  }
+  void keep(SSL* ssl, const std::string& key) {
+    // A copy: the connection's own session is marked unusable when the connection is freed
+    // without a close_notify, as ours are.
+    SSL_SESSION* own = SSL_get0_session(ssl);
+    if (!own || !SSL_SESSION_is_resumable(own)) return;
+    SSL_SESSION* s = SSL_SESSION_dup(own);
+    if (!s) return;
+    std::lock_guard l(lock_);
+    if (sessions_.size() >= kMost && !sessions_.contains(key)) sessions_.clear();
+    sessions_[key] = Session(s);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard l(lock_);
+    sessions_.erase(key);
+  }
+
+ private:
+  struct Free {
+    void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, Free>;
+  static constexpr std::size_t kMost = 256;
+  std::mutex lock_;
+  std::map<std::string, Session> sessions_;
+};
+
+SessionCache& sessions() {
+  static SessionCache cache;
+  return cache;
 }
 
 std::string transport_text(const boost::system::error_code& ec) {
@@ -109,12 +167,9 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
   boost::system::error_code ec;
   const auto deadline = std::chrono::steady_clock::now() + total_;
 
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ctx.set_verify_mode(ssl::verify_peer);
   auto mismatch = std::make_shared<bool>(false);
   // Only the leaf counts: no chain, name, date or revocation check.
-  ctx.set_verify_callback([expected = expected_, mismatch](bool, ssl::verify_context& vc) {
+  auto verify = [expected = expected_, mismatch](bool, ssl::verify_context& vc) {
     X509_STORE_CTX* store = vc.native_handle();
     if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
     if (!expected) return true;
@@ -122,7 +177,7 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
     if (cert && leaf_fingerprint(cert) == *expected) return true;
     *mismatch = true;
     return false;
-  });
+  };
 
   tcp::resolver resolver(ex);
   beast::tcp_stream tcp_stream(ex);
@@ -143,10 +198,16 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
   // A request goes out as several small writes (head, body pieces, the last chunk): held back for
   // the peer's delayed acknowledgement, each small file's upload waited tens of milliseconds.
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), client_tls());
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(verify);
+  // Unpinned requests (any certificate) neither keep nor resume sessions.
+  const std::string session_key = expected_ ? fmt::format("{} {}:{}", *expected_, req.host, req.port) : std::string();
+  if (!session_key.empty()) sessions().offer(stream.native_handle(), session_key);
   beast::get_lowest_layer(stream).expires_at(deadline);
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
+    if (!session_key.empty()) sessions().forget(session_key);
     if (*mismatch) co_return common::fail(kFingerprintMismatch);
     co_return common::fail(fmt::format("TLS handshake with {} failed: {}", req.host, transport_text(ec)));
   }
@@ -196,7 +257,16 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
     if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
   }
 
-  if (req.sink) co_return co_await read_into_sink(stream, *req.sink);
+  // A TLS 1.3 server hands its session tickets after the handshake: they have been read with the
+  // answer, so the session is taken once the answer is in.
+  auto keep_session = [&] {
+    if (!session_key.empty()) sessions().keep(stream.native_handle(), session_key);
+  };
+  if (req.sink) {
+    auto answer = co_await read_into_sink(stream, *req.sink);
+    if (answer) keep_session();
+    co_return answer;
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -204,6 +274,7 @@ Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) co_return common::fail("error decoding response body: answer too large");
   if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
+  keep_session();
   co_return whole_answer(stream, parser.release());
 }
 

@@ -150,6 +150,45 @@ TEST_F(PinnedClientTest, AcceptsExactlyTheExpectedCertificate) {
   }
 }
 
+// Requests one after another resume the pinned peer's TLS session; a session kept from the peer
+// once at this address lets no other certificate through, whatever pin it is tried under.
+TEST_F(PinnedClientTest, AKeptSessionNeverStandsInForThePin) {
+  for (int i = 0; i < 3; ++i) {
+    auto answer = get(served.fingerprint);
+    ASSERT_TRUE(answer) << i << ": " << answer.error();
+    EXPECT_EQ(answer->body, "hello");
+  }
+  // Another program at the same address and port, with another certificate.
+  server.reset();
+  server = std::make_unique<lantest::LineProcess>(std::vector<std::string>{
+      "sh", "-c",
+      "cd " + dir.string() + " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
+          " -cert other.pem -key other.key >/dev/null 2>&1"});
+  ASSERT_TRUE(wait_listening(port));
+  struct Case {
+    const char* name;
+    std::string expected;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the old pin", served.fingerprint, false},
+      {"the old pin again", served.fingerprint, false},
+      {"the new certificate's pin", other.fingerprint, true},
+      {"the new pin, resumed", other.fingerprint, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = get(c.expected);
+    if (c.accepted) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->body, "hello");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "fingerprint mismatch");
+    }
+  }
+}
+
 TEST_F(PinnedClientTest, IgnoresTheSystemProxy) {
   setenv("https_proxy", "http://127.0.0.1:9", 1);  // nothing listens there
   auto answer = get(served.fingerprint);

@@ -4,8 +4,10 @@
 # program with its own XDG folders and its own session bus, in a loopback-only network namespace.
 #   scripts/e2e.sh                run the tests, several files at once
 #   scripts/e2e.sh FILE...        run only these files (names under ui/e2e/, e.g. grid.e2e.ts)
-#   scripts/e2e.sh --measure      run the measurements instead (bridge round trip, start-up, memory),
-#                                 one file at a time so that they do not disturb each other
+#   scripts/e2e.sh --measure [FILE...]
+#                                 run the measurements instead (bridge round trip, start-up, memory),
+#                                 one file at a time so that they do not disturb each other; with
+#                                 FILEs (e.g. chat.measure.ts) only those
 #
 # QUILLOMER_E2E_WORKERS sets how many files run at once (default: half the cores, at least 2 and at
 # most 4: a test spends much of its time waiting on the program, so two share two cores well).
@@ -36,7 +38,7 @@ if [ "${1:-}" = "--measure" ]; then
   export QUILLOMER_E2E_MEASURE=1
   # Bounded, whatever happens inside: a hung program or driver must not hold the run.
   exec timeout --kill-after=20 $((3600 * FACTOR)) \
-    "$RIG" solo -- "$XVFB" dbus-run-session -- npx vitest run --config e2e/vitest.config.ts
+    "$RIG" solo -- "$XVFB" dbus-run-session -- npx vitest run --config e2e/vitest.config.ts "${@:2}"
 fi
 
 # The files to run, longest first (times in seconds from a run on an idle 8-core machine; a file

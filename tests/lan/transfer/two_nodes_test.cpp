@@ -36,6 +36,13 @@ class Node {
     return process_->wait_for(name, [match](const json::object& o) { return !match || match(o.at("payload")); },
                               std::chrono::seconds(30));
   }
+  // What the node said, one line each, for a failure message: when an awaited event never comes,
+  // the other side's answer and events say where the exchange stopped.
+  std::string said() const {
+    std::string out;
+    for (const auto& l : process_->lines()) out += json::serialize(l).substr(0, 300) + "\n";
+    return out;
+  }
   fs::path inbox() const { return home_ / "com.quillomer.desktop" / "lan-inbox"; }
   const fs::path& home() const { return home_; }
 
@@ -82,7 +89,7 @@ TEST(LanTwoNodes, SendFilesBothWays) {
                       {"files", json::array{json::object{{"path", file.string()}, {"name", "图片.bin"}},
                                             json::object{{"text", "你好，邻座"}, {"name", "留言.txt"}}}}});
   auto offer = b.event("lan://incoming");
-  ASSERT_TRUE(offer);
+  ASSERT_TRUE(offer) << "A said:\n" << a.said() << "B said:\n" << b.said();
   EXPECT_EQ(offer->at("payload").at("peer").at("id"), fa.c_str());
   EXPECT_TRUE(b.event("tray://notification"));
   b.call(2, "lan_respond", json::object{{"sessionId", offer->at("payload").at("sessionId")}, {"accept", true}});

@@ -1,6 +1,8 @@
 #include "lan/pinned_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lan/io_threads.hpp"
 #include "lan/identity.hpp"
 
 namespace lan {
@@ -163,6 +166,13 @@ PeerAnswer whole_answer(Stream& stream, http::response<http::string_body>&& res)
 }  // namespace
 
 Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
+  // The whole request runs on one of the connections' threads, where each TLS record's write or
+  // read completes on the thread that made it; a cancellation reaches it there.
+  co_return co_await asio::co_spawn(asio::make_strand(connection_context()), exchange(std::move(req)),
+                                    asio::use_awaitable);
+}
+
+Task<common::Result<PeerAnswer>> PinnedClient::exchange(PeerRequest req) const {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   const auto deadline = std::chrono::steady_clock::now() + total_;

@@ -59,6 +59,8 @@ class PinnedClient {
   static void set_connect_timeout(std::chrono::milliseconds t);
 
  private:
+  Task<common::Result<PeerAnswer>> exchange(PeerRequest request) const;
+
   std::optional<std::string> expected_;
   std::chrono::seconds total_;
 };

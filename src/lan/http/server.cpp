@@ -5,13 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <thread>
-#include <vector>
 
 #include "common/os_error.hpp"
 #include "common/runtime.hpp"
 #include "lan/http/connection.hpp"
 #include "lan/http/tls.hpp"
+#include "lan/io_threads.hpp"
 
 namespace lan::http {
 
@@ -135,36 +134,6 @@ class Starter : public Connection {
   bool closed_ = false;
 };
 
-// The connections' own threads, each running an io_context of its own: a connection lives on
-// one of them from accept to close. On the shared run time every TLS record of an upload (16 KiB)
-// was a handler queued for whichever worker woke up, and the wake-ups, not the decryption, were
-// the receiving side's CPU and its pace: 35-60 MB/s where the link carries 250. On a thread of
-// its own a record's completion runs on the thread that read it. The handlers (the service's
-// coroutines) still run on the shared run time; only the connections' reads and writes live here.
-// They live as long as the process: a connection may outlive its server (a handler holding it),
-// and its socket must not outlive its io_context.
-class ConnectionThreads {
- public:
-  static ConnectionThreads& get() {
-    static ConnectionThreads* threads = new ConnectionThreads(kThreads);
-    return *threads;
-  }
-  asio::io_context& next() { return *contexts_[turn_++ % contexts_.size()]; }
-
- private:
-  static constexpr unsigned kThreads = 2;
-  explicit ConnectionThreads(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(io.get_executor());
-      std::thread([&io] { io.run(); }).detach();
-    }
-  }
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::atomic<unsigned> turn_{0};
-};
-
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(common::Runtime& rt, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ServerShared> shared,
@@ -215,7 +184,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept() {
     if (stopped_) return;
     auto self = shared_from_this();
-    acceptor_.async_accept(asio::make_strand(ConnectionThreads::get().next()), [self](boost::system::error_code ec, Socket socket) {
+    acceptor_.async_accept(asio::make_strand(lan::connection_context()), [self](boost::system::error_code ec, Socket socket) {
       if (self->stopped_) return;
       if (ec) {
         self->retry_.expires_after(std::chrono::milliseconds(50));

@@ -137,7 +137,12 @@ class TransferTest : public LanTest {
     auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(pieces), 0);
     req.next_piece = [state, between]() -> lan::Task<common::Result<std::string>> {
       if (state->second >= state->first.size()) co_return std::string();
-      if (state->second > 0 && between) between(state->second);
+      // On the blocking pool: a hook that waits for another request must not hold the
+      // connection thread that request may need.
+      if (state->second > 0 && between) {
+        const std::size_t sent = state->second;
+        co_await lan::on_blocking_pool([&between = between, sent] { between(sent); });
+      }
       co_return state->first[state->second++];
     };
     return req;

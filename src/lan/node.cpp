@@ -77,6 +77,11 @@ int run_node(std::istream& in, std::ostream& out) {
   // Tests may quicken the discovery tick.
   if (const char* tick = std::getenv("QUILLOMER_LAN_TICK_MS"); tick && *tick)
     discovery_timings().tick = discovery_timings().receive_limit = std::chrono::milliseconds(std::atoi(tick));
+  // The input is read on this thread while other threads write lines under the lock: tied to the
+  // output (std::cin is tied to std::cout), every read would flush the output's buffer outside the
+  // lock, in the middle of another thread's line (lines came out merged, split or with a stray byte).
+  // Each line is flushed as it is written, so the tie brings nothing.
+  in.tie(nullptr);
   Lines lines(out);
   bridge::set_outlet(std::make_shared<LineOutlet>(lines));
   tray::Outputs outputs{

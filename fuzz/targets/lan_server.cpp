@@ -40,6 +40,7 @@
 #include "lan/http/lan_server.hpp"
 #include "lan/service.hpp"
 #include "lan/transfer.hpp"
+#include "lan/transfers.hpp"
 #include "lan/work.hpp"
 #include "targets/common.hpp"
 
@@ -672,6 +673,9 @@ FUZZ_TARGET(lan_server) {
   while (shared.use_count() > 1) std::this_thread::yield();
   shared.reset();
   while (service.use_count() > 1) std::this_thread::yield();
+  // The transfer history is saved behind the handlers' backs: its temporary file is only there
+  // while a save runs, so the folder is looked at once the last one has ended.
+  lan::flush_history();
 
   if (http2) check_http2(input, output);
   else if (kPreface.starts_with(input)) FUZZ_CHECK(output.empty());  // a preface cut short is never answered

@@ -6,6 +6,7 @@ import type { GraphRun, NodeRunState } from '../types'
 import {
   NUMBER_RULES,
   escapeAction,
+  minimapOutlines,
   floatPlacement,
   nodeMenuItems,
   normalizeNumber,
@@ -172,5 +173,20 @@ describe('the page decisions', () => {
 
   it('counts pictures skipped for their size in the notice', () => {
     expect(picturesNotice(3, 20, 1)).toBe('最多 20 张，多出的 1 张没加')
+  })
+})
+
+describe('the minimap outlines', () => {
+  const at = (x: number, y: number, width: number, height: number, hidden = false) => ({ hidden, dimensions: { width, height }, computedPosition: { x, y } })
+  it.each([
+    ['a node as a rectangle rounded by 5', [at(10, 20, 240, 100)], 'M15,20h230a5,5 0 0 1 5,5v90a5,5 0 0 1 -5,5h-230a5,5 0 0 1 -5,-5v-90a5,5 0 0 1 5,-5z'],
+    ['a thin node rounded by half its height', [at(0, 0, 40, 6)], 'M3,0h34a3,3 0 0 1 3,3v0a3,3 0 0 1 -3,3h-34a3,3 0 0 1 -3,-3v0a3,3 0 0 1 3,-3z'],
+    ['hidden and unmeasured nodes left out', [at(0, 0, 240, 100, true), at(0, 0, 0, 100), at(0, 0, 240, 0)], ''],
+  ])('%s', (_, nodes, path) => {
+    expect(minimapOutlines(nodes)).toBe(path)
+  })
+  it('draws every shown node once, in order', () => {
+    const d = minimapOutlines([at(0, 0, 100, 50), at(-300, 400, 100, 50)])
+    expect(d.match(/M[^M]+/g)).toEqual([expect.stringMatching(/^M5,0h90/), expect.stringMatching(/^M-295,400h90/)])
   })
 })

@@ -268,3 +268,22 @@ export function releasedGraphFiles(old: unknown, graphsAfter: readonly unknown[]
   const kept = pathsIn(graphsAfter)
   return [...pathsIn(old)].filter((p) => p.includes('canvas-files') && !kept.has(p))
 }
+
+interface MiniNode {
+  hidden?: boolean
+  dimensions: { width: number; height: number }
+  computedPosition: { x: number; y: number }
+}
+
+/** The minimap's drawing of the nodes: one rounded rectangle subpath per shown, measured node. */
+export function minimapOutlines(nodes: readonly MiniNode[]): string {
+  let d = ''
+  for (const n of nodes) {
+    const { width: w, height: h } = n.dimensions
+    if (n.hidden || !w || !h) continue
+    const { x, y } = n.computedPosition
+    const r = Math.min(5, w / 2, h / 2)
+    d += `M${x + r},${y}h${w - 2 * r}a${r},${r} 0 0 1 ${r},${r}v${h - 2 * r}a${r},${r} 0 0 1 ${-r},${r}h${2 * r - w}a${r},${r} 0 0 1 ${-r},${-r}v${2 * r - h}a${r},${r} 0 0 1 ${r},${-r}z`
+  }
+  return d
+}

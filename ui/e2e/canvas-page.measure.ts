@@ -104,6 +104,8 @@ function stats(frames: number[], rest?: number[]): string {
 }
 
 const med = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] ?? 0
+/** The longest frames, longest first: a p95 made by a few long frames reads differently from many slow ones. */
+const longest = (v: number[]) => [...v].sort((a, b) => b - a).slice(0, 6).map((f) => f.toFixed(0)).join(' ')
 const p95 = (v: number[]) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(v.length * 0.95))] ?? 0
 
 async function stop(p: Program): Promise<number[]> {
@@ -236,9 +238,9 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
       `canvas tab (frame budget 16.7 ms; load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}, ${cpus().length} cores)`,
       `  the 200-node graph at rest: ${stats(idle)}`,
       `  a small box moved every frame (the floor of a painted frame): ${stats(painted, idle)}`,
-      `  dragging a node of a 200-node graph: ${stats(drag, idle)}; × painted floor: median ${(med(drag) / med(painted)).toFixed(2)}, p95 ${(p95(drag) / p95(painted)).toFixed(2)}`,
+      `  dragging a node of a 200-node graph: ${stats(drag, idle)}; × painted floor: median ${(med(drag) / med(painted)).toFixed(2)}, p95 ${(p95(drag) / p95(painted)).toFixed(2)}; longest ${longest(drag)} ms`,
       `    script per move: median ${med(dragged.script).toFixed(1)} ms, p95 ${p95(dragged.script).toFixed(1)} ms; forced layout median ${med(dragged.layout).toFixed(1)} ms`,
-      `  a 50-node run updating its lamps: ${stats(lamps, idle)}; × painted floor: median ${(med(lamps) / med(painted)).toFixed(2)}, p95 ${(p95(lamps) / p95(painted)).toFixed(2)}`,
+      `  a 50-node run updating its lamps: ${stats(lamps, idle)}; × painted floor: median ${(med(lamps) / med(painted)).toFixed(2)}, p95 ${(p95(lamps) / p95(painted)).toFixed(2)}; longest ${longest(lamps)} ms`,
       `  choosing a 200-node graph until the nodes in view are painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
       `    until all 200 nodes are mounted: median ${sortedWhole[1]!.toFixed(0)} ms, runs ${wholes.map((v) => v.toFixed(0)).join(' / ')} ms`,
     ].join('\n'),

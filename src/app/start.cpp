@@ -9,6 +9,7 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "common/runtime.hpp"
+#include "lan/transfers.hpp"
 
 namespace app {
 
@@ -70,6 +71,9 @@ int start(ShellBuilder& builder) {
   (void)add_data_dirs_to_scope(asset_scope());
 
   auto code = builder.run(*config);
+  // The process ends without waiting for its tasks; the nearby transfers' history is saved by a
+  // writer of its own after its event went out, so its last change lands on disk before that.
+  lan::flush_history();
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
     return 1;

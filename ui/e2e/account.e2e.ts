@@ -2,7 +2,7 @@
 // against a fake product service on 127.0.0.1 with a code that service accepts.
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { By, until, type WebDriver } from 'selenium-webdriver'
+import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { startProgram, type Program } from './harness'
 import { startKeyring, startKeyringOnBus } from './ai/keyring'
@@ -59,7 +59,16 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
      }).map((li) => li.textContent.trim())`,
   )
   expect(hidden).toEqual([])
-  await field.clear()
+  // Emptied by keys, as a user does: the field shows the page's state, and a WebDriver clear that
+  // the state did not take (seen once under load) came back with the next render, so the address
+  // was typed after "me".
+  await field.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE)
+  await driver.wait(
+    async () =>
+      (await field.getAttribute('value')) === '' && (await driver.findElements(By.css('.account-suggestions li'))).length === 0,
+    20_000,
+    'the address field to be empty and its suggestions gone',
+  )
 
   await bind(driver, ' Me@Example.CN ', '482913')
   expect(await shownEmail(driver)).toBe('me@example.cn')

@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "lan/discovery.hpp"
 #include "lan/interfaces.hpp"
 #include "lan_fixture.hpp"
@@ -123,12 +125,22 @@ TEST_F(NetworkSideTest, NoGroupToJoinAnywhere) {
 }
 
 TEST_F(NetworkSideTest, AProbeRequestedWhileOneRunsReturnsAtOnce) {
+  // Only the discovery loop's first tick probes (an hour to the next).
+  const lan::DiscoveryTimings kept = lan::discovery_timings();
+  struct Restore {
+    lan::DiscoveryTimings t;
+    ~Restore() { lan::discovery_timings() = t; }
+  } restore{kept};
+  lan::discovery_timings().tick = std::chrono::hours(1);
   ASSERT_TRUE(call("lan_start", json::object{}));
   auto s = *lan::lan_handle();
   // A remembered peer that would take a request; the running pass holds the flag.
   testsupport::spit(data_dir() / "lan-known.json",
                     R"({"version":1,"items":[{"fingerprint":"ab","alias":"x","ip":"127.0.0.1","port":9,"lastSeenAt":1}]})");
-  s->probe_busy = true;
+  // Taken the way a pass takes it: the start's pass and the loop's first one run on their own and
+  // may not have ended yet (under the sanitizers at load 20 one ended after the test set the flag,
+  // and cleared it).
+  while (s->probe_busy.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run(lan::probe_known_peers(s));
   EXPECT_TRUE(s->probe_busy);  // the running pass clears it, not this one
   EXPECT_TRUE(call("lan_refresh", json::object{}));

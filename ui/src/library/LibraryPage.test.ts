@@ -216,6 +216,8 @@ describe('a folder of many entries', () => {
       const rank = (x: LibraryEntry) => (x.kind === 'folder' ? 0 : x.relative === 'big/b00002.png' ? 1 : 2)
       return rank(a) - rank(b) || new Intl.Collator('zh-CN').compare(a.name, b.name)
     })
+    // The sort begins after the frame that paints the first screen.
+    await new Promise((painted) => requestAnimationFrame(painted))
     await vi.runAllTimersAsync()
     await flushPromises()
     expect(names()).toEqual(sorted.map((x) => x.relative).slice(0, names().length))

@@ -77,7 +77,8 @@ async function bareTransfer(answer: string, rounds: number): Promise<{ transfer:
   return line ? (JSON.parse(line) as { script: { transfer: number[]; parse: number[] } }).script : null
 }
 
-const ROUNDS = 3
+// Seven rounds: on a busy machine single frames vary by tens of ms, and three medians did not settle.
+const ROUNDS = 7
 const FILES = 20_000
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',

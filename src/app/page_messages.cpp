@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 namespace app {
 namespace json = boost::json;
@@ -40,16 +41,23 @@ std::string PageMessages::take_script() {
   std::lock_guard lock(lock_);
   flush_pending_ = false;
   if (!page_ready_ || queued_.empty()) return {};
+  // The batch goes to the page as one JSON text in a string, for JSON.parse: as object literals in
+  // the script itself, the engine compiled every message as code. The nearby page's history (the
+  // whole list in each event, several events per small file) made that a third of the web
+  // process's CPU while sending many small files.
+  std::string batch = "[";
+  for (const auto& m : queued_) {
+    if (batch.size() > 1) batch += ',';
+    batch += m;
+  }
+  batch += ']';
+  queued_.clear();
   // Before the bundle has installed its dispatcher, messages wait in a list that it drains.
   std::string script =
-      "(() => { const d = window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m));\n";
-  for (const auto& m : queued_) {
-    script += "d(";
-    script += m;
-    script += ");\n";
-  }
-  script += "})();";
-  queued_.clear();
+      "(() => { const d = window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m));\n"
+      "for (const m of JSON.parse(";
+  script += json::serialize(json::string_view(batch));
+  script += ")) d(m);\n})();";
   return script;
 }
 

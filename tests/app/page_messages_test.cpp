@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -11,12 +10,21 @@
 namespace {
 namespace json = boost::json;
 
-// The messages a flush script hands to the page, in order.
+// The messages a flush script hands to the page, in order: one JSON text, itself in a JSON string
+// that the script gives to JSON.parse.
 std::vector<json::object> messages_in(const std::string& script) {
   std::vector<json::object> out;
-  static const std::regex call(R"(\nd\((\{.*\})\);)");
-  for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
-    out.push_back(json::parse((*it)[1].str()).as_object());
+  if (script.empty()) return out;
+  const std::string open = "for (const m of JSON.parse(", close = ")) d(m);";
+  const auto from = script.find(open);
+  const auto to = script.rfind(close);
+  if (from == std::string::npos || to == std::string::npos) {
+    ADD_FAILURE() << "not a flush script: " << script;
+    return out;
+  }
+  const json::value text = json::parse(script.substr(from + open.size(), to - from - open.size()));
+  const json::value batch = json::parse(text.as_string());
+  for (const auto& m : batch.as_array()) out.push_back(m.as_object());
   return out;
 }
 

@@ -44,7 +44,8 @@ TEST(LanNode, AnswersCommandsAndWritesEventsAsLines) {
   ASSERT_TRUE(visible);
   EXPECT_EQ(visible->at("payload"), json::parse(R"({"visible":true})"));
   ASSERT_TRUE(node.wait_for("lan://history"));
-  fs::remove_all(home);
+  std::error_code ec;  // the node still runs: its history writer may be replacing its file
+  fs::remove_all(home, ec);
 }
 
 }  // namespace

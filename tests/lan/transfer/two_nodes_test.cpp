@@ -61,6 +61,15 @@ TEST(LanTwoNodes, SendFilesBothWays) {
   if (!rig.ok()) GTEST_SKIP() << "network namespaces need root";
   std::random_device rd;
   const fs::path base = fs::temp_directory_path() / ("quillomer-two-" + std::to_string(rd()));
+  // Removed once both nodes have ended (declared before them): a running node's history writer
+  // may still be replacing its file while the folder is removed.
+  struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{base};
   Node a(rig, 1, base / "a"), b(rig, 2, base / "b");
   a.call(1, "lan_start");
   b.call(1, "lan_start");
@@ -120,7 +129,6 @@ TEST(LanTwoNodes, SendFilesBothWays) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->at("ok"), json::value(nullptr)) << json::serialize(*accepted);
   EXPECT_EQ(slurp(a.inbox() / "reply.txt"), "回信");
-  fs::remove_all(base);
 }
 
 }  // namespace

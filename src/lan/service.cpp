@@ -238,7 +238,18 @@ Task<common::Result<LanInfo>> lan_start() {
 
   auto& io = common::runtime().io();
   const Seams parts = seams();
-  if (parts.run_server) asio::co_spawn(io, parts.run_server(service, loaded->cert_pem, loaded->key_pem), asio::detached);
+  if (parts.run_server) {
+    auto server = [](Service s, Task<void> run) -> Task<void> {
+      co_await std::move(run);
+      s->server_ready = true;  // it ended: nothing more to wait for
+    };
+    asio::co_spawn(io, server(service, parts.run_server(service, loaded->cert_pem, loaded->key_pem)), asio::detached);
+    // Announcing before the server listens sends peers that hear it to a closed port ("Connection
+    // refused"); its set-up runs on the blocking pool, which can lag under load. A few seconds at most.
+    for (int i = 0; i < 250 && !service->server_ready; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  } else {
+    service->server_ready = true;
+  }
   // The loop races its waits with `||`, whose cancellation of the losing waits is not safe
   // against those waits starting on another worker thread at the same moment (a lost cancel left
   // the loop waiting for good: no announcement sent, none received). A strand keeps the loop and

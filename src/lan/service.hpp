@@ -87,6 +87,9 @@ class LanService {
   Guarded<std::map<std::string, std::string>> avatars;
   Guarded<std::map<std::string, std::uint64_t>> avatar_tried_at;
   std::atomic<bool> probe_busy{false};
+  // The server listens, or has ended (it could not bind): announcing this device waits for it,
+  // or peers that hear the announcement send to a closed port.
+  std::atomic<bool> server_ready{false};
   Guarded<std::vector<PeerCatalog>> work_catalogs;  // replaced whole by each work-catalog refresh
 };
 

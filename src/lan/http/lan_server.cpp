@@ -192,6 +192,7 @@ Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Servic
     std::string cert, key;
     std::shared_ptr<http::Router> router;
     std::shared_ptr<ServerHandle> handle;
+    std::weak_ptr<LanService> ready;
     asio::any_io_executor ex;
   };
   asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -200,6 +201,7 @@ Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Servic
   start.key = std::move(key_pem);
   start.router = lan_router(service);
   start.handle = service->server;
+  start.ready = service;
   start.ex = ex;
   auto* st = &start;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(common::Status)>(
@@ -207,7 +209,10 @@ Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Servic
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         http::serve_https(
             common::runtime(), std::move(st->cert), std::move(st->key), st->router,
-            [handle = st->handle](std::function<void()> action) { handle->on_shutdown(std::move(action)); },
+            [handle = st->handle, ready = st->ready](std::function<void()> action) {
+              handle->on_shutdown(std::move(action));
+              if (auto service = ready.lock()) service->server_ready = true;  // bound and listening
+            },
             lan_server_options(), [h, ex = st->ex](common::Status end) {
               asio::post(ex, [h, end = std::move(end)]() mutable { std::move (*h)(std::move(end)); });
             });

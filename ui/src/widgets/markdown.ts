@@ -97,6 +97,11 @@ async function highlightFences(tokens: Token[]): Promise<void> {
         lang,
         themes: { light: 'github-light', dark: 'github-dark' },
         defaultColor: 'light',
+        // The engine stops colouring a line once it has taken this long. Its default (half a second)
+        // is reached on a busy machine by ordinary lines, which then come out half coloured and
+        // differently from one render to the next; pathological lines are bounded by their length.
+        tokenizeTimeLimit: 3000,
+        tokenizeMaxLineLength: 5000,
       })
       fence.meta = { ...(fence.meta ?? {}), highlighted } satisfies FenceMeta
     } catch {

@@ -1,12 +1,20 @@
 // What a node on the canvas shows: recomputed from the graph, its compilation,
 // the run record and the selection.
 
+import type { InjectionKey, Ref } from 'vue'
 import type { CompileResult } from '../compile'
 import { nodeDefinition, type NodeContext } from '../registry'
 import type { GraphRun, NodeRecord, NodeStatus, PortItem, PortSpec } from '../types'
 import { asList } from '../values'
 
 export const NODE_WIDTH = 240
+
+/**
+ * Whether the shown graph can be edited now, for the few node parts that change with it (the
+ * switch). It is not part of a node's view: it flips for every node when a run starts and ends,
+ * and each node would redraw with it.
+ */
+export const CANVAS_EDITABLE: InjectionKey<Ref<boolean>> = Symbol('canvas-editable')
 export const MAX_THUMBS = 8
 
 export interface NodeView {

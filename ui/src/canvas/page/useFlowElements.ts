@@ -15,8 +15,6 @@ import { useFirstPaint } from './firstPaint'
 import { nodeViewOf, sameData, type NodeView } from './nodeView'
 import type { CanvasRunStore } from './runStore'
 
-export type NodeData = NodeView & { running: boolean; editable: boolean }
-
 export interface FlowElementsInput {
   doc: CanvasDocumentStore
   runs: CanvasRunStore
@@ -25,8 +23,6 @@ export interface FlowElementsInput {
   compiled: ComputedRef<CompileResult>
   record: ComputedRef<GraphRun | null>
   ctx: ComputedRef<NodeContext>
-  running: ComputedRef<boolean>
-  editable: ComputedRef<boolean>
   stageSize: { width: number; height: number }
 }
 
@@ -35,7 +31,7 @@ function sameIds(have: readonly { id: string }[], want: readonly { id: string }[
   return have.length === want.length && want.every((w, i) => have[i]!.id === w.id)
 }
 
-export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx, running, editable, stageSize }: FlowElementsInput) {
+export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx, stageSize }: FlowElementsInput) {
   // One view per node record of the shown graph; a record replaced (undo, another graph) gets a new one.
   let nodeViews = new Map<string, { node: NodeRecord; graphId: string; view: ComputedRef<NodeView> }>()
   function viewOf(node: NodeRecord, graphId: string, kept: typeof nodeViews): NodeView {
@@ -55,7 +51,6 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
 
   /** Right after a graph is chosen, only its nodes in view (see firstPaint.ts). */
   const firstShown = useFirstPaint(graph, stageSize)
-  let keptData = new Map<string, { view: NodeView; data: NodeData }>()
 
   const flowNodes = computed(() => {
     const g = graph.value
@@ -63,23 +58,17 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
     const selected = new Set(doc.state.selectedIds)
     const only = firstShown.value
     const views = new Map<string, { node: NodeRecord; graphId: string; view: ComputedRef<NodeView> }>()
-    const kept = new Map<string, { view: NodeView; data: NodeData }>()
     const nodes = (only ? g.nodes.filter((n) => only.has(n.id)) : g.nodes).map((n) => {
       const view = viewOf(n, g.id, views)
-      const before = keptData.get(n.id)
-      const d =
-        before && before.view === view && before.data.running === running.value && before.data.editable === editable.value
-          ? before.data
-          : { ...view, running: running.value, editable: editable.value }
-      kept.set(n.id, { view, data: d })
+      // Whether nodes can be dragged and connected is the canvas's (nodes-draggable,
+      // nodes-connectable): set per node, a run starting or ending would patch every node.
       return {
         id: n.id,
         type: 'graph',
         position: n.position,
-        data: d,
+        data: view,
         selected: selected.has(n.id),
-        draggable: editable.value,
-        connectable: editable.value && !view.isNote,
+        ...(view.isNote ? { connectable: false } : {}),
         deletable: false,
         zIndex: view.isNote ? -1 : 0,
         width: view.width,
@@ -88,7 +77,6 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
     // Views of nodes not shown yet are kept for when they come.
     if (only) for (const [id, entry] of nodeViews) if (!views.has(id) && entry.graphId === g.id) views.set(id, entry)
     nodeViews = views
-    keptData = kept
     return nodes
   })
 
@@ -108,7 +96,6 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
       animated: active.has(e.id),
       class: active.has(e.id) ? 'is-active' : '',
       selected: selected.has(e.id),
-      updatable: editable.value,
       deletable: false,
     }))
   })
@@ -129,7 +116,7 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
         const patch: Record<string, unknown> = {}
         if (node.data !== want.data) patch.data = want.data
         if (!doc.state.dragPositions[want.id] && (node.position.x !== want.position.x || node.position.y !== want.position.y)) patch.position = { ...want.position }
-        for (const key of ['selected', 'draggable', 'connectable', 'zIndex', 'width'] as const) {
+        for (const key of ['selected', 'connectable', 'zIndex', 'width'] as const) {
           if (node[key] !== want[key]) patch[key] = want[key]
         }
         if (Object.keys(patch).length > 0) Object.assign(node, patch)
@@ -150,7 +137,7 @@ export function useFlowElements({ doc, runs, flow, graph, compiled, record, ctx,
       }
       edges.forEach((want, i) => {
         const edge = have[i]!
-        for (const key of ['animated', 'class', 'selected', 'updatable'] as const) {
+        for (const key of ['animated', 'class', 'selected'] as const) {
           if (edge[key] !== want[key]) (edge as unknown as Record<string, unknown>)[key] = want[key]
         }
       })

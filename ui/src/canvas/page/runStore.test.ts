@@ -4,6 +4,7 @@ import { FakeShell, withDocuments } from '../../test-support/fakeShell'
 import type { RunCallbacks, RunHandle } from '../engine'
 import { edge, graphOf, node, testContext } from '../testkit'
 import type { GraphRun } from '../types'
+import { watch } from 'vue'
 import { createRunStore, memoFromRecords } from './runStore'
 
 let shell: FakeShell
@@ -30,6 +31,19 @@ const chain = () =>
 
 function storedRuns(): GraphRun[] {
   return ((docs.get('graph-runs.json') as { items?: GraphRun[] } | undefined)?.items ?? []) as GraphRun[]
+}
+
+/** A run the test drives by hand, and frames it draws when it says so. */
+function handDriven() {
+  let callbacks!: RunCallbacks
+  const frames: (() => void)[] = []
+  const fake = (_g: unknown, _c: unknown, cb: RunCallbacks): RunHandle => {
+    callbacks = cb
+    return { id: 'run-x', cancel: () => undefined, resolve: () => undefined, promise: new Promise<GraphRun>(() => undefined) }
+  }
+  const runs = createRunStore({ run: fake as never, nextFrame: (then) => frames.push(then) })
+  const drawFrame = () => frames.splice(0).forEach((f) => f())
+  return { runs, callbacks: () => callbacks, drawFrame, framesAsked: () => frames.length }
 }
 
 async function settle() {
@@ -106,16 +120,13 @@ describe('the run store', () => {
   })
 
   it('ignores callbacks of a run that is no longer its own, and forgets the graph', async () => {
-    let callbacks!: RunCallbacks
-    const fake = (_g: unknown, _c: unknown, cb: RunCallbacks): RunHandle => {
-      callbacks = cb
-      return { id: 'run-x', cancel: () => undefined, resolve: () => undefined, promise: new Promise<GraphRun>(() => undefined) }
-    }
-    const runs = createRunStore({ run: fake as never })
+    const { runs, callbacks: cb, drawFrame } = handDriven()
     const graph = chain()
     void runs.start(graph, testContext())
+    const callbacks = cb()
     callbacks.onNode('t', { status: 'running' })
     callbacks.onEdgeActive('e1', true)
+    drawFrame()
     expect([runs.state.record!.nodes.t!.status, runs.state.activeEdges]).toEqual(['running', ['e1']])
     expect(await runs.start(graph, testContext())).toBeUndefined()
     await runs.forgetGraph(graph.id)
@@ -123,9 +134,44 @@ describe('the run store', () => {
     callbacks.onNode('t', { status: 'succeeded' })
     callbacks.onEdgeActive('e2', true)
     callbacks.onFinish({ id: 'run-x', graphId: graph.id, graphName: '', startedAt: 1, status: 'succeeded', nodes: {} })
+    drawFrame()
     await settle()
     expect([runs.state.record, runs.state.activeEdges, storedRuns()]).toEqual([null, [], []])
     expect(runs.running.value).toBe(false)
+  })
+
+  it('shows what a run reported within a frame together at the next frame, and the finished record over anything still due', async () => {
+    const { runs, callbacks: cb, drawFrame, framesAsked } = handDriven()
+    void runs.start(chain(), testContext())
+    const callbacks = cb()
+    let updates = 0
+    const stop = watch(() => [JSON.stringify(runs.state.record?.nodes), runs.state.activeEdges.join()], () => updates++)
+    callbacks.onNode('t', { status: 'running', error: 'old' })
+    callbacks.onEdgeActive('e1', true)
+    callbacks.onNode('t', { status: 'succeeded', error: undefined, outputs: { text: [] } })
+    callbacks.onEdgeActive('e1', false)
+    callbacks.onEdgeActive('e2', true)
+    callbacks.onNode('cut', { status: 'running' })
+    await settle()
+    // Nothing is shown before the frame, and one frame was asked for all of it.
+    expect([runs.state.record!.nodes.t, runs.state.activeEdges, updates, framesAsked()]).toEqual([{ status: 'waiting' }, [], 0, 1])
+    drawFrame()
+    await settle()
+    expect([runs.state.record!.nodes.t, runs.state.record!.nodes.cut, runs.state.activeEdges, updates]).toEqual([
+      { status: 'succeeded', outputs: { text: [] } },
+      { status: 'running' },
+      ['e2'],
+      1,
+    ])
+    // Reports still due when the run ends give way to its finished record.
+    callbacks.onNode('cut', { status: 'failed', error: 'late' })
+    callbacks.onEdgeActive('e2', true)
+    const final: GraphRun = { id: 'run-x', graphId: runs.state.record!.graphId, graphName: '', startedAt: 1, finishedAt: 2, status: 'succeeded', nodes: { t: { status: 'succeeded' }, cut: { status: 'succeeded' } } }
+    callbacks.onFinish(final)
+    drawFrame()
+    await settle()
+    expect([runs.state.record!.nodes.cut, runs.state.activeEdges, runs.running.value]).toEqual([{ status: 'succeeded' }, [], false])
+    stop()
   })
 
   it('counts paused nodes and passes decisions to the run', async () => {

@@ -18,6 +18,13 @@ export interface RunStoreDeps {
   run?: typeof runGraph
   load?: () => Promise<GraphRun[]>
   save?: (runs: GraphRun[]) => Promise<void>
+  /** Calls its argument when the next frame is drawn (requestAnimationFrame by default). */
+  nextFrame?: (then: () => void) => void
+}
+
+function animationFrame(then: () => void): void {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => then())
+  else setTimeout(then, 16)
 }
 
 /** The memo of one graph from its records, newest first: the first reusable state per node. */
@@ -52,6 +59,7 @@ export function createRunStore(deps: RunStoreDeps = {}) {
   const run = deps.run ?? runGraph
   const load = deps.load ?? loadRuns
   const save = deps.save ?? saveRuns
+  const nextFrame = deps.nextFrame ?? animationFrame
 
   const state = reactive({
     record: null as GraphRun | null,
@@ -135,6 +143,30 @@ export function createRunStore(deps: RunStoreDeps = {}) {
       nodes,
       ...(options.scope ? { scope: jsonCopy(options.scope) } : {}),
     }
+    // The engine reports states and edges as they come, often dozens within one frame (a fan-out,
+    // a run's start): they are shown together at the next frame, so each node and edge is redrawn
+    // at most once a frame. The finished record holds every node's last state and replaces them.
+    const nodesDue = new Map<string, Partial<NodeRunState>>()
+    const edgesDue = new Map<string, boolean>()
+    let frameDue = false
+    const showDue = () => {
+      frameDue = false
+      if (isMine() && !done && state.record) {
+        for (const [id, patch] of nodesDue) {
+          const next = { ...(state.record.nodes[id] ?? { status: 'waiting' }), ...patch } as NodeRunState
+          for (const key of Object.keys(next) as (keyof NodeRunState)[]) if (next[key] === undefined) delete next[key]
+          state.record.nodes[id] = next
+        }
+        for (const [id, active] of edgesDue) setEdge(id, active)
+      }
+      nodesDue.clear()
+      edgesDue.clear()
+    }
+    const due = () => {
+      if (frameDue) return
+      frameDue = true
+      nextFrame(showDue)
+    }
     let started: RunHandle
     try {
       started = run(
@@ -143,12 +175,13 @@ export function createRunStore(deps: RunStoreDeps = {}) {
         {
           onNode: (id, patch) => {
             if (!isMine() || !state.record) return
-            const next = { ...(state.record.nodes[id] ?? { status: 'waiting' }), ...patch } as NodeRunState
-            for (const key of Object.keys(next) as (keyof NodeRunState)[]) if (next[key] === undefined) delete next[key]
-            state.record.nodes[id] = next
+            nodesDue.set(id, { ...nodesDue.get(id), ...patch })
+            due()
           },
           onEdgeActive: (edgeId, active) => {
-            if (isMine()) setEdge(edgeId, active)
+            if (!isMine()) return
+            edgesDue.set(edgeId, active)
+            due()
           },
           onFinish: (record) => {
             if (!isMine()) return

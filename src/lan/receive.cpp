@@ -107,7 +107,7 @@ Saved failed(std::string text) { return Saved{Saved::Kind::Failed, std::move(tex
 int open_part(const fs::path& part) { return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
 
 // Writes all of `data`; 0 or an errno.
-int write_all(int fd, const std::string& data) {
+int write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -169,39 +169,66 @@ Task<Saved> save_body(Service, http::ExchangePtr exchange, const IncomingSession
     }
   } owned{fd};
 
-  std::uint64_t received = 0;
+  // The body is written on the connection's own thread as it is read: a hop to another thread and
+  // back per piece let the socket fill while nobody read it, and held the sender back. Writes go to
+  // the page cache.
+  struct Writing {
+    enum class Stop { None, Cancelled, TooLarge, WriteFailed } stop = Stop::None;
+    int err = 0;
+    std::uint64_t received = 0;
+    std::chrono::steady_clock::time_point last;
+  } w;
   emit_progress(session.session_id, file_key, 0, file.size, "in");
-  auto last = std::chrono::steady_clock::now();
+  w.last = std::chrono::steady_clock::now();
+  Writing* wp = &w;
+  const IncomingSession* sp = &session;
+  const OfferedFile* fp = &file;
+  const std::string* kp = &file_key;
+  const int fd_value = owned.fd;
+  std::function<bool(std::string_view)> take = [wp, sp, fp, kp, fd_value](std::string_view data) {
+    if (sp->cancelled->load()) {
+      wp->stop = Writing::Stop::Cancelled;
+      return false;
+    }
+    // An accepted peer gets the room it asked for, no more: a body past its offered size is cut
+    // off and nothing of it is kept.
+    if (data.size() > fp->size - wp->received) {
+      wp->stop = Writing::Stop::TooLarge;
+      return false;
+    }
+    if (int err = write_all(fd_value, data)) {
+      wp->stop = Writing::Stop::WriteFailed;
+      wp->err = err;
+      return false;
+    }
+    wp->received += data.size();
+    auto now = std::chrono::steady_clock::now();
+    if (now - wp->last >= std::chrono::milliseconds(200)) {
+      emit_progress(sp->session_id, *kp, wp->received, fp->size, "in");
+      wp->last = now;
+    }
+    return true;
+  };
+  http::BodyPiece end = co_await stream_body(exchange, take);
   auto drop_part = [&] {
     ::close(owned.fd);
     owned.fd = -1;
     std::error_code ec;
     fs::remove(part, ec);
   };
-  for (;;) {
-    http::BodyPiece piece = co_await read_body_piece(exchange);
-    if (piece.kind == http::BodyPiece::Kind::End) break;
-    if (session.cancelled->load()) {
-      co_await on_blocking_pool(drop_part);
-      co_return Saved{Saved::Kind::Cancelled, {}, {}};
-    }
-    if (piece.kind == http::BodyPiece::Kind::Failed) co_return failed(piece.error);
-    // An accepted peer gets the room it asked for, no more: a body past its offered size is cut
-    // off and nothing of it is kept.
-    if (piece.data.size() > file.size - received) {
-      co_await on_blocking_pool(drop_part);
-      co_return failed(fmt::format("写入失败: 超出了对方声明的大小 ({} 字节)", file.size));
-    }
-    // Writes go to the page cache; a hop to the blocking pool per piece costs more than the write.
-    int err = write_all(owned.fd, piece.data);
-    if (err) co_return failed("写入失败: " + common::os_error_text(err));
-    received += piece.data.size();
-    auto now = std::chrono::steady_clock::now();
-    if (now - last >= std::chrono::milliseconds(200)) {
-      emit_progress(session.session_id, file_key, received, file.size, "in");
-      last = now;
-    }
+  // A piece that arrives after a cancel, or a transport failure seen after one, is a cancellation.
+  if (w.stop == Writing::Stop::Cancelled || (end.kind == http::BodyPiece::Kind::Failed &&
+                                             w.stop == Writing::Stop::None && session.cancelled->load())) {
+    co_await on_blocking_pool(drop_part);
+    co_return Saved{Saved::Kind::Cancelled, {}, {}};
   }
+  if (w.stop == Writing::Stop::TooLarge) {
+    co_await on_blocking_pool(drop_part);
+    co_return failed(fmt::format("写入失败: 超出了对方声明的大小 ({} 字节)", file.size));
+  }
+  if (w.stop == Writing::Stop::WriteFailed) co_return failed("写入失败: " + common::os_error_text(w.err));
+  if (end.kind == http::BodyPiece::Kind::Failed) co_return failed(end.error);
+  const std::uint64_t received = w.received;
   int close_err = co_await on_blocking_pool([&owned] {
     int rc = ::close(owned.fd);
     owned.fd = -1;

@@ -86,6 +86,12 @@ class Exchange {
   // Delivers the next piece of the body. The client is held back until the handler asks again, so a
   // handler that writes each piece before asking for the next one never buffers more than a piece.
   virtual void read_piece(std::function<void(BodyPiece)> done) = 0;
+  // Streams the body into `take` piece by piece on the connection's own executor, with no hop
+  // between one piece's `take` and the next read: `take` sees each piece (valid during the call
+  // only) and answers false to read no more. `done` runs once, on that executor: End when the body
+  // is complete, Failed when the transport broke or `take` stopped it. The client is held back
+  // while `take` works, as with read_piece.
+  virtual void stream_body(std::function<bool(std::string_view)> take, std::function<void(BodyPiece)> done);
   // Sends the answer (once; later calls are ignored). A HEAD request gets the headers alone.
   virtual void respond(Response response) = 0;
 };

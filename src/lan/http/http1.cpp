@@ -30,6 +30,7 @@ class Http1Exchange : public Exchange, public std::enable_shared_from_this<Http1
   Request& request() override { return req_; }
   void read_whole(std::function<void(WholeBody)> done) override;
   void read_piece(std::function<void(BodyPiece)> done) override;
+  void stream_body(std::function<bool(std::string_view)> take, std::function<void(BodyPiece)> done) override;
   void respond(Response response) override;
 
  private:
@@ -66,10 +67,29 @@ class Http1 : public Connection {
 
   void read_piece(Http1Exchange* ex, std::function<void(BodyPiece)> done) {
     if (ex != current_.get() || closed_) return done(BodyPiece{BodyPiece::Kind::Failed, {}, "connection closed"});
-    read_step([this, done = std::move(done)](error_code ec, std::string data) {
+    read_step([done = std::move(done)](error_code ec, std::string_view data) {
       if (ec) return done(BodyPiece{BodyPiece::Kind::Failed, {}, ec.message()});
       if (data.empty()) return done(BodyPiece{BodyPiece::Kind::End, {}, {}});
-      done(BodyPiece{BodyPiece::Kind::Data, std::move(data), {}});
+      done(BodyPiece{BodyPiece::Kind::Data, std::string(data), {}});
+    });
+  }
+
+  // The whole body through `take` on this thread: each piece is taken straight from the piece
+  // buffer, and the next read starts as soon as `take` returns.
+  struct Streaming {
+    std::function<bool(std::string_view)> take;
+    std::function<void(BodyPiece)> done;
+  };
+  void stream_body(Http1Exchange* ex, std::shared_ptr<Streaming> st) {
+    if (ex != current_.get() || closed_) return st->done(BodyPiece{BodyPiece::Kind::Failed, {}, "connection closed"});
+    read_step([this, ex, st](error_code ec, std::string_view data) {
+      if (ec) return st->done(BodyPiece{BodyPiece::Kind::Failed, {}, ec.message()});
+      if (data.empty()) return st->done(BodyPiece{BodyPiece::Kind::End, {}, {}});
+      if (!st->take(data)) {
+        must_close_ = true;  // the rest of the body is never read
+        return st->done(BodyPiece{BodyPiece::Kind::Failed, {}, "body not taken"});
+      }
+      stream_body(ex, st);
     });
   }
 
@@ -235,13 +255,13 @@ class Http1 : public Connection {
   // Reads the next bytes of the body; an empty text means the body is complete. A piece is filled
   // across reads (a TLS record holds at most 16 KiB) before it is handed on, so that the handler,
   // its hop and its file write come once per piece instead of once per record.
-  void read_step(std::function<void(error_code, std::string)> done) {
+  void read_step(std::function<void(error_code, std::string_view)> done) {
     if (parser_->is_done()) return done({}, {});
     if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
     before_body([this, done = std::move(done)]() mutable { fill(0, std::move(done)); });
   }
 
-  void fill(std::size_t have, std::function<void(error_code, std::string)> done) {
+  void fill(std::size_t have, std::function<void(error_code, std::string_view)> done) {
     auto& body = parser_->get().body();
     body.data = piece_.get() + have;
     body.size = kPiece - have;
@@ -257,12 +277,12 @@ class Http1 : public Connection {
                              size_t got = kPiece - self->parser_->get().body().size;
                              // Framing alone, or a piece not yet full of a body that goes on.
                              if (got < kPiece && !self->parser_->is_done()) return self->fill(got, std::move(done));
-                             done({}, std::string(self->piece_.get(), got));
+                             done({}, std::string_view(self->piece_.get(), got));
                            });
   }
 
   void whole_step(std::function<void(WholeBody)> done) {
-    read_step([this, done = std::move(done)](error_code ec, std::string data) mutable {
+    read_step([this, done = std::move(done)](error_code ec, std::string_view data) mutable {
       if (ec) return done(WholeBody{false, false, {}, ec.message()});
       if (data.empty()) return done(WholeBody{true, false, std::move(whole_), {}});
       if (whole_.size() + data.size() > kWholeBodyLimit) {
@@ -313,6 +333,13 @@ void Http1Exchange::read_whole(std::function<void(WholeBody)> done) {
 void Http1Exchange::read_piece(std::function<void(BodyPiece)> done) {
   asio::defer(conn_->executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
     self->conn_->read_piece(self.get(), std::move(done));
+  });
+}
+
+void Http1Exchange::stream_body(std::function<bool(std::string_view)> take, std::function<void(BodyPiece)> done) {
+  auto st = std::make_shared<Http1::Streaming>(Http1::Streaming{std::move(take), std::move(done)});
+  asio::defer(conn_->executor(), [self = shared_from_this(), st = std::move(st)]() mutable {
+    self->conn_->stream_body(self.get(), std::move(st));
   });
 }
 

@@ -187,6 +187,21 @@ Task<http::BodyPiece> read_body_piece(http::ExchangePtr exchange) {
   return await_body<http::BodyPiece>(std::move(exchange), &http::Exchange::read_piece);
 }
 
+Task<http::BodyPiece> stream_body(http::ExchangePtr exchange, std::function<bool(std::string_view)>& take) {
+  auto ex = co_await asio::this_coro::executor;
+  auto* exchange_ptr = &exchange;
+  auto* take_ptr = &take;
+  auto* ex_ptr = &ex;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(http::BodyPiece)>(
+      [exchange_ptr, take_ptr, ex_ptr](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        (**exchange_ptr).stream_body(std::move(*take_ptr), [h, ex = *ex_ptr](http::BodyPiece end) {
+          asio::defer(ex, [h, end = std::move(end)]() mutable { std::move(*h)(std::move(end)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Service service) {
   struct Start {
     std::string cert, key;

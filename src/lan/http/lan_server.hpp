@@ -48,5 +48,8 @@ std::optional<std::pair<std::string, boost::json::value>> server_end_event(const
 // The exchange's body as awaitables, resumed on the caller's executor.
 Task<http::WholeBody> read_whole_body(http::ExchangePtr exchange);
 Task<http::BodyPiece> read_body_piece(http::ExchangePtr exchange);
+// The whole body through `take` (moved from) on the connection's executor (Exchange::stream_body);
+// resumes the caller once, with the end.
+Task<http::BodyPiece> stream_body(http::ExchangePtr exchange, std::function<bool(std::string_view)>& take);
 
 }  // namespace lan

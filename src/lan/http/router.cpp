@@ -32,6 +32,16 @@ std::string_view Request::field(std::string_view name) const {
 
 Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
 
+// Built on read_piece, whose pieces arrive on the connection's executor; the handler keeps the
+// exchange while it waits for `done`.
+void Exchange::stream_body(std::function<bool(std::string_view)> take, std::function<void(BodyPiece)> done) {
+  read_piece([this, take = std::move(take), done = std::move(done)](BodyPiece piece) mutable {
+    if (piece.kind != BodyPiece::Kind::Data) return done(std::move(piece));
+    if (!take(piece.data)) return done(BodyPiece{BodyPiece::Kind::Failed, {}, "body not taken"});
+    stream_body(std::move(take), std::move(done));
+  });
+}
+
 Response Response::text(unsigned status, std::string body) {
   return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }

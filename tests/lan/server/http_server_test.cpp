@@ -63,6 +63,26 @@ void read_pieces(ExchangePtr ex, std::shared_ptr<Upload> up) {
   });
 }
 
+// The same through stream_body: pieces on the connection's executor, one end. A piece that would
+// take the count past `most` bytes is refused, which stops the body there.
+void stream_pieces(ExchangePtr ex, std::shared_ptr<Upload> up, std::size_t most) {
+  ex->stream_body(
+      [up, most](std::string_view piece) {
+        std::lock_guard g(up->lock);
+        if (up->bytes + piece.size() > most) return false;
+        ++up->pieces;
+        up->bytes += piece.size();
+        up->hash = fnv(piece, up->hash);
+        return true;
+      },
+      [ex, up](BodyPiece end) {
+        up->ended.set_value(end.kind == BodyPiece::Kind::End ? "end" : "failed: " + end.error);
+        if (end.kind == BodyPiece::Kind::End)
+          return ex->respond(Response::text(200, std::to_string(up->pieces) + " " + std::to_string(up->bytes)));
+        ex->respond(Response::empty(413));
+      });
+}
+
 class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +105,12 @@ class HttpServer : public ::testing::Test {
     r->add(
         "POST", "/api/localsend/v2/upload",
         [this](ExchangePtr ex) { read_pieces(ex, upload); }, {"sessionId", "fileId", "token"});
+    r->add(
+        "POST", "/stream",
+        [this](ExchangePtr ex) {
+          stream_pieces(ex, upload, std::strtoull(std::string(ex->request().field("most")).c_str(), nullptr, 10));
+        },
+        {"most"});
     r->add(
         "POST", "/api/localsend/v2/cancel",
         [](ExchangePtr ex) { ex->respond(Response::text(200, std::string(ex->request().field("sessionId")))); },
@@ -229,17 +255,41 @@ TEST_F(HttpServer, CapsWholeBodiesAt2MiB) {
 
 TEST_F(HttpServer, StreamsAnUploadPieceByPiece) {
   RunningServer server(rt, router);
-  auto file = body_file(5 * 1024 * 1024 + 17);
+  constexpr std::size_t kSize = 5 * 1024 * 1024 + 17;
+  auto file = body_file(kSize);
+  // Asking piece by piece, and taking the whole body on the connection's executor.
+  for (const char* target : {"/api/localsend/v2/upload?sessionId=s&fileId=f&token=t", "/stream?most=99999999"}) {
+    for (const auto& p : kProtocols) {
+      SCOPED_TRACE(std::string(p.flag) + " " + target);
+      upload = std::make_shared<Upload>();
+      auto r = curl(std::string(p.flag) + " --data-binary @" + file.string(), target);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(upload->ended.get_future().get(), "end");
+      std::lock_guard g(upload->lock);
+      EXPECT_GT(upload->pieces, 1);
+      EXPECT_EQ(upload->bytes, kSize);
+      EXPECT_EQ(upload->hash, expected_hash);
+    }
+  }
+}
+
+TEST_F(HttpServer, AStreamedBodyThatIsRefusedReadsNoFurther) {
+  RunningServer server(rt, router);
+  constexpr std::size_t kMost = 1024 * 1024;
+  auto file = body_file(32 * 1024 * 1024);
   for (const auto& p : kProtocols) {
     SCOPED_TRACE(p.flag);
     upload = std::make_shared<Upload>();
-    auto r = curl(std::string(p.flag) + " --data-binary @" + file.string(),
-                  "/api/localsend/v2/upload?sessionId=s&fileId=f&token=t");
-    EXPECT_EQ(r.status, 200);
-    std::lock_guard g(upload->lock);
-    EXPECT_GT(upload->pieces, 1);
-    EXPECT_EQ(upload->bytes, 5u * 1024 * 1024 + 17);
-    EXPECT_EQ(upload->hash, expected_hash);
+    // The client may see the answer or a broken send: the server stops reading and answers.
+    (void)curl(std::string(p.flag) + " --max-time 10 --data-binary @" + file.string(),
+               "/stream?most=" + std::to_string(kMost));
+    EXPECT_EQ(upload->ended.get_future().get(), "failed: body not taken");
+    {
+      std::lock_guard g(upload->lock);
+      EXPECT_LE(upload->bytes, kMost);
+    }
+    // The server goes on serving.
+    EXPECT_EQ(curl(p.flag, "/api/localsend/v2/info").status, 200);
   }
 }
 

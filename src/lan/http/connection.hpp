@@ -81,6 +81,16 @@ class Stream {
     if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
     return plain_->async_read_some(buffers, std::forward<Handler>(handler));
   }
+  // Reads what has arrived without waiting; with the socket in non-blocking mode an empty one
+  // answers would_block.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : plain_->read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return tls_ ? tls_->read_some(buffers) : plain_->read_some(buffers);
+  }
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));

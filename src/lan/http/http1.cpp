@@ -46,6 +46,11 @@ class Http1 : public Connection {
 
   void start(std::string initial) {
     if (!a_.shared->enter(shared_from_this())) return;
+    // Bodies are read with plain reads until the socket is empty (fill); asynchronous operations
+    // work as before in this mode.
+    error_code ec;
+    a_.stream->lowest_layer().non_blocking(true, ec);
+    if (ec) return drop();
     auto dest = buffer_.prepare(initial.size());
     std::memcpy(dest.data(), initial.data(), initial.size());
     buffer_.commit(initial.size());
@@ -89,7 +94,8 @@ class Http1 : public Connection {
         must_close_ = true;  // the rest of the body is never read
         return st->done(BodyPiece{BodyPiece::Kind::Failed, {}, "body not taken"});
       }
-      stream_body(ex, st);
+      // Posted: a body that keeps arriving must not keep the thread from its other connections.
+      asio::post(executor(), [self = me(), ex, st] { self->stream_body(ex, st); });
     });
   }
 
@@ -261,24 +267,38 @@ class Http1 : public Connection {
     before_body([this, done = std::move(done)]() mutable { fill(0, std::move(done)); });
   }
 
+  // What has arrived is read at once, TLS record after record on this thread, until the piece is
+  // full or the body ends; only an empty socket costs a wait for the reactor. Asynchronous reads
+  // made each 16 KiB record a handler of its own, a trip through the reactor and the strand, and
+  // that work, not the decryption, set an upload's pace.
   void fill(std::size_t have, std::function<void(error_code, std::string_view)> done) {
     auto& body = parser_->get().body();
     body.data = piece_.get() + have;
     body.size = kPiece - have;
+    error_code ec;
+    for (;;) {
+      bhttp::read_some(*a_.stream, buffer_, *parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        must_close_ = true;
+        return done(ec, {});
+      }
+      const size_t got = kPiece - body.size;
+      // A full piece, or the body's end; framing alone or a short read goes on reading.
+      if (got == kPiece || parser_->is_done()) return done({}, std::string_view(piece_.get(), got));
+    }
+    const size_t got = kPiece - body.size;
     auto self = me();
-    bhttp::async_read_some(*a_.stream, buffer_, *parser_,
-                           [self, have, done = std::move(done)](error_code ec, std::size_t) mutable {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (self->closed_ && !ec) ec = asio::error::operation_aborted;
-                             if (ec) {
-                               self->must_close_ = true;
-                               return done(ec, {});
-                             }
-                             size_t got = kPiece - self->parser_->get().body().size;
-                             // Framing alone, or a piece not yet full of a body that goes on.
-                             if (got < kPiece && !self->parser_->is_done()) return self->fill(got, std::move(done));
-                             done({}, std::string_view(self->piece_.get(), got));
-                           });
+    a_.stream->lowest_layer().async_wait(asio::socket_base::wait_read,
+                                         [self, got, done = std::move(done)](error_code ec) mutable {
+                                           if (self->closed_ && !ec) ec = asio::error::operation_aborted;
+                                           if (ec) {
+                                             self->must_close_ = true;
+                                             return done(ec, {});
+                                           }
+                                           self->fill(got, std::move(done));
+                                         });
   }
 
   void whole_step(std::function<void(WholeBody)> done) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -383,6 +385,26 @@ struct TlsClient {
     stream.handshake(boost::asio::ssl::stream_base::client);
   }
   void write(std::string_view text) { boost::asio::write(stream, boost::asio::buffer(text.data(), text.size())); }
+  // Reads until `enough` holds for what came (true) or `ms` pass (false). Asynchronous: records
+  // that already arrived may wait in the stream's own buffer, where a poll on the socket misses them.
+  bool read_until(int ms, std::string& got, const std::function<bool(const std::string&)>& enough) {
+    char buf[4096];
+    bool held = false;
+    std::function<void()> next = [&] {
+      stream.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        got.append(buf, n);
+        if (enough(got)) {
+          held = true;
+          return io.stop();
+        }
+        if (!ec) next();
+      });
+    };
+    io.restart();
+    next();
+    io.run_for(std::chrono::milliseconds(ms));
+    return held;
+  }
   // Reads what comes until the server closes (true) or nothing more arrives for `ms` (false).
   bool closed_within(int ms, std::string* got = nullptr) {
     for (;;) {
@@ -398,6 +420,57 @@ struct TlsClient {
     }
   }
 };
+
+TEST_F(HttpServer, ABodyInDripsThenTheNextRequestOnTheSameConnection) {
+  RunningServer server(rt, router);
+  std::string data(100'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  std::string chunked;
+  for (std::size_t at = 0; at < data.size(); at += 30'000) {
+    const std::size_t n = std::min<std::size_t>(30'000, data.size() - at);
+    chunked += fmt::format("{:x}\r\n", n) + data.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"length", "POST /stream?most=999999 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", data},
+      {"chunked", "POST /stream?most=999999 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked},
+  };
+  const std::string next = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload = std::make_shared<Upload>();
+    TlsClient client;
+    client.write(c.head);
+    // Cut where the server must wait for more: inside a chunk's size line, inside data, at a
+    // record's end. The server sees an empty socket between the drips.
+    const std::size_t cuts[] = {1, 3, 30'004, 30'007, 65'536, 90'001};
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      client.write(std::string_view(c.body).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    client.write(c.body.substr(from) + next);  // the next request right behind the body
+    std::string got;
+    const std::string info = R"({"peer":"127.0.0.1"})";
+    EXPECT_TRUE(client.read_until(10'000, got, [&](const std::string& g) { return g.find(info) != std::string::npos; }))
+        << got;
+    EXPECT_EQ(upload->ended.get_future().get(), "end");
+    {
+      std::lock_guard g(upload->lock);
+      EXPECT_EQ(upload->bytes, data.size());
+      EXPECT_EQ(upload->hash, fnv(data));
+    }
+    const auto first = got.find("HTTP/1.1 200");
+    ASSERT_NE(first, std::string::npos) << got;
+    EXPECT_NE(got.find(" 100000", first), std::string::npos) << got;
+    EXPECT_NE(got.find("HTTP/1.1 200", first + 1), std::string::npos) << got;
+  }
+}
 
 TEST_F(HttpServer, ClosesAHalfSentHeadAndAnIdleConnection) {
   auto options = RunningServer::test_options();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "lan/io_threads.hpp"
 #include "lan/identity.hpp"
@@ -189,12 +190,21 @@ Task<common::Result<PeerAnswer>> PinnedClient::exchange(PeerRequest req) const {
     return false;
   };
 
-  tcp::resolver resolver(ex);
   beast::tcp_stream tcp_stream(ex);
   const auto connect_limit = std::min<std::chrono::steady_clock::duration>(connect_timeout(), total_);
-  auto endpoints =
-      co_await resolver.async_resolve(req.host, std::to_string(req.port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return common::fail(fmt::format("error connecting to {}: {}", req.host, transport_text(ec)));
+  // Peers are addressed by IP: such an address needs no lookup, which would be a trip to the
+  // resolver's own thread and back for every request.
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ip = asio::ip::make_address(req.host, ec); !ec) {
+    endpoints.emplace_back(ip, req.port);
+  } else {
+    ec = {};
+    tcp::resolver resolver(ex);
+    auto found =
+        co_await resolver.async_resolve(req.host, std::to_string(req.port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::fail(fmt::format("error connecting to {}: {}", req.host, transport_text(ec)));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
   const auto connect_start = std::chrono::steady_clock::now();
   tcp_stream.expires_after(connect_limit);
   co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "lan/io_threads.hpp"
@@ -238,23 +239,35 @@ Task<common::Result<PeerAnswer>> PinnedClient::exchange(PeerRequest req) const {
     head.set(http::field::host, host_header);
     if (req.content_type) head.set(http::field::content_type, *req.content_type);
     head.chunked(true);
-    http::request_serializer<http::empty_body> sr{head};
-    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::fail(fmt::format("error sending request: {}", transport_text(ec)));
+    // The head goes out with the first chunk and the last chunk with its end marker, each write one
+    // contiguous buffer: the TLS stream writes a buffer sequence one buffer at a time, a TLS record
+    // and a system call each, and a small file's whole request now goes as one.
+    std::ostringstream head_text;
+    head_text << head.base();
+    std::string out = std::move(head_text).str();
+    bool holds_chunk = false;
     for (;;) {
       auto piece = co_await req.next_piece();
-      if (!piece) co_return common::fail(piece.error());
-      if (piece->empty()) break;
-      // One contiguous chunk: the TLS stream writes a buffer sequence one buffer at a time, which
-      // gave the chunk's size line and its closing CRLF a TLS record and a system call each.
-      std::string framed = fmt::format("{:x}\r\n", piece->size());
-      framed.reserve(framed.size() + piece->size() + 2);
-      framed += *piece;
-      framed += "\r\n";
-      co_await asio::async_write(stream, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (!piece) {
+        // What is held goes out first, so that the peer sees the body break where it broke.
+        co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_return common::fail(piece.error());
+      }
+      if (piece->empty()) {
+        out += "0\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (holds_chunk) {
+        co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        out.clear();
+      }
+      out += fmt::format("{:x}\r\n", piece->size());
+      out += *piece;
+      out += "\r\n";
+      holds_chunk = true;
     }
-    if (!ec) co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A server may answer before it has read the whole body (a refused upload) and close: its
       // answer, when it arrived, says more than the broken write.

@@ -125,19 +125,28 @@ struct UploadBody {
   std::atomic<std::uint64_t> sent{0};
   bool ended = false;
   bool at_end = false;  // the file has nothing more to read
-  std::string ahead;    // read from the file, not yet handed on
+  int read_error = 0;   // of the read made with the open, reported with the first piece
+  // Read from the file, not yet handed on: [at, have) of a block of `room` bytes.
+  std::unique_ptr<char[]> block;
+  std::size_t room = 0;
+  std::size_t have = 0;
   std::size_t at = 0;
   ~UploadBody() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// Fills `ahead` with up to kUploadReadAhead bytes; 0 or an errno. Runs on the blocking pool.
-int read_ahead(UploadBody* body) {
-  body->ahead.resize(kUploadReadAhead);
+// Fills the block with up to `want` bytes (at most kUploadReadAhead); 0 or an errno. Runs on the
+// blocking pool.
+int read_ahead(UploadBody* body, std::size_t want) {
+  want = std::min(want, kUploadReadAhead);
+  if (body->room < want) {
+    body->block = std::make_unique_for_overwrite<char[]>(want);
+    body->room = want;
+  }
   std::size_t have = 0;
-  while (have < body->ahead.size()) {
-    const ssize_t n = ::read(body->fd, body->ahead.data() + have, body->ahead.size() - have);
+  while (have < want) {
+    const ssize_t n = ::read(body->fd, body->block.get() + have, want - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) {
@@ -146,7 +155,7 @@ int read_ahead(UploadBody* body) {
     }
     have += static_cast<std::size_t>(n);
   }
-  body->ahead.resize(have);
+  body->have = have;
   body->at = 0;
   return 0;
 }
@@ -157,21 +166,25 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
     body->ended = true;
     co_return common::fail("cancelled");
   }
+  if (body->read_error) {
+    body->ended = true;
+    co_return common::fail(common::os_error_text(body->read_error));
+  }
   // The file is read ahead in large blocks on the blocking pool and handed on in pieces: one hop
   // to the pool per block, not per piece.
-  if (body->at == body->ahead.size() && !body->at_end) {
-    const int err = co_await on_blocking_pool([body] { return read_ahead(body); });
+  if (body->at == body->have && !body->at_end) {
+    const int err = co_await on_blocking_pool([body] { return read_ahead(body, kUploadReadAhead); });
     if (err) {
       body->ended = true;
       co_return common::fail(common::os_error_text(err));
     }
   }
-  const std::size_t n = std::min(kPieceBytes, body->ahead.size() - body->at);
+  const std::size_t n = std::min(kPieceBytes, body->have - body->at);
   if (n == 0) {
     body->ended = true;
     co_return std::string();
   }
-  std::string piece = body->ahead.substr(body->at, n);
+  std::string piece(body->block.get() + body->at, n);
   body->at += n;
   body->sent += n;
   co_return piece;
@@ -356,12 +369,21 @@ Task<common::Status> upload_file(LanPeer peer, std::string session_id, std::stri
   const fs::path* p = &path;
   int err = 0;
   int* err_ptr = &err;
-  body->fd = co_await on_blocking_pool([p, err_ptr] {
-    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) *err_ptr = errno;
-    return fd;
+  UploadBody* opening = body.get();
+  // The first block is read in the same trip to the pool as the open: a small file's whole
+  // content, sized so that its end is seen there too.
+  const std::size_t first_block = size < kUploadReadAhead ? static_cast<std::size_t>(size) + 1 : kUploadReadAhead;
+  int read_err = co_await on_blocking_pool([p, err_ptr, opening, first_block] {
+    opening->fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (opening->fd < 0) {
+      *err_ptr = errno;
+      return 0;
+    }
+    return read_ahead(opening, first_block);
   });
   if (body->fd < 0) co_return common::fail("读文件失败: " + common::os_error_text(err));
+  // A read that failed there fails the body's first piece, as a later one would.
+  body->read_error = read_err;
 
   PeerRequest req;
   req.method = "POST";

@@ -80,14 +80,15 @@ class TransferTest : public LanTest {
   }
 
   // A request to the own server from 127.0.0.1.
-  static common::Result<lan::PeerAnswer> request(lan::PeerRequest req) {
+  static common::Result<lan::PeerAnswer> request(lan::PeerRequest req, std::chrono::seconds limit = std::chrono::seconds(30)) {
     req.host = "127.0.0.1";
     req.port = 53317;
-    lan::PinnedClient client(std::nullopt, std::chrono::seconds(30));
+    lan::PinnedClient client(std::nullopt, limit);
     return run(client.send(std::move(req)));
   }
-  static std::future<common::Result<lan::PeerAnswer>> request_async(lan::PeerRequest req) {
-    return std::async(std::launch::async, [req] { return request(req); });
+  static std::future<common::Result<lan::PeerAnswer>> request_async(lan::PeerRequest req,
+                                                                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return std::async(std::launch::async, [req, limit] { return request(req, limit); });
   }
 
   // An offer from 127.0.0.1; `files` maps key -> {name, size}.
@@ -112,9 +113,10 @@ class TransferTest : public LanTest {
   std::pair<std::string, std::map<std::string, std::string>> accepted_offer(
       const std::vector<std::tuple<std::string, std::string, std::uint64_t>>& files) {
     const std::size_t seen = events->named("lan://incoming").size();
-    auto answer = request_async(offer_request(files));
-    // A deadline, not a pause: an offer of thousands of files takes a while to read under the
-    // sanitizers on a loaded machine.
+    // Deadlines, not pauses: an offer of thousands of files takes a while to read under the
+    // sanitizers on a loaded machine. The offer's own request waits for the offer to be read and
+    // then answered, so its limit covers the wait for the event and the answer after it.
+    auto answer = request_async(offer_request(files), std::chrono::seconds(120));
     auto incoming = wait_events("lan://incoming", seen + 1, std::chrono::seconds(60));
     EXPECT_EQ(incoming.size(), seen + 1);
     if (incoming.size() != seen + 1) return {};

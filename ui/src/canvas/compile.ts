@@ -186,11 +186,25 @@ export function compileGraph(graph: GraphShape, ctx: NodeContext, options?: Comp
     else if (!typesCompatible(source.type, target.type)) errors.push({ edgeId: edge.id, nodeId: edge.to.node, message: '类型不匹配' })
   }
 
-  // 6. Inputs.
+  // 6. Inputs. The edges are gathered per node once: walking every edge for every node made
+  // compiling a 200-node graph cost tens of milliseconds when it is reactive state.
+  const incomingOf = new Map<string, EdgeRecord[]>()
+  const outgoingOf = new Map<string, EdgeRecord[]>()
+  const add = (map: Map<string, EdgeRecord[]>, id: string, e: EdgeRecord) => {
+    const list = map.get(id)
+    if (list) list.push(e)
+    else map.set(id, [e])
+  }
+  for (const e of graph.edges) {
+    const from = e.from.node
+    const to = e.to.node
+    if (inScope.has(from)) add(incomingOf, to, e)
+    if (inScope.has(to)) add(outgoingOf, from, e)
+  }
   for (const node of graph.nodes) {
     if (!inScope.has(node.id)) continue
-    const incoming = graph.edges.filter((e) => e.to.node === node.id && inScope.has(e.from.node))
-    const outgoing = graph.edges.filter((e) => e.from.node === node.id && inScope.has(e.to.node))
+    const incoming = incomingOf.get(node.id) ?? []
+    const outgoing = outgoingOf.get(node.id) ?? []
     const def = defOf.get(node.id)
     const p = ports[node.id]!
     const connected = (port: PortSpec) => incoming.some((e) => e.to.port === port.id)

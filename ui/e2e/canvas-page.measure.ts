@@ -160,8 +160,13 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
   // frames are paced by the page and not by the driver's dispatch of each step.
   if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
-  const dragged = await d.executeAsyncScript<{ frames: number[]; script: number[]; layout: number[] }>(`const done = arguments[0];
-    const el = document.querySelector('.vue-flow__node[data-id="t0"] .graph-node-title');
+  // Dragging one node of the 200-node graph: pointer events made in the page, one per frame, so the
+  // frames are paced by the page and not by the driver's dispatch of each step. t0 lies in the
+  // stage's top left corner, where the canvas pans the whole view along while the pointer is near
+  // the edge (a full repaint of the stage each frame); a node near the stage's middle moves alone.
+  const dragNode = (id: string) =>
+    d.executeAsyncScript<{ frames: number[]; script: number[]; layout: number[] }>(`const done = arguments[0];
+    const el = document.querySelector('.vue-flow__node[data-id="${id}"] .graph-node-title');
     const box = el.getBoundingClientRect();
     let x = box.left + 10, y = box.top + 5, step = 0, last = performance.now();
     const frames = [], script = [], layout = [];
@@ -184,11 +189,23 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick)`)
+  const dragged = await dragNode('t0')
   const drag = dragged.frames
   if (process.env.QUILLOMER_E2E_PROFILE) console.log('drag profile', JSON.stringify(await d.executeScript('const p = window.__prof; window.__prof = {}; return p')))
   // The drag ended in the store: the node is no longer where the document put it.
   const moved = await d.executeScript<string>('return document.querySelector(\'.vue-flow__node[data-id="t0"]\').style.transform')
   expect(moved).not.toBe('translate(0px, 0px)')
+  // The node nearest the stage's middle, away from the edges where the view pans along.
+  const middle = await d.executeScript<string>(`const stage = document.querySelector('.vue-flow').getBoundingClientRect();
+    const cx = stage.left + stage.width / 2, cy = stage.top + stage.height / 2;
+    let best = '', far = Infinity;
+    for (const n of document.querySelectorAll('.vue-flow__node')) {
+      const b = n.getBoundingClientRect(), dist = Math.hypot(b.left + b.width / 2 - cx, b.top + b.height / 2 - cy);
+      if (dist < far) { far = dist; best = n.dataset.id }
+    }
+    return best`)
+  await sleep(500)
+  const inside = await dragNode(middle)
 
   // Choosing the 200-node graph again (from the 50-node one) until the nodes in view are painted
   // (mounted and measured, then a frame), and until the whole graph is.
@@ -205,11 +222,14 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
       const ids = ${JSON.stringify(bigPositions())}.filter(([, x, y]) => x * zoom < stage.width && y * zoom < stage.height).map(([id]) => id);
       document.querySelector('[data-graph-row="graph-big"]').click();
       const painted = (id) => { const el = document.querySelector('.vue-flow__node[data-id="' + id + '"]'); return !!el && el.style.visibility !== 'hidden' && !!el.querySelector('.graph-node') };
-      // Taken at the first frame that finds them all there and shown: the frame before painted them.
+      // Taken as the start of the first frame that finds them all there and shown (the frame's
+      // time stamp): the frame before painted them. Reading the clock inside the callback instead
+      // would add whatever the page's own callbacks of that frame ran first (the rest of the
+      // graph is mounted there), which comes after the paint.
       let inView = 0;
-      const look = () => {
-        if (!inView && ids.every(painted)) inView = performance.now() - t0;
-        if (inView && document.querySelectorAll('.graph-node').length === 200) return requestAnimationFrame(() => done([inView, performance.now() - t0]));
+      const look = (t) => {
+        if (!inView && ids.every(painted)) inView = t - t0;
+        if (inView && document.querySelectorAll('.graph-node').length === 200) return requestAnimationFrame((t2) => done([inView, t2 - t0]));
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look)`)
@@ -226,7 +246,11 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
   if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
   await d.executeScript(RECORD)
   await d.findElement(By.css('[data-action="run"]')).click()
-  await waitFor('the finished run', 30_000, async () => ((await d.findElement(By.css('[data-canvas-status]')).getText()).startsWith('完成') ? true : null))
+  // Waited for in the page: the driver's own look at the status every 100 ms runs its script in
+  // the page's frames and would be counted as theirs.
+  await d.executeAsyncScript(`const done = arguments[0];
+    const look = () => (document.querySelector('[data-canvas-status]').textContent.startsWith('完成') ? done() : requestAnimationFrame(look));
+    look()`)
   const lamps = await stop(p)
   if (process.env.QUILLOMER_E2E_PROFILE) console.log('lamp profile', JSON.stringify(await d.executeScript('return window.__prof')))
   expect(lamps.length).toBeGreaterThan(0)
@@ -238,8 +262,10 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
       `canvas tab (frame budget 16.7 ms; load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}, ${cpus().length} cores)`,
       `  the 200-node graph at rest: ${stats(idle)}`,
       `  a small box moved every frame (the floor of a painted frame): ${stats(painted, idle)}`,
-      `  dragging a node of a 200-node graph: ${stats(drag, idle)}; × painted floor: median ${(med(drag) / med(painted)).toFixed(2)}, p95 ${(p95(drag) / p95(painted)).toFixed(2)}; longest ${longest(drag)} ms`,
+      `  dragging a node of a 200-node graph (t0, at the stage's corner): ${stats(drag, idle)}; × painted floor: median ${(med(drag) / med(painted)).toFixed(2)}, p95 ${(p95(drag) / p95(painted)).toFixed(2)}; longest ${longest(drag)} ms`,
       `    script per move: median ${med(dragged.script).toFixed(1)} ms, p95 ${p95(dragged.script).toFixed(1)} ms; forced layout median ${med(dragged.layout).toFixed(1)} ms`,
+      `  dragging a node near the stage's middle (${middle}): ${stats(inside.frames, idle)}; × painted floor: median ${(med(inside.frames) / med(painted)).toFixed(2)}, p95 ${(p95(inside.frames) / p95(painted)).toFixed(2)}; longest ${longest(inside.frames)} ms`,
+      `    script per move: median ${med(inside.script).toFixed(1)} ms, p95 ${p95(inside.script).toFixed(1)} ms; forced layout median ${med(inside.layout).toFixed(1)} ms`,
       `  a 50-node run updating its lamps: ${stats(lamps, idle)}; × painted floor: median ${(med(lamps) / med(painted)).toFixed(2)}, p95 ${(p95(lamps) / p95(painted)).toFixed(2)}; longest ${longest(lamps)} ms`,
       `  choosing a 200-node graph until the nodes in view are painted: median ${sorted[1]!.toFixed(0)} ms, runs ${opens.map((v) => v.toFixed(0)).join(' / ')} ms (${(sorted[1]! / BUDGET_MS).toFixed(1)} × budget)`,
       `    until all 200 nodes are mounted: median ${sortedWhole[1]!.toFixed(0)} ms, runs ${wholes.map((v) => v.toFixed(0)).join(' / ')} ms`,

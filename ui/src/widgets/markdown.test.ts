@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { bindMarkdownLinks, closeOpenFence, renderMarkdown } from './markdown'
+import DOMPurify from 'dompurify'
+import { bindMarkdownLinks, closeOpenFence, renderMarkdown, sanitizeHtml } from './markdown'
 import { fakeCommands, type FakeCommands } from '../frame/testing'
 
 function dom(html: string): HTMLElement {
@@ -33,6 +34,21 @@ describe('renderMarkdown safety', () => {
     for (const a of root.querySelectorAll('a')) {
       expect(a.getAttribute('href') ?? '').toMatch(/^(https?:|mailto:)/)
     }
+  })
+
+  // The sanitiser configured once must leave the HTML as DOMPurify given the options with the call does.
+  it.each([
+    ['script and handlers', '<p onclick="x()">a<script>alert(1)</script><img src=x onerror=alert(1)></p>'],
+    ['script links', '<a href="javascript:alert(1)">a</a><a href="https://example.cn/?a=1&amp;b=2" title="t">b</a>'],
+    ['frames, forms and styles', '<iframe src="https://x.cn"></iframe><form action="/x"><input name=a></form><style>p{}</style><p style="color:red">c</p>'],
+    ['svg and math', '<svg onload=alert(1)><circle r=1 /></svg><math><mi xlink:href="javascript:1">m</mi></math>'],
+    ['mutation through noscript', '<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>'],
+    ['mutation through math', '<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>'],
+    ['a code block as rendered', '<div class="chat-code"><button type="button" class="chat-code-copy" data-code="a &lt; b" onclick="x()">复制</button><pre class="shiki" style="--shiki-dark:#fff" tabindex="0"><code><span class="line">a</span></code></pre></div>'],
+    ['stray end tags and text', '\n  lead</div></p>text &amp; more<!-- note -->'],
+    ['empty', ''],
+  ])('sanitises %s as DOMPurify does', (_name, html) => {
+    expect(sanitizeHtml(html)).toBe(DOMPurify.sanitize(html, { ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'] }))
   })
 
   it('makes non-http links inert and opens web links in the browser', async () => {

@@ -149,11 +149,25 @@ export function parseBlocks(text: string, env: MarkdownEnv): MarkdownBlock[] {
   return blocks
 }
 
+let purify: ReturnType<typeof DOMPurify> | null = null
+
+/**
+ * `html` as DOMPurify leaves it, by a sanitiser of its own configured once: given its options with
+ * every call, DOMPurify rebuilds its allow-lists each time (half of a call's 0.2 ms in this engine),
+ * and a streamed answer renders its tail every frame.
+ */
+export function sanitizeHtml(html: string): string {
+  if (!purify) {
+    purify = DOMPurify(window)
+    purify.setConfig({ ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'] })
+  }
+  return purify.sanitize(html)
+}
+
 /** The sanitised HTML of parsed tokens, code highlighted. */
 export async function renderTokens(tokens: Token[], env: MarkdownEnv): Promise<string> {
   await highlightFences(tokens)
-  const html = md.renderer.render(tokens, md.options, env)
-  return DOMPurify.sanitize(html, { ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'] })
+  return sanitizeHtml(md.renderer.render(tokens, md.options, env))
 }
 
 function isWebLink(href: string): boolean {

@@ -47,6 +47,21 @@ describe('kept blocks of the settled part', () => {
     expect(blocks.kept.map((b) => b.html).join('')).toBe(await chatMarkdown(text))
   })
 
+  // The settled part can grow past several blank lines in one step (a large piece, a replaced text):
+  // the block left open by the step before may then have grown, or a reference it uses may have
+  // been defined, by the time it is finished.
+  it.each([
+    ['an open list that grew', ['- 第一条\n\n', '- 第一条\n\n- 第二条\n\n结尾一段。\n\n']],
+    ['an open paragraph whose reference came', ['见 [文档]。\n\n', '见 [文档]。\n\n[文档]: https://example.com/\n\n结尾。\n\n']],
+    ['an open paragraph finished as it stood', ['第一段。\n\n', '第一段。\n\n第二段。\n\n第三段\n\n']],
+  ])('%s, finished a step later with more behind it, renders as the whole settled text', async (_, steps) => {
+    const blocks = new SettledBlocks()
+    for (const settled of steps) {
+      const step = await blocks.advance(settled)
+      expect(blocks.kept.map((b) => b.html).join('') + step.open, `settled: ${JSON.stringify(settled)}`).toBe(await chatMarkdown(settled))
+    }
+  })
+
   it('renders a finished block once; a reference defined later renders again only the blocks that use one', async () => {
     const blocks = new SettledBlocks()
     await blocks.advance('第一段 [doc]。\n\n第二段没有链接。\n\n第三段\n\n')

@@ -42,6 +42,8 @@ export class SettledBlocks {
   /** Characters of the settled text that lie before the open block. */
   private keptEnd = 0
   private labels = 0
+  /** The open block as last rendered, with the count of reference labels it was rendered with. */
+  private open: { source: string; html: string; labels: number } | null = null
 
   /**
    * The settled text is now `text` (it only ever grows). With `final` the text is the whole
@@ -52,17 +54,25 @@ export class SettledBlocks {
     const blocks = parseBlocks(final ? closeOpenFence(rest) : rest, this.env)
     const done = final ? blocks : blocks.slice(0, -1)
     const last = final ? undefined : blocks.at(-1)
+    const labelsNow = Object.keys(this.env.references ?? {}).length
     const added: KeptBlock[] = []
-    for (const b of done) added.push({ source: rest.slice(b.start, b.end), html: imagesAsLinks(await renderTokens(b.tokens, this.env)) })
+    for (const b of done) {
+      const source = rest.slice(b.start, b.end)
+      // The block left open by the last step, finished now as it stood: a block's tokens follow
+      // from its own lines and the references, so its render stands.
+      const before = added.length === 0 && this.open?.source === source && this.open.labels === labelsNow ? this.open.html : null
+      added.push({ source, html: before ?? imagesAsLinks(await renderTokens(b.tokens, this.env)) })
+    }
+    const openSource = last ? rest.slice(last.start, last.end) : ''
     const open = last ? imagesAsLinks(await renderTokens(last.tokens, this.env)) : ''
+    this.open = last ? { source: openSource, html: open, labels: labelsNow } : null
     const earlier = this.kept.length
     this.kept.push(...added)
     if (final) this.keptEnd = text.length
     else if (last) this.keptEnd += last.start
     const changed: number[] = []
-    const labels = Object.keys(this.env.references ?? {}).length
-    if (labels !== this.labels) {
-      this.labels = labels
+    if (labelsNow !== this.labels) {
+      this.labels = labelsNow
       for (let i = 0; i < earlier; i++) {
         const block = this.kept[i]!
         if (!block.source.includes('[')) continue

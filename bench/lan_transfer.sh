@@ -27,6 +27,9 @@ BIG = int(os.environ.get("LAN_BENCH_BIG_MB", "1024")) * 1024 * 1024
 SMALL = int(os.environ.get("LAN_BENCH_SMALL", "5000"))
 
 
+WANTED = ('{"event":"lan://peers"', '{"event":"lan://incoming"')
+
+
 class Node:
     def __init__(self, host):
         self.home = os.path.join(work, "n%d" % host)
@@ -41,7 +44,13 @@ class Node:
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
+        trace = os.environ.get("LAN_BENCH_TRACE")
         for line in self.p.stdout:
+            # Only answers and the events the benchmark acts on are parsed. Parsing every history
+            # list (up to 200 records, several a file) made this reader the slowest part: the nodes'
+            # output pipes filled and their writes waited for it.
+            if not trace and line.startswith('{"event":') and not line.startswith(WANTED):
+                continue
             msg = json.loads(line)
             if "event" in msg:
                 if os.environ.get("LAN_BENCH_TRACE") and msg["event"] != "lan://progress":

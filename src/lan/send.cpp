@@ -294,13 +294,24 @@ Task<common::Status> send_reserved(Service service, std::string peer_id, std::ve
     if (it != st->peers.end()) peer = it->second;
   }
   if (!peer) co_return common::fail("对方已经离开");
+  // The items one after the other in one trip to the blocking pool (a trip per item cost a hop to
+  // the pool and back for each); the first failure ends it, and what was staged before it stays.
   std::vector<OutgoingFile> files;
-  for (const auto& item : items) {
-    const LanSendFile* one = &item;
-    Prepared p = co_await on_blocking_pool([one] { return prepare_item(*one); });
-    if (!p.file) co_return common::fail(p.error);
-    files.push_back(std::move(*p.file));
-  }
+  std::string failure;
+  auto* files_ptr = &files;
+  auto* failure_ptr = &failure;
+  const auto* items_ptr = &items;
+  co_await on_blocking_pool([files_ptr, failure_ptr, items_ptr] {
+    for (const auto& item : *items_ptr) {
+      Prepared p = prepare_item(item);
+      if (!p.file) {
+        *failure_ptr = std::move(p.error);
+        return;
+      }
+      files_ptr->push_back(std::move(*p.file));
+    }
+  });
+  if (!failure.empty()) co_return common::fail(failure);
   DeviceInfo info = co_await local_device_info(service);
   co_return co_await run_send(service, std::move(*peer), std::move(files), std::move(pin), std::move(info), flag);
 }

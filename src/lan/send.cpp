@@ -190,6 +190,39 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
   co_return piece;
 }
 
+// The file of an upload, opened and its first block read on the blocking pool from the moment
+// this is made, while the caller goes on (it pushes the file's record meanwhile); `take` awaits it.
+// The first block is the whole file when it is under the read-ahead, one byte more so that its end
+// is seen there too.
+class Opening {
+ public:
+  Opening(const fs::path& path, std::uint64_t size) : s_(std::make_shared<State>()) {
+    auto held = std::make_shared<AsyncMutex::Guard>(std::move(*s_->gate.try_lock()));
+    const std::size_t first = size < kUploadReadAhead ? static_cast<std::size_t>(size) + 1 : kUploadReadAhead;
+    common::runtime().post_blocking([s = s_, held, path, first] {
+      UploadBody* body = s->body.get();
+      body->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (body->fd < 0) s->open_error = errno;
+      // A read that fails here fails the body's first piece, as a later one would.
+      else body->read_error = read_ahead(body, first);
+      held->unlock();  // hands the result to `take`
+    });
+  }
+  // The body, or the open's errno.
+  Task<std::pair<std::shared_ptr<UploadBody>, int>> take() {
+    auto gate = co_await s_->gate.lock();
+    co_return std::pair(s_->body, s_->open_error);
+  }
+
+ private:
+  struct State {
+    AsyncMutex gate;
+    std::shared_ptr<UploadBody> body = std::make_shared<UploadBody>();
+    int open_error = 0;
+  };
+  std::shared_ptr<State> s_;
+};
+
 Task<common::Result<PeerAnswer>> upload_request(PinnedClient client, PeerRequest* req) {
   co_return co_await client.send(std::move(*req));
 }
@@ -197,6 +230,36 @@ Task<common::Result<PeerAnswer>> upload_request(PinnedClient client, PeerRequest
 Task<bool> report_tick(UploadBody* body, const std::function<void(std::uint64_t)>* progress) {
   (*progress)(body->sent.load());
   co_return false;
+}
+
+Task<common::Status> upload_opened(LanPeer peer, std::string session_id, std::string file_id, std::string token,
+                                   Opening* opening, std::uint64_t size, Flag cancel,
+                                   const std::function<void(std::uint64_t)>& progress) {
+  auto client = pinned_client(common::lower_ascii(peer.id), upload_timeout_seconds(size));
+  if (!client) co_return common::fail(client.error());
+  auto [body, open_error] = co_await opening->take();
+  if (body->fd < 0) co_return common::fail("读文件失败: " + common::os_error_text(open_error));
+  body->cancel = cancel;
+
+  PeerRequest req;
+  req.method = "POST";
+  req.host = peer.ip;
+  req.port = peer.port;
+  req.target = "/api/localsend/v2/upload?sessionId=" + session_id + "&fileId=" + file_id + "&token=" + token;
+  req.content_type = "application/octet-stream";
+  UploadBody* raw = body.get();
+  req.next_piece = [raw] { return next_piece(raw); };
+  const auto* progress_ptr = &progress;
+  std::function<Task<bool>()> tick = [raw, progress_ptr] { return report_tick(raw, progress_ptr); };
+  PeerRequest* req_ptr = &req;
+  common::Result<PeerAnswer> failed_run = common::fail(std::string("cancelled"));
+  auto answer = co_await run_ticking<common::Result<PeerAnswer>>(upload_request(*client, req_ptr), &tick,
+                                                                 failed_run);
+  progress(body->sent.load());
+  if (!answer || !*answer) co_return common::fail(answer ? answer->error() : std::string("cancelled"));
+  unsigned status = (*answer)->status;
+  if (status >= 200 && status <= 299) co_return common::Status{};
+  co_return common::fail(fmt::format("upload {} {}", status, status_reason(status)));
 }
 
 Task<bool> cancel_tick(Service* service) {
@@ -373,48 +436,9 @@ Task<void> send_cancel(std::string ip, std::uint16_t port, std::string fingerpri
 Task<common::Status> upload_file(LanPeer peer, std::string session_id, std::string file_id, std::string token,
                                  fs::path path, std::uint64_t size, Flag cancel,
                                  const std::function<void(std::uint64_t)>& progress) {
-  auto client = pinned_client(common::lower_ascii(peer.id), upload_timeout_seconds(size));
-  if (!client) co_return common::fail(client.error());
-  auto body = std::make_shared<UploadBody>();
-  body->cancel = cancel;
-  const fs::path* p = &path;
-  int err = 0;
-  int* err_ptr = &err;
-  UploadBody* opening = body.get();
-  // The first block is read in the same trip to the pool as the open: a small file's whole
-  // content, sized so that its end is seen there too.
-  const std::size_t first_block = size < kUploadReadAhead ? static_cast<std::size_t>(size) + 1 : kUploadReadAhead;
-  int read_err = co_await on_blocking_pool([p, err_ptr, opening, first_block] {
-    opening->fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-    if (opening->fd < 0) {
-      *err_ptr = errno;
-      return 0;
-    }
-    return read_ahead(opening, first_block);
-  });
-  if (body->fd < 0) co_return common::fail("读文件失败: " + common::os_error_text(err));
-  // A read that failed there fails the body's first piece, as a later one would.
-  body->read_error = read_err;
-
-  PeerRequest req;
-  req.method = "POST";
-  req.host = peer.ip;
-  req.port = peer.port;
-  req.target = "/api/localsend/v2/upload?sessionId=" + session_id + "&fileId=" + file_id + "&token=" + token;
-  req.content_type = "application/octet-stream";
-  UploadBody* raw = body.get();
-  req.next_piece = [raw] { return next_piece(raw); };
-  const auto* progress_ptr = &progress;
-  std::function<Task<bool>()> tick = [raw, progress_ptr] { return report_tick(raw, progress_ptr); };
-  PeerRequest* req_ptr = &req;
-  common::Result<PeerAnswer> failed_run = common::fail(std::string("cancelled"));
-  auto answer = co_await run_ticking<common::Result<PeerAnswer>>(upload_request(*client, req_ptr), &tick,
-                                                                 failed_run);
-  progress(body->sent.load());
-  if (!answer || !*answer) co_return common::fail(answer ? answer->error() : std::string("cancelled"));
-  unsigned status = (*answer)->status;
-  if (status >= 200 && status <= 299) co_return common::Status{};
-  co_return common::fail(fmt::format("upload {} {}", status, status_reason(status)));
+  Opening opening(path, size);
+  co_return co_await upload_opened(std::move(peer), std::move(session_id), std::move(file_id), std::move(token),
+                                   &opening, size, std::move(cancel), progress);
 }
 
 Task<common::Status> run_send(Service service, LanPeer peer, std::vector<OutgoingFile> files,
@@ -521,6 +545,8 @@ Task<common::Status> run_send(Service service, LanPeer peer, std::vector<Outgoin
     t.path = f.path.string();
     t.status = "sending";
     t.createdAt = now_ms();
+    // Opened while its record is pushed: both are on every file's path.
+    Opening opening(f.path, f.size);
     std::string record = co_await push_history(service, std::move(t));
     const std::uint64_t before = sent_before;
     const OutgoingFile* file = &f;
@@ -528,7 +554,8 @@ Task<common::Status> run_send(Service service, LanPeer peer, std::vector<Outgoin
       emit_progress(session_id, file->id, n, file->size, "out");
       outgoing(session_id, "sending", before + n, file->fileName, std::nullopt);
     };
-    auto uploaded = co_await upload_file(peer, session_id, f.id, token->second, f.path, f.size, flag, report);
+    auto uploaded =
+        co_await upload_opened(peer, session_id, f.id, token->second, &opening, f.size, flag, report);
     if (uploaded) {
       sent_before += f.size;
       co_await finish_history(service, record, "done", std::nullopt, f.path.string());

@@ -7,12 +7,22 @@
 namespace app {
 namespace json = boost::json;
 
-bool PageMessages::push_event(std::string_view name, json::value payload) {
+namespace {
+json::object event_message(std::string_view name, json::value payload) {
   json::object m;
   m["type"] = "event";
   m["event"] = name;
   m["payload"] = std::move(payload);
-  return push(std::move(m));
+  return m;
+}
+}  // namespace
+
+bool PageMessages::push_event(std::string_view name, json::value payload) {
+  return push(event_message(name, std::move(payload)));
+}
+
+bool PageMessages::push_whole_event(std::string_view name, json::value payload) {
+  return push(event_message(name, std::move(payload)), name);
 }
 
 bool PageMessages::push_channel(std::uint64_t channel_id, json::value payload) {
@@ -23,10 +33,19 @@ bool PageMessages::push_channel(std::uint64_t channel_id, json::value payload) {
   return push(std::move(m));
 }
 
-bool PageMessages::push(json::object message) {
+bool PageMessages::push(json::object message, std::string_view whole) {
   std::lock_guard lock(lock_);
-  message["seq"] = ++seq_;
-  queued_.push_back(json::serialize(message));
+  const std::uint64_t seq = ++seq_;
+  message["seq"] = seq;
+  if (!whole.empty()) {
+    auto [at, first] = newest_whole_.try_emplace(std::string(whole), queued_.size());
+    if (!first) {
+      auto& older = queued_[at->second];
+      older.text = json::serialize(json::object{{"seq", older.seq}, {"type", "skip"}});
+      at->second = queued_.size();
+    }
+  }
+  queued_.push_back({seq, json::serialize(message)});
   if (flush_pending_) return false;
   flush_pending_ = true;
   return true;
@@ -35,6 +54,11 @@ bool PageMessages::push(json::object message) {
 std::uint64_t PageMessages::last_seq() const {
   std::lock_guard lock(lock_);
   return seq_;
+}
+
+bool PageMessages::holds_whole_event() const {
+  std::lock_guard lock(lock_);
+  return !newest_whole_.empty();
 }
 
 std::string PageMessages::take_script() {
@@ -48,10 +72,11 @@ std::string PageMessages::take_script() {
   std::string batch = "[";
   for (const auto& m : queued_) {
     if (batch.size() > 1) batch += ',';
-    batch += m;
+    batch += m.text;
   }
   batch += ']';
   queued_.clear();
+  newest_whole_.clear();
   // Before the bundle has installed its dispatcher, messages wait in a list that it drains.
   std::string script =
       "(() => { const d = window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m));\n"
@@ -65,6 +90,7 @@ void PageMessages::page_started() {
   std::lock_guard lock(lock_);
   seq_ = 0;
   queued_.clear();
+  newest_whole_.clear();
   flush_pending_ = false;  // at worst one flush too many, never one too few
   page_ready_ = true;
 }

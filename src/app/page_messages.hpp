@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace app {
 
@@ -13,14 +14,23 @@ namespace app {
 // them as one script, in order. A command's answer carries last_seq() taken when it is answered,
 // so the page settles it only after every message queued before it: a stream's last message is
 // never overtaken by the answer of the command that carried the stream.
+//
+// A "whole" event carries all of its state (a whole list, tens of kB): when a newer one of the
+// same name is queued before the main thread has taken the older, the older goes as a bare number,
+// {"seq": n, "type": "skip"}. The page handles a batch in one go, before it draws or runs anything
+// else, so what it shows and what its code sees after the batch is the same either way, and the
+// numbering stays without gaps.
 class PageMessages {
  public:
   // Queue one message; true when no flush is pending yet, so the caller must schedule one.
   bool push_event(std::string_view name, boost::json::value payload);
+  bool push_whole_event(std::string_view name, boost::json::value payload);
   bool push_channel(std::uint64_t channel_id, boost::json::value payload);
 
   // The number of the last message queued for the current page (0 before the first).
   std::uint64_t last_seq() const;
+  // Whether a whole event waits in the queue.
+  bool holds_whole_event() const;
 
   // Main thread: a script that hands every queued message to the page, oldest first, or an empty
   // text when there is nothing to send or no page to send it to yet. Ends the pending flush.
@@ -30,13 +40,20 @@ class PageMessages {
   void page_started();
 
  private:
-  bool push(boost::json::object message);
+  struct Queued {
+    std::uint64_t seq;
+    std::string text;
+  };
+  // `whole`: the name of a whole event, else empty.
+  bool push(boost::json::object message, std::string_view whole = {});
 
   mutable std::mutex lock_;
   std::uint64_t seq_ = 0;
   bool page_ready_ = false;
   bool flush_pending_ = false;
-  std::deque<std::string> queued_;
+  std::deque<Queued> queued_;
+  // Whole event name → its newest message in queued_, by index.
+  std::unordered_map<std::string, std::size_t> newest_whole_;
 };
 
 }  // namespace app

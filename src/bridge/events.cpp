@@ -22,6 +22,10 @@ void emit_event(std::string_view name, boost::json::value payload) {
   if (auto o = outlet()) o->emit_event(name, std::move(payload));
 }
 
+void emit_whole_event(std::string_view name, boost::json::value payload) {
+  if (auto o = outlet()) o->emit_whole_event(name, std::move(payload));
+}
+
 void ChannelSender::send(boost::json::value payload) const {
   if (auto o = outlet()) o->send_channel(id_, std::move(payload));
 }

@@ -13,6 +13,11 @@ class Outlet {
   virtual ~Outlet() = default;
   virtual void emit_event(std::string_view name, boost::json::value payload) = 0;
   virtual void send_channel(std::uint64_t channel_id, boost::json::value payload) = 0;
+  // An event whose payload replaces all that earlier events of its name carried (a whole list).
+  // An outlet that gathers messages may deliver only the newest of those it holds at once.
+  virtual void emit_whole_event(std::string_view name, boost::json::value payload) {
+    emit_event(name, std::move(payload));
+  }
 };
 
 void set_outlet(std::shared_ptr<Outlet> outlet);
@@ -20,6 +25,8 @@ std::shared_ptr<Outlet> outlet();
 
 // Sends an event to the page; dropped when no page is attached.
 void emit_event(std::string_view name, boost::json::value payload);
+// The same for an event that carries the whole of its state (see Outlet::emit_whole_event).
+void emit_whole_event(std::string_view name, boost::json::value payload);
 
 // A stream channel that the page passed as an argument.
 class ChannelSender {

@@ -224,7 +224,8 @@ void flush_history() { history_writer().flush(); }
 void emit_history(const std::vector<LanTransfer>& list) {
   json::object payload;
   payload["items"] = transfers_value(list);
-  bridge::emit_event("lan://history", std::move(payload));
+  // Each one carries the whole list: of several on their way at once, the page needs the last.
+  bridge::emit_whole_event("lan://history", std::move(payload));
 }
 
 Task<std::string> push_history(std::shared_ptr<LanService> service, LanTransfer record) {

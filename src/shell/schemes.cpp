@@ -126,6 +126,7 @@ class PendingCall {
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
     auto services = services_;
     on_main_thread([request, services, status, seq, body = std::move(body)]() mutable {
+      services->outlet->flush();  // the page waits for the messages this answer names
       Headers headers{{"X-Quillomer-Seq", std::to_string(seq)}};
       add_cors(headers, *services);
       finish_bytes(request, status, "application/json", std::move(body), headers);
@@ -140,6 +141,7 @@ class PendingCall {
 
 void answer_now(WebKitURISchemeRequest* request, const SchemeServices& s, int status, const std::string& error) {
   Headers headers{{"X-Quillomer-Seq", std::to_string(s.outlet->last_seq())}};
+  s.outlet->flush();
   add_cors(headers, s);
   finish_bytes(request, status, "application/json", json::serialize(json::value(error)), headers);
 }

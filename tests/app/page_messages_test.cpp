@@ -54,6 +54,39 @@ TEST(PageMessages, NumbersMessagesPerPageAndDeliversThemInOrder) {
   EXPECT_EQ(messages_in(m.take_script()).at(0).at("seq"), 1);
 }
 
+// Of the whole events of one name queued for one batch, only the newest goes with its payload; the
+// older ones keep their numbers as skips. Other messages, and a whole event that comes after the
+// batch was taken, are untouched.
+TEST(PageMessages, AWholeEventStandsInForOlderOnesOfItsNameInTheSameBatch) {
+  app::PageMessages m;
+  m.page_started();
+  const json::object skip{{"type", "skip"}};
+  const auto event = [](const char* name, int n) {
+    return json::object{{"type", "event"}, {"event", name}, {"payload", n}};
+  };
+  m.push_whole_event("lan://history", 1);
+  m.push_event("lan://outgoing", 2);
+  m.push_event("lan://outgoing", 3);
+  m.push_whole_event("lan://history", 4);
+  m.push_whole_event("lan://peers", 5);
+  m.push_channel(9, 6);
+  m.push_whole_event("lan://history", 7);
+  std::vector<json::object> expected{skip,
+                                     event("lan://outgoing", 2),
+                                     event("lan://outgoing", 3),
+                                     skip,
+                                     event("lan://peers", 5),
+                                     {{"type", "channel"}, {"id", 9}, {"payload", 6}},
+                                     event("lan://history", 7)};
+  for (size_t i = 0; i < expected.size(); ++i) expected[i]["seq"] = i + 1;
+  EXPECT_EQ(messages_in(m.take_script()), expected);
+
+  m.push_whole_event("lan://history", 8);  // the older one has gone to the page already
+  auto next = event("lan://history", 8);
+  next["seq"] = 8;
+  EXPECT_EQ(messages_in(m.take_script()), std::vector<json::object>{next});
+}
+
 // Workers stream messages and answer, as a streamed command does, while the main thread flushes.
 // Every message must carry a number no higher than the one its worker's answer takes right
 // after sending it, and the page must get the numbers 1..n in order, without gaps.

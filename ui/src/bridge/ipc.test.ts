@@ -222,6 +222,22 @@ describe('ordering of answers and pushed messages', () => {
     expect(await state(p)).toEqual({ resolved: 7 })
   })
 
+  it('a skipped message takes its seq and reaches no one; an answer naming it settles', async () => {
+    const calls = fakeShell(bridge)
+    const got: unknown[] = []
+    await bridge.listen('lan://history', (e) => got.push(e.payload))
+    const channel = new bridge.Channel((m) => got.push(m))
+    const p = bridge.invokeCommand('x')
+    await Promise.resolve()
+    calls[0]!.reply(200, '3', 3)
+    for (const m of [ev(2, 'lan://history', 'newest'), { seq: 1, type: 'skip' }, { seq: 3, type: 'skip' }] as BridgeMessage[]) {
+      window.__quillomerDispatch!(m)
+    }
+    expect(await state(p)).toEqual({ resolved: 3 })
+    window.__quillomerDispatch!(ch(4, channel.id, 'after'))
+    expect(got).toEqual(['newest', 'after'])
+  })
+
   it('malformed messages are dropped without taking a seq', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const got: unknown[] = []

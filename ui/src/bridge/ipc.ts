@@ -48,7 +48,16 @@ export interface ChannelMessage {
   payload: unknown
 }
 
-export type BridgeMessage = EventMessage | ChannelMessage
+/**
+ * A message the shell left out: a newer event in the same batch carries the whole of what this one
+ * did (a whole list). It keeps its number so that the numbering stays without gaps.
+ */
+export interface SkipMessage {
+  seq: number
+  type: 'skip'
+}
+
+export type BridgeMessage = EventMessage | ChannelMessage | SkipMessage
 
 export const SEQ_HEADER = 'X-Quillomer-Seq'
 
@@ -99,7 +108,7 @@ function isBridgeMessage(value: unknown): value is BridgeMessage {
   if (typeof m.seq !== 'number' || !Number.isSafeInteger(m.seq) || m.seq < 1) return false
   if (m.type === 'event') return typeof m.event === 'string'
   if (m.type === 'channel') return typeof m.id === 'number'
-  return false
+  return m.type === 'skip'
 }
 
 function reportHandlerError(where: string, error: unknown): void {
@@ -118,7 +127,7 @@ function deliver(message: BridgeMessage): void {
         reportHandlerError(`listener of ${message.event}`, error)
       }
     }
-  } else {
+  } else if (message.type === 'channel') {
     const channel = channels.get(message.id)
     if (!channel) return
     try {

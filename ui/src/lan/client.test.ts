@@ -297,6 +297,31 @@ describe('the store', () => {
     }
   })
 
+  it('a change after a quiet spell shows with the rest of the batch that brought it', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    vi.stubGlobal('requestAnimationFrame', () => 0)
+    resetLanStore()
+    const host = document.createElement('div')
+    document.body.append(host)
+    const outgoing = mount(LanOutgoingHost, { attachTo: host })
+    const recent = mount(LanRecent, { attachTo: host })
+    try {
+      // One batch: the shell may have left out the lists that came before this one's last.
+      pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'sending', received: 0, total: 4096, fileName: 'f1.bin' })
+      pushEvent('lan://progress', { sessionId: 'r', fileId: 'x', received: 1, total: 2, direction: 'in' })
+      pushEvent('lan://history', { items: [{ id: 't1', direction: 'out', peerAlias: '小王', peerId: 'a', fileName: 'f1.bin', size: 4096, status: 'sending', createdAt: 1 }] })
+      await flushPromises()
+      expect(document.body.textContent).toContain('正在发给 小王')
+      expect(recent.findAll('.lan-recent-row').map((r) => r.attributes('data-transfer-id'))).toEqual(['t1'])
+      expect(useLanStore().view.incomingProgress?.received).toBe(1)
+    } finally {
+      vi.useRealTimers()
+      outgoing.unmount()
+      recent.unmount()
+      host.remove()
+    }
+  })
+
   it('stops listening and stops the service', async () => {
     await stopLan()
     pushEvent('lan://error', { message: '不该出现' })

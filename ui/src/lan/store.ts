@@ -116,9 +116,11 @@ export type LanView = Pick<LanState, 'incomingProgress' | 'outgoing' | 'history'
  * progress and history events per frame, each history event with the whole list, and drawing each
  * of them (a window-sized composite under software rendering) kept the page's process busy. The
  * view takes the state over at most once per animation frame and at most once per progress tick: a
- * change after a quiet spell shows at once, the ones that follow within the tick show together at
- * the first frame after it, and nothing is drawn while the window is not (a hidden page gets no
- * frames and catches up when it shows again).
+ * change after a quiet spell shows at once, with the rest of the batch of messages that brought it
+ * (the shell may leave out a history event that a later one in the same batch replaces, so the
+ * view never shows a state from the middle of a batch), the ones that follow within the tick show
+ * together at the first frame after it, and nothing is drawn while the window is not (a hidden
+ * page gets no frames and catches up when it shows again).
  */
 const view = shallowReactive<LanView>({ incomingProgress: null, outgoing: null, history: [] })
 let showingHeld = false
@@ -149,8 +151,15 @@ function stateChanged(): void {
     changedWhileHeld = true
     return
   }
-  takeOver()
   showingHeld = true
+  // Messages come in batches, each handled in one go: what the rest of this batch changes shows
+  // with it (queued before the takeover, this runs before the render that the takeover asks for).
+  queueMicrotask(() => {
+    if (!changedWhileHeld) return
+    changedWhileHeld = false
+    takeOver()
+  })
+  takeOver()
   frameAfterTick(() => {
     showingHeld = false
     cancelWait = null

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import type { LaunchContext, Program } from '../harness'
+import { limit, sleep, type LaunchContext, type Program } from '../harness'
 
 export async function startKeyring(program: Program): Promise<void> {
   await startKeyringOnBus(program.env, program.root)
@@ -37,5 +37,33 @@ export async function startKeyringOnBus(
       else reject(new Error(`gnome-keyring-daemon exited with ${code}`))
     })
     child.stdin!.end('test')
+  })
+  // --unlock exits before the daemon it started owns the secrets name on the bus. A secret call
+  // in that window makes the bus start another keyring from its service file, with no unlocked
+  // login keyring: storing a key then waits on a prompt nobody answers (save_channel timed out in
+  // a test's set-up at load 20). The name is taken once the daemon answers.
+  const end = Date.now() + limit(10_000)
+  while (!(await ownsSecrets(env, wrap))) {
+    if (Date.now() > end) throw new Error('gnome-keyring-daemon did not take org.freedesktop.secrets on the bus')
+    await sleep(50)
+  }
+}
+
+/** Whether a process on the session bus of `env` owns org.freedesktop.secrets. */
+function ownsSecrets(env: NodeJS.ProcessEnv, wrap: LaunchContext['wrap']): Promise<boolean> {
+  const [command, args] = wrap('dbus-send', [
+    '--session',
+    '--print-reply',
+    '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner',
+    'string:org.freedesktop.secrets',
+  ])
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'ignore'] })
+    let out = ''
+    child.stdout!.on('data', (chunk: Buffer) => (out += chunk.toString()))
+    child.once('error', () => resolve(false))
+    child.once('exit', () => resolve(/boolean true/.test(out)))
   })
 }

@@ -297,6 +297,61 @@ describe('the store', () => {
     }
   })
 
+  it('shows a changing history at most once a second, catching up after the last change, while the dialog follows every tick', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    resetLanStore()
+    const runFrame = async () => {
+      for (const cb of frames.splice(0)) cb(performance.now())
+      await nextTick()
+    }
+    const host = document.createElement('div')
+    document.body.append(host)
+    const outgoing = mount(LanOutgoingHost, { attachTo: host })
+    const recent = mount(LanRecent, { attachTo: host })
+    const rows = () => recent.findAll('.lan-recent-row').map((r) => r.attributes('data-transfer-id'))
+    const history: { id: string }[] = []
+    const send = (i: number) => {
+      pushEvent('lan://outgoing', { sessionId: 's', peerAlias: '小王', status: 'sending', received: i * 4096, total: 40_960, fileName: `f${i}.bin` })
+      history.unshift({ id: `t${i}`, direction: 'out', peerAlias: '小王', peerId: 'a', fileName: `f${i}.bin`, size: 4096, status: 'done', createdAt: 1 } as { id: string })
+      pushEvent('lan://history', { items: [...history] })
+    }
+    try {
+      send(1)
+      await flushPromises()
+      expect(rows()).toEqual(['t1'])
+      // One file a tick: the dialog shows each, the list waits until a second has passed.
+      for (let i = 2; i <= 6; i++) {
+        send(i)
+        vi.advanceTimersByTime(VIEW_TICK_MS)
+        await runFrame()
+        expect(document.body.querySelector('.lan-outgoing-file')?.textContent).toBe(`f${i}.bin`)
+        expect(rows()).toEqual(i < 6 ? ['t1'] : ['t6', 't5', 't4', 't3', 't2', 't1'])
+      }
+      // The last change of a burst shows a second after the list's last showing, without news.
+      send(7)
+      for (let tick = 1; tick <= 4; tick++) {
+        vi.advanceTimersByTime(VIEW_TICK_MS)
+        await runFrame()
+        expect(rows()).toHaveLength(6)
+      }
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      await runFrame()
+      expect(rows()).toHaveLength(7)
+      // Then nothing more to show: no further frame is asked for.
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      await runFrame()
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      expect(frames).toHaveLength(0)
+    } finally {
+      vi.useRealTimers()
+      outgoing.unmount()
+      recent.unmount()
+      host.remove()
+    }
+  })
+
   it('a change after a quiet spell shows with the rest of the batch that brought it', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     vi.stubGlobal('requestAnimationFrame', () => 0)

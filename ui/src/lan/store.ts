@@ -128,10 +128,29 @@ let showingHeld = false
 let cancelWait: (() => void) | null = null
 let changedWhileHeld = false
 
+/**
+ * The recent list shows a changed history at most once per this while transfers keep changing it.
+ * Each showing moves every row below the new ones, and under software rendering repainting that
+ * much of the window at each progress tick was about a quarter of what the page spent on a
+ * transfer of many small files; the dialogs still follow every tick.
+ */
+const LIST_TICK_MS = 1000
+let listShownAt = -Infinity
+/** The view's history is older than the state's and waits for its turn. */
+let listBehind = false
+
 function takeOver(): void {
   view.incomingProgress = state.incomingProgress
   view.outgoing = state.outgoing
+  listBehind = false
+  if (view.history === state.history) return
+  const now = performance.now()
+  if (now - listShownAt < LIST_TICK_MS) {
+    listBehind = true
+    return
+  }
   view.history = state.history
+  listShownAt = now
 }
 
 /** The back end's progress tick: showing the view more often than this shows nothing new. */
@@ -163,7 +182,7 @@ function stateChanged(): void {
   frameAfterTick(() => {
     showingHeld = false
     cancelWait = null
-    if (!changedWhileHeld) return
+    if (!changedWhileHeld && !listBehind) return
     changedWhileHeld = false
     stateChanged()
   })
@@ -317,6 +336,9 @@ export function resetLanStore(): void {
   cancelWait = null
   showingHeld = false
   changedWhileHeld = false
+  // The reset's own showing does not count: a fresh store shows its first list at once.
+  listShownAt = -Infinity
   takeOver()
+  listShownAt = -Infinity
   pendingSends.value = 0
 }

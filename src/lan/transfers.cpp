@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -34,26 +37,55 @@ common::Status save_with_ticket(const std::vector<LanTransfer>& list, std::uint6
 
 // Saves of the history off the transfers' path: a change hands its copy to one writer on the
 // blocking pool and goes on. A copy handed over while another waits replaces it (the newer ticket
-// wins), so a burst of changes, a thousand small files, costs one write per write time instead of
-// an fsync'd replacement per change on the path of every file; the newest copy is written last.
+// wins), and after a save the next one waits until kSavePause has passed: a burst of changes, a
+// thousand small files, costs a few fsync'd replacements a second instead of one per change, whose
+// writes and inode allocations took a fifth of a sending node's pace. The newest copy is written
+// last; flush writes what waits at once.
 class HistoryWriter {
  public:
+  static constexpr std::chrono::milliseconds kSavePause{250};
+
   void submit(std::vector<LanTransfer> list, std::uint64_t ticket) {
     std::lock_guard l(lock_);
     if (pending_ && pending_->first > ticket) return;
     pending_.emplace(ticket, std::move(list));
     if (posted_) return;
     posted_ = true;
-    common::runtime().post_blocking([this] { drain(false); });
+    schedule();
   }
 
   // Writes what is waiting on the calling thread too, so that it cannot wait for a pool thread
-  // that is itself waiting here.
-  void flush() { drain(true); }
+  // that is itself waiting here. A drain that was scheduled before no longer counts: one whose
+  // timer never fires (its run time ended) cannot keep later changes from being scheduled.
+  void flush() {
+    drain(true, 0);
+    std::lock_guard l(lock_);
+    ++round_;
+    posted_ = false;
+    if (pending_) {
+      posted_ = true;
+      schedule();
+    }
+  }
 
  private:
-  void drain(bool flushing) {
+  // Under the lock, with posted_ set: a drain now, or once the pause after the last save is over.
+  void schedule() {
+    const std::uint64_t round = round_;
+    const auto wait = last_save_ + kSavePause - std::chrono::steady_clock::now();
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+      common::runtime().post_blocking([this, round] { drain(false, round); });
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(common::runtime().io(), wait);
+    timer->async_wait([this, timer, round](boost::system::error_code) {
+      common::runtime().post_blocking([this, round] { drain(false, round); });
+    });
+  }
+
+  void drain(bool flushing, std::uint64_t round) {
     std::unique_lock l(lock_);
+    if (!flushing && round != round_) return;
     for (;;) {
       if (writing_) {
         idle_.wait(l);
@@ -63,6 +95,7 @@ class HistoryWriter {
         if (!flushing) posted_ = false;
         return;
       }
+      if (!flushing && std::chrono::steady_clock::now() < last_save_ + kSavePause) return schedule();
       auto [ticket, list] = std::move(*pending_);
       pending_.reset();
       writing_ = true;
@@ -70,6 +103,7 @@ class HistoryWriter {
       (void)save_with_ticket(list, ticket);
       l.lock();
       writing_ = false;
+      last_save_ = std::chrono::steady_clock::now();
       idle_.notify_all();
     }
   }
@@ -77,8 +111,10 @@ class HistoryWriter {
   std::mutex lock_;
   std::condition_variable idle_;
   std::optional<std::pair<std::uint64_t, std::vector<LanTransfer>>> pending_;
-  bool posted_ = false;   // a drain is queued or running on the pool
+  bool posted_ = false;   // a drain is scheduled, queued or running on the pool
   bool writing_ = false;  // a copy is being written
+  std::uint64_t round_ = 0;
+  std::chrono::steady_clock::time_point last_save_{};
 };
 
 HistoryWriter& history_writer() {

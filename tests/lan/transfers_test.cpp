@@ -4,6 +4,11 @@
 #include "lan/transfers.hpp"
 #include "lan_fixture.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -239,6 +244,44 @@ TEST_F(HistoryTest, TheNewestCopyIsSavedLast) {
   auto sent = events->named("lan://history");
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.back().at("items").as_array()[0].at("id"), json::value("id-1"));
+}
+
+// Without a flush, a burst of changes reaches the disk too, the newest last, and the saves are a
+// quarter second apart however fast the changes come: each save replaces the file (a new inode).
+TEST_F(HistoryTest, ABurstIsSavedWithoutAFlushWithPausesBetweenSaves) {
+  auto s = start();
+  const fs::path file = data_dir() / "lan-transfers.json";
+  auto version = [&] {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::pair<ino_t, std::int64_t>{0, 0};
+    return std::pair<ino_t, std::int64_t>{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  };
+  std::vector<std::chrono::steady_clock::time_point> seen;  // when each new version was first seen
+  auto last = version();
+  auto look = [&] {
+    auto now = version();
+    if (now != last) seen.push_back(std::chrono::steady_clock::now());
+    last = now;
+  };
+  for (int i = 0; i < 100; ++i) {
+    run(lan::push_history(s, record(i, "sending")));
+    look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto newest = [&] {
+    auto text = slurp(file);
+    return !text.empty() && json::parse(text).at("items").as_array()[0].at("id") == json::value("id-99");
+  };
+  while (!newest() && std::chrono::steady_clock::now() < until) {
+    look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(newest());
+  ASSERT_GE(seen.size(), 2u);
+  // A quarter second between saves, less the 5 ms between looks and the look's own time.
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(200)) << "saves " << i - 1 << " and " << i;
 }
 
 TEST(OrderedDocumentTest, AnOlderSaveNeverLandsAfterANewerOne) {

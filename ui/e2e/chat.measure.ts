@@ -6,8 +6,8 @@
 // settled renders, live renders and merges with performance.measure; the floor is one render of
 // the final text plus inserting it.
 // The paced run (a real answer at 50 tokens a second) counts the frames the window paints and the
-// CPU the program's processes spend meanwhile, by thread kind: without a GPU, WebKitGTK composites
-// each frame with software GL ("WebKitWebProces/llvmpipe"), which is where most of it goes.
+// CPU the program's processes spend meanwhile, by thread kind: without a GPU the web process's main
+// thread paints the page itself ("WebKitWebProces/WebKitWebProces").
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { readFileSync, readdirSync } from 'node:fs'
@@ -64,13 +64,20 @@ function markdownOf(tokens: number): string {
   return `${text}全文完。`
 }
 
-function median(values: number[]): number {
+function percentile(values: number[], p: number): number {
   const sorted = [...values].sort((a, b) => a - b)
-  return sorted[Math.floor(sorted.length / 2)] ?? 0
+  return sorted[Math.floor(sorted.length * p)] ?? 0
+}
+
+function median(values: number[]): number {
+  return percentile(values, 0.5)
 }
 
 interface Outcome {
   work: number[]
+  /** Work and forced style and layout per frame. */
+  withLayout: number[]
+  layoutMs: number
   totalWork: number
   frames: number
   wallMs: number
@@ -96,7 +103,11 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
      const frameStarts = [];
      const channel = new MessageChannel();
      const queue = [];
-     channel.port1.onmessage = () => { const cb = queue.shift(); if (cb) { frameStarts.push(performance.now()); cb(); } };
+     // The style and layout of a frame's changes, forced when the next frame begins (as the paint
+     // between them would), counted with that frame.
+     const layouts = [];
+     const layout = () => { const s = performance.now(); root.offsetHeight; if (frameStarts.length) layouts.push({ startTime: frameStarts.at(-1), duration: performance.now() - s }); };
+     channel.port1.onmessage = () => { const cb = queue.shift(); if (cb) { layout(); frameStarts.push(performance.now()); cb(); } };
      const frame = (cb) => { queue.push(cb); channel.port2.postMessage(0); return queue.length; };
      const view = new e2e.StreamView(root, { frame, cancelFrame: () => {} });
      const t0 = performance.now();
@@ -115,16 +126,22 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
          if (view.shown.length < text.length) return setTimeout(finish, 5);
          view.update(text, false);
          await view.settle();
+         layout();
          const wallMs = performance.now() - t0;
          const entries = performance.getEntriesByType('measure').filter((e) => e.name.startsWith('chat:'));
          const byName = {};
          for (const e of entries) byName[e.name] = (byName[e.name] || 0) + e.duration;
-         const work = new Array(frameStarts.length).fill(0);
-         for (const e of entries) {
-           let lo = 0, hi = frameStarts.length - 1;
-           while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (frameStarts[mid] <= e.startTime) lo = mid; else hi = mid - 1; }
-           if (frameStarts.length) work[lo] += e.duration;
-         }
+         const perFrame = (list) => {
+           const out = new Array(frameStarts.length).fill(0);
+           for (const e of list) {
+             let lo = 0, hi = frameStarts.length - 1;
+             while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (frameStarts[mid] <= e.startTime) lo = mid; else hi = mid - 1; }
+             if (frameStarts.length) out[lo] += e.duration;
+           }
+           return out;
+         };
+         const work = perFrame(entries);
+         const withLayout = perFrame([...entries, ...layouts]);
          view.dispose();
          root.remove();
          const box = document.createElement('div');
@@ -132,14 +149,15 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
          host.appendChild(box);
          await e2e.renderMarkdown(text);
          const floors = [];
-         for (let k = 0; k < 3; k++) {
+         // Seven renders and their median: on a busy machine three moved the floor by half.
+         for (let k = 0; k < 7; k++) {
            const s = performance.now();
            box.innerHTML = await e2e.renderMarkdown(text);
            floors.push(performance.now() - s);
          }
          box.remove();
          floors.sort((a, b) => a - b);
-         done({ work: work.filter((w) => w > 0), totalWork: entries.reduce((s, e) => s + e.duration, 0), frames: frameStarts.length, wallMs, floorMs: floors[1], byName });
+         done({ work: work.filter((w) => w > 0), withLayout: withLayout.filter((w) => w > 0), layoutMs: layouts.reduce((s, e) => s + e.duration, 0), totalWork: entries.reduce((s, e) => s + e.duration, 0), frames: frameStarts.length, wallMs, floorMs: floors[3], byName });
        };
        finish();
      };
@@ -153,6 +171,7 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
   return [
     `${label}: ${pieces.length} events (${text.length} characters), ${outcome.frames} frames`,
     `  work per frame: median ${median(outcome.work).toFixed(2)} ms, max ${Math.max(...outcome.work).toFixed(1)} ms (a frame is 16.7 ms)`,
+    `  work and forced layout per frame: median ${median(outcome.withLayout).toFixed(2)} ms, p95 ${percentile(outcome.withLayout, 0.95).toFixed(1)} ms, max ${Math.max(...outcome.withLayout).toFixed(1)} ms (layout ${outcome.layoutMs.toFixed(0)} ms in all)`,
     `  work per event: ${((outcome.totalWork / pieces.length) * 1000).toFixed(1)} µs; total work ${outcome.totalWork.toFixed(0)} ms (${parts}); wall ${(outcome.wallMs / 1000).toFixed(1)} s`,
     `  floor (one render of the final text and inserting it): ${outcome.floorMs.toFixed(0)} ms; total / floor ${(outcome.totalWork / outcome.floorMs).toFixed(2)}`,
   ].join('\n')
@@ -160,7 +179,7 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
 
 /**
  * CPU time (ms) of the program's processes by thread kind ("process/thread", numbers dropped, so
- * the software GL threads "llvmpipe-0".."llvmpipe-N" count as one), from /proc.
+ * threads numbered alike, such as the JIT workers, count as one), from /proc.
  */
 function cpuByThread(pid: number): Map<string, number> {
   const out = new Map<string, number>()

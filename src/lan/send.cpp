@@ -119,7 +119,18 @@ Task<PrepareOutcome> prepare_request(LanPeer peer, DeviceInfo info, std::vector<
 
 // --- upload ---------------------------------------------------------------------------------
 
-struct UploadBody {
+// The block after the current one, read on the blocking pool while the current one is sent;
+// `gate` is held until the read has ended.
+struct NextBlock {
+  AsyncMutex gate;
+  std::unique_ptr<char[]> block;
+  std::size_t room = 0;
+  std::size_t have = 0;
+  bool at_end = false;
+  int error = 0;
+};
+
+struct UploadBody : std::enable_shared_from_this<UploadBody> {
   int fd = -1;
   Flag cancel;
   std::atomic<std::uint64_t> sent{0};
@@ -131,10 +142,29 @@ struct UploadBody {
   std::size_t room = 0;
   std::size_t have = 0;
   std::size_t at = 0;
+  std::shared_ptr<NextBlock> next;  // being read, or read and not yet taken
+  std::unique_ptr<char[]> spare;    // the last block, for the next read to fill again
+  std::size_t spare_room = 0;
   ~UploadBody() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Reads up to `want` bytes into `into`; 0 or an errno. Runs on the blocking pool.
+int read_block(int fd, char* into, std::size_t want, std::size_t& have, bool& at_end) {
+  have = 0;
+  while (have < want) {
+    const ssize_t n = ::read(fd, into + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 // Fills the block with up to `want` bytes (at most kUploadReadAhead); 0 or an errno. Runs on the
 // blocking pool.
@@ -144,20 +174,27 @@ int read_ahead(UploadBody* body, std::size_t want) {
     body->block = std::make_unique_for_overwrite<char[]>(want);
     body->room = want;
   }
-  std::size_t have = 0;
-  while (have < want) {
-    const ssize_t n = ::read(body->fd, body->block.get() + have, want - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) {
-      body->at_end = true;
-      break;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  body->have = have;
   body->at = 0;
-  return 0;
+  return read_block(body->fd, body->block.get(), want, body->have, body->at_end);
+}
+
+// Starts reading the block after the current one. The pool's task keeps the body (and its file)
+// until the read has ended, also when the upload ends first.
+void read_next(UploadBody* body) {
+  auto next = std::make_shared<NextBlock>();
+  auto held = std::make_shared<AsyncMutex::Guard>(std::move(*next->gate.try_lock()));
+  next->block = std::move(body->spare);
+  next->room = body->spare_room;
+  body->spare_room = 0;
+  body->next = next;
+  common::runtime().post_blocking([owner = body->shared_from_this(), next, held] {
+    if (next->room < kUploadReadAhead) {
+      next->block = std::make_unique_for_overwrite<char[]>(kUploadReadAhead);
+      next->room = kUploadReadAhead;
+    }
+    next->error = read_block(owner->fd, next->block.get(), kUploadReadAhead, next->have, next->at_end);
+    held->unlock();
+  });
 }
 
 Task<common::Result<std::string>> next_piece(UploadBody* body) {
@@ -171,14 +208,23 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
     co_return common::fail(common::os_error_text(body->read_error));
   }
   // The file is read ahead in large blocks on the blocking pool and handed on in pieces: one hop
-  // to the pool per block, not per piece.
+  // to the pool per block, not per piece. The next block is read while this one is sent, so that
+  // the connection's thread, the pace of a large upload, does not wait for the disk or the pool.
   if (body->at == body->have && !body->at_end) {
-    const int err = co_await on_blocking_pool([body] { return read_ahead(body, kUploadReadAhead); });
-    if (err) {
+    if (!body->next) read_next(body);
+    auto next = std::move(body->next);
+    auto gate = co_await next->gate.lock();
+    if (next->error) {
       body->ended = true;
-      co_return common::fail(common::os_error_text(err));
+      co_return common::fail(common::os_error_text(next->error));
     }
+    body->spare = std::exchange(body->block, std::move(next->block));
+    body->spare_room = std::exchange(body->room, next->room);
+    body->have = next->have;
+    body->at = 0;
+    body->at_end = next->at_end;
   }
+  if (!body->at_end && !body->next) read_next(body);
   const std::size_t n = std::min(kPieceBytes, body->have - body->at);
   if (n == 0) {
     body->ended = true;

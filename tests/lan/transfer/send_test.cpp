@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lan/identity.hpp"
 #include "lan/transfer/transfer_fixture.hpp"
 
 namespace {
@@ -157,6 +158,35 @@ TEST_F(SendTest, OfferUploadAndRecords) {
   ASSERT_TRUE(send(json::array{json::object{{"text", "b"}, {"name", "note.txt"}}}));
   EXPECT_TRUE(fs::exists(data_dir() / "lan-outbox" / "note (2).txt"));
   EXPECT_EQ(lines("prepare-upload").back().at("raw").as_string().find("note (2)"), std::string::npos);
+}
+
+// Files read in several blocks (1 MiB each, the next read while one is sent) arrive whole and in
+// order, in pieces of 65,536 bytes; sizes around the blocks' edges.
+TEST_F(SendTest, FilesOfSeveralBlocksArriveWhole) {
+  const std::uint64_t sizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 65'536 + 5};
+  json::array items;
+  std::map<std::uint64_t, std::string> digests;
+  for (auto size : sizes) {
+    std::string data(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto p = root() / ("blocks-" + std::to_string(size) + ".bin");
+    testsupport::spit(p, data);
+    digests[size] = lan::sha256_hex(data);
+    items.push_back(path_item(p));
+  }
+  auto done = send(items);
+  ASSERT_TRUE(done) << done.error();
+  auto uploads = lines("upload");
+  ASSERT_EQ(uploads.size(), std::size(sizes));
+  for (const auto& u : uploads) {
+    const auto size = u.at("size").to_number<std::uint64_t>();
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(digests.contains(size));
+    EXPECT_EQ(u.at("sha256"), json::value(digests[size]));
+    const auto& pieces = u.at("pieces").as_array();
+    ASSERT_EQ(pieces.size(), (size + 65'535) / 65'536);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].to_number<std::int64_t>(), 65'536);
+  }
 }
 
 TEST_F(SendTest, RefusalTable) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BEAT_MS, beating, onBeat, orbOffset, startDrift } from './pulse'
+import { BEAT_MS, beating, holdDrift, onBeat, orbOffset, startDrift } from './pulse'
 
 let visibility: DocumentVisibilityState = 'visible'
 const stops: (() => void)[] = []
@@ -142,6 +142,26 @@ describe('startDrift', () => {
     expect(seen[3]).toBe('0.800vmax 0.600vmax')
     expect(new Set(seen.slice(4, 7))).toEqual(new Set(['0.800vmax 0.600vmax']))
     expect(seen[7]).toBe('1.600vmax 1.200vmax')
+  })
+
+  it('rests while any hold lasts, and lands where the time says once the last is let go', () => {
+    fakeReducedMotion(false)
+    let now = 0
+    const el = document.createElement('div')
+    stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now))
+    const first = holdDrift()
+    const second = holdDrift()
+    now = 10_000
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe('0.000vmax 0.000vmax')
+    first()
+    first() // letting go twice counts once
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe('0.000vmax 0.000vmax')
+    second()
+    now = 20_000
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe('4.000vmax 3.000vmax')
   })
 
   it('starts no timer at all when reduced motion is asked for from the start', () => {

@@ -69,6 +69,23 @@ export function orbOffset(path: OrbPath, ms: number): { x: number; y: number } {
   return { x: path.dx * f, y: path.dy * f }
 }
 
+let holds = 0
+
+/**
+ * Keeps the orbs where they are until the answered function is called: without a GPU each step of
+ * theirs repaints the whole window, one long frame in the middle of something that moves at frame
+ * rate (a streamed answer). Their time runs on meanwhile, so they land where it says once let go.
+ */
+export function holdDrift(): () => void {
+  holds++
+  let released = false
+  return () => {
+    if (released) return
+    released = true
+    holds--
+  }
+}
+
 /**
  * Moves each element along its path on every beat (as `translate`, in vmax), or on every
  * `everyBeats`th, unless the user asks for reduced motion: then the orbs rest where they are.
@@ -97,7 +114,7 @@ export function startDrift(
       place()
       let beats = 0
       stopBeat = onBeat(() => {
-        if (++beats % everyBeats === 0) place()
+        if (++beats % everyBeats === 0 && holds === 0) place()
       })
     }
   }

@@ -9,6 +9,7 @@ import type { ChatDoc, ChatMsg } from '../types'
 import ChatComposer from './ChatComposer.vue'
 import ChatMessage from './ChatMessage.vue'
 import ChatThread from './ChatThread.vue'
+import { BEAT_MS, startDrift } from '../../frame/pulse'
 
 let shell: FakeShell
 let docs: Map<string, unknown>
@@ -329,6 +330,29 @@ describe('thread and messages', () => {
     expect(wrapper.find('.chat-reasoning-head').text()).toBe('已思考 1 秒')
     expect(wrapper.find('.chat-msg-tools').text()).toContain('重新生成')
     expect(wrapper.find('.chat-msg-tools').text()).toContain(' · 500ms')
+  })
+
+  it('without a GPU the background orbs rest while an answer streams and move again when it ends', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    document.documentElement.dataset.render = 'software'
+    let now = 0
+    const orb = document.createElement('div')
+    const stopDrift = startDrift([{ el: orb, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now)
+    try {
+      const props = { last: true, model: null, fieldsOf: noop, hardReasonOf: () => '', sourceGone: () => false, chatImages: [] }
+      const streamingMsg = msg('a', 'assistant', [{ type: 'text', text: '正在' }], { status: 'streaming' })
+      wrapper = mount(ChatMessage, { props: { ...props, message: streamingMsg } })
+      now = 10_000
+      vi.advanceTimersByTime(BEAT_MS)
+      expect(orb.style.translate).toBe('0.000vmax 0.000vmax')
+      await wrapper.setProps({ message: { ...streamingMsg, status: 'done' } })
+      vi.advanceTimersByTime(BEAT_MS)
+      expect(orb.style.translate).toBe('2.000vmax 1.500vmax')
+    } finally {
+      stopDrift()
+      delete document.documentElement.dataset.render
+      vi.useRealTimers()
+    }
   })
 
   it('a long error is cut to 120 characters until "展开"', async () => {

@@ -264,6 +264,7 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pi
   return [
     `paced, ${pieces.length} tokens at 50 a second (${text.length} characters, ${((pieces.length * 20) / 1000).toFixed(1)} s of stream): shown in ${seconds.toFixed(1)} s`,
     `  ${(gaps.length / seconds).toFixed(1)} frames a second on average, ${worst === Infinity ? '-' : worst} in the worst second; frame median ${median(gaps).toFixed(1)} ms, p95 ${(sorted[Math.floor(sorted.length * 0.95)] ?? 0).toFixed(1)} ms, max ${(sorted.at(-1) ?? 0).toFixed(0)} ms; ${gaps.filter((g) => g > 33).length} frames over 33 ms`,
+    `  long frames at (s from the first frame, of ${seconds.toFixed(1)}): ${gaps.flatMap((g, i) => (g > 33 ? [`${((frames[i]! - frames[0]!) / 1000).toFixed(2)}:${g.toFixed(0)}`] : [])).join(' ')}`,
     cpu
       ? `  CPU of the program's processes meanwhile: ${cpu.total} ms, ${(cpu.total / Math.max(1, gaps.length)).toFixed(1)} ms a frame (${cpu.parts})`
       : '  CPU: not read',

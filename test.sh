@@ -31,18 +31,21 @@ status=0
 failed=()
 # Inside a private D-Bus session with an unlocked gnome-keyring, so the credential-store tests
 # run against a real Secret Service.
-(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") || { status=1; failed+=(native); }
+# Each stage's output is kept too: the end of the run names what failed (scripts/failure-summary.sh).
+logs=build/test-logs; mkdir -p "$logs"
+(cd build && ../scripts/with-keyring.sh ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$logs/native.log" \
+  || { status=1; failed+=(native); }
 stage_done native
 
 if [ -f ui/package.json ]; then
-  (cd ui && npm test) || { status=1; failed+=(vitest); }
+  (cd ui && npm test) 2>&1 | tee "$logs/vitest.log" || { status=1; failed+=(vitest); }
   stage_done vitest
   (cd ui && node scripts/check-styles.mjs) || { status=1; failed+=(styles); }; stage_done styles
 fi
 
 # End-to-end tests drive the real program under Xvfb; they come with the desktop shell.
 if [ -x scripts/e2e.sh ]; then
-  scripts/e2e.sh || { status=1; failed+=(e2e); }
+  scripts/e2e.sh 2>&1 | tee "$logs/e2e.log" || { status=1; failed+=(e2e); }
   stage_done e2e
 fi
 
@@ -54,10 +57,18 @@ if [ -z "$sanitize" ] && [ "$JOBS" -lt 4 ]; then
   sanitize=0
 fi
 if [ -x scripts/sanitize.sh ] && [ "$sanitize" != 0 ]; then
-  SANITIZE_JOBS=$JOBS scripts/sanitize.sh || { status=1; failed+=(sanitize); }
+  SANITIZE_JOBS=$JOBS scripts/sanitize.sh 2>&1 | tee "$logs/sanitize.log" || { status=1; failed+=(sanitize); }
   stage_done sanitize
 fi
 
 echo "test.sh: stage times: ${stages[*]/%/;}"
+for stage in "${failed[@]}"; do
+  case $stage in
+    native|sanitize) scripts/failure-summary.sh "$stage" "$logs/$stage.log" ;;
+    vitest|e2e)
+      echo "===== $stage: failed tests"
+      grep -E '^ *(FAIL|×|❯ .*\([0-9]+ tests? \| [0-9]+ failed)|===== .*exit [1-9])' "$logs/$stage.log" | head -40 ;;
+  esac
+done
 if ((${#failed[@]})); then echo "test.sh: failed stages: ${failed[*]}"; fi
 exit $status

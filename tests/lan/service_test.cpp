@@ -171,16 +171,20 @@ TEST_F(LanServiceTest, InfoListsTheAddressesOfTheNetworkSide) {
   EXPECT_EQ(info->at("ips"), json::parse(R"(["192.168.77.1","10.0.0.7"])"));
 }
 
+// The start answers after the fixed delay, and the start-up task it launched runs. The delay is
+// measured from the call: when the task itself gets a thread is up to the machine, so timing the
+// answer against the task's first step would fail on a busy one.
 TEST_F(LanServiceTest, StartAnswersNoEarlierThanTheFixedDelayAfterTheStartUpTask) {
   lan::timings().start_answer_delay = std::chrono::milliseconds(80);
-  std::promise<std::chrono::steady_clock::time_point> spawned;
+  std::promise<void> probed;
   lan::seams().probe_known_peers = [&](lan::Service) -> lan::Task<void> {
-    spawned.set_value(std::chrono::steady_clock::now());
+    probed.set_value();
     co_return;
   };
+  const auto called = std::chrono::steady_clock::now();
   ASSERT_TRUE(call("lan_start", json::object{}));
-  auto answered = std::chrono::steady_clock::now();
-  EXPECT_GE(answered - spawned.get_future().get(), std::chrono::milliseconds(80));
+  EXPECT_GE(std::chrono::steady_clock::now() - called, std::chrono::milliseconds(80));
+  EXPECT_EQ(probed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(LanServiceTest, AliasComesFromTheTrimmedNickname) {

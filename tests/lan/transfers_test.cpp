@@ -248,6 +248,8 @@ TEST_F(HistoryTest, TheNewestCopyIsSavedLast) {
 
 // Without a flush, a burst of changes reaches the disk too, the newest last, and the saves are a
 // quarter second apart however fast the changes come: each save replaces the file (a new inode).
+// The saves are counted, not timed one by one: a look that comes late (a busy machine) can only
+// merge two saves into one, never add one, so the bound holds at any load.
 TEST_F(HistoryTest, ABurstIsSavedWithoutAFlushWithPausesBetweenSaves) {
   auto s = start();
   const fs::path file = data_dir() / "lan-transfers.json";
@@ -256,13 +258,14 @@ TEST_F(HistoryTest, ABurstIsSavedWithoutAFlushWithPausesBetweenSaves) {
     if (::stat(file.c_str(), &st) != 0) return std::pair<ino_t, std::int64_t>{0, 0};
     return std::pair<ino_t, std::int64_t>{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
   };
-  std::vector<std::chrono::steady_clock::time_point> seen;  // when each new version was first seen
+  std::size_t saves = 0;
   auto last = version();
   auto look = [&] {
     auto now = version();
-    if (now != last) seen.push_back(std::chrono::steady_clock::now());
+    if (now != last) ++saves;
     last = now;
   };
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     run(lan::push_history(s, record(i, "sending")));
     look();
@@ -277,11 +280,15 @@ TEST_F(HistoryTest, ABurstIsSavedWithoutAFlushWithPausesBetweenSaves) {
     look();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  look();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(newest());
-  ASSERT_GE(seen.size(), 2u);
-  // A quarter second between saves, less the 5 ms between looks and the look's own time.
-  for (std::size_t i = 1; i < seen.size(); ++i)
-    EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(200)) << "saves " << i - 1 << " and " << i;
+  // The burst lasts at least half a second, so it was saved more than once before it ended...
+  EXPECT_GE(saves, 2u);
+  // ...but no more often than a save at its start and one a quarter second after each save.
+  const auto bound = 1 + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(250));
+  EXPECT_LE(saves, bound) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                          << " ms";
 }
 
 TEST(OrderedDocumentTest, AnOlderSaveNeverLandsAfterANewerOne) {

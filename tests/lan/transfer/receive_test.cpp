@@ -182,7 +182,9 @@ TEST_F(TransferTest, UploadsSaveFilesAndEndTheSession) {
   for (const auto& t : history()) {
     EXPECT_EQ(t.status, "done") << t.fileName;
     ASSERT_TRUE(t.path);
-    if (t.fileName == "报告.txt") EXPECT_EQ(*t.path, (inbox() / "报告 (2).txt").string());
+    if (t.fileName == "报告.txt") {
+      EXPECT_EQ(*t.path, (inbox() / "报告 (2).txt").string());
+    }
   }
   EXPECT_EQ(inbox_names(), (std::vector<std::string>{"b.bin", "报告 (2).txt", "报告.txt"}));
   // A session that ended refuses uploads.
@@ -246,7 +248,9 @@ TEST_F(TransferTest, CancelMidBodyAndBodiesPastTheirSize) {
       EXPECT_EQ(t.status, "cancelled");
       EXPECT_EQ(t.error, std::optional<std::string>("对方取消了发送"));
     }
-    if (t.fileName == "c.txt") EXPECT_EQ(t.status, "done");
+    if (t.fileName == "c.txt") {
+      EXPECT_EQ(t.status, "done");
+    }
   }
   EXPECT_FALSE(has_incoming());
   // The same cancel again finds no transfer with this device: 403.

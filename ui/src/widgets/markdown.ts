@@ -18,6 +18,10 @@ interface FenceMeta {
 }
 
 let highlighterPromise: Promise<HighlighterCore> | null = null
+/** The highlighter once it has started: with it, blocks in loaded languages highlight without waiting. */
+let highlighterReady: HighlighterCore | null = null
+/** Languages the highlighter does not know, found on a first use: their blocks stay plain. */
+const unknownLanguages = new Set<string>()
 
 function getHighlighter(): Promise<HighlighterCore> {
   if (!highlighterPromise) {
@@ -34,6 +38,7 @@ function getHighlighter(): Promise<HighlighterCore> {
       })
     })()
     highlighterPromise = creating
+    creating.then((h) => (highlighterReady = h)).catch(() => {})
     // A failed start may be retried by a later render.
     creating.catch(() => {
       if (highlighterPromise === creating) highlighterPromise = null
@@ -44,15 +49,25 @@ function getHighlighter(): Promise<HighlighterCore> {
 
 const PLAIN = new Set(['text', 'plain', 'plaintext', 'txt'])
 
+/** The language a block is highlighted with when no loading is needed, else null. */
+function languageNow(highlighter: HighlighterCore, lang: string): string | null {
+  const name = lang.toLowerCase()
+  if (PLAIN.has(name) || unknownLanguages.has(name)) return 'text'
+  return highlighter.getLoadedLanguages().includes(name) ? name : null
+}
+
 /** The language a block is highlighted with: loaded on first use, "text" when unknown or failing. */
 async function resolveLanguage(highlighter: HighlighterCore, lang: string): Promise<string> {
   const name = lang.toLowerCase()
-  if (PLAIN.has(name)) return 'text'
-  if (highlighter.getLoadedLanguages().includes(name)) return name
+  const now = languageNow(highlighter, name)
+  if (now !== null) return now
   try {
     const { bundledLanguages } = await import('shiki/langs')
     const load = (bundledLanguages as Record<string, (() => Promise<unknown>) | undefined>)[name]
-    if (!load) return 'text'
+    if (!load) {
+      unknownLanguages.add(name)
+      return 'text'
+    }
     await highlighter.loadLanguage(load() as Parameters<HighlighterCore['loadLanguage']>[0])
     return highlighter.getLoadedLanguages().includes(name) ? name : 'text'
   } catch {
@@ -81,33 +96,49 @@ function fenceLanguage(info: string): string {
   return info.trim().split(/\s+/)[0] || 'text'
 }
 
-async function highlightFences(tokens: Token[]): Promise<void> {
+function highlightFence(highlighter: HighlighterCore, fence: Token, lang: string): void {
+  try {
+    const highlighted = highlighter.codeToHtml(fenceCode(fence), {
+      lang,
+      themes: { light: 'github-light', dark: 'github-dark' },
+      defaultColor: 'light',
+      // The engine stops colouring a line once it has taken this long. Its default (half a second)
+      // is reached on a busy machine by ordinary lines, which then come out half coloured and
+      // differently from one render to the next; pathological lines are bounded by their length.
+      tokenizeTimeLimit: 3000,
+      tokenizeMaxLineLength: 5000,
+    })
+    fence.meta = { ...(fence.meta ?? {}), highlighted } satisfies FenceMeta
+  } catch {
+    // Leave this block plain.
+  }
+}
+
+/**
+ * Highlights the code blocks without waiting when the highlighter has started and knows their
+ * languages; false (nothing done) when one of them has to wait for loading.
+ */
+function highlightFencesNow(tokens: Token[]): boolean {
   const fences = tokens.filter((t) => t.type === 'fence')
-  if (!fences.length) return
+  if (!fences.length) return true
+  const highlighter = highlighterReady
+  if (!highlighter) return false
+  const langs = fences.map((f) => languageNow(highlighter, fenceLanguage(f.info)))
+  if (langs.includes(null)) return false
+  fences.forEach((fence, i) => highlightFence(highlighter, fence, langs[i]!))
+  return true
+}
+
+async function highlightFences(tokens: Token[]): Promise<void> {
+  if (highlightFencesNow(tokens)) return
+  const fences = tokens.filter((t) => t.type === 'fence')
   let highlighter: HighlighterCore
   try {
     highlighter = await getHighlighter()
   } catch {
     return // code stays plain, still with its copy button
   }
-  for (const fence of fences) {
-    const lang = await resolveLanguage(highlighter, fenceLanguage(fence.info))
-    try {
-      const highlighted = highlighter.codeToHtml(fenceCode(fence), {
-        lang,
-        themes: { light: 'github-light', dark: 'github-dark' },
-        defaultColor: 'light',
-        // The engine stops colouring a line once it has taken this long. Its default (half a second)
-        // is reached on a busy machine by ordinary lines, which then come out half coloured and
-        // differently from one render to the next; pathological lines are bounded by their length.
-        tokenizeTimeLimit: 3000,
-        tokenizeMaxLineLength: 5000,
-      })
-      fence.meta = { ...(fence.meta ?? {}), highlighted } satisfies FenceMeta
-    } catch {
-      // Leave this block plain.
-    }
-  }
+  for (const fence of fences) highlightFence(highlighter, fence, await resolveLanguage(highlighter, fenceLanguage(fence.info)))
 }
 
 /** Closes the last code block of a text that holds an odd number of fences (a reply still streaming). */
@@ -119,6 +150,16 @@ export function closeOpenFence(text: string): string {
 export async function renderMarkdown(text: string): Promise<string> {
   const env: MarkdownEnv = {}
   return renderTokens(md.parse(closeOpenFence(text ?? ''), env), env)
+}
+
+/**
+ * `renderMarkdown` without waiting, or null when a code block has to wait for the highlighter or
+ * its language. A streamed answer's tail renders every few frames: waiting there would let other
+ * work of the frame run in between.
+ */
+export function renderMarkdownNow(text: string): string | null {
+  const env: MarkdownEnv = {}
+  return renderTokensNow(md.parse(closeOpenFence(text ?? ''), env), env)
 }
 
 /** What a parse gathers across blocks: the link reference definitions. */
@@ -168,6 +209,11 @@ export function sanitizeHtml(html: string): string {
 export async function renderTokens(tokens: Token[], env: MarkdownEnv): Promise<string> {
   await highlightFences(tokens)
   return sanitizeHtml(md.renderer.render(tokens, md.options, env))
+}
+
+/** `renderTokens` without waiting, or null when a code block has to wait (nothing rendered then). */
+export function renderTokensNow(tokens: Token[], env: MarkdownEnv): string | null {
+  return highlightFencesNow(tokens) ? sanitizeHtml(md.renderer.render(tokens, md.options, env)) : null
 }
 
 function isWebLink(href: string): boolean {

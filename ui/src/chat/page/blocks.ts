@@ -5,7 +5,7 @@
 // blocks that may use them are rendered again. The kept blocks' HTML followed by the open
 // block's equals the render of the whole settled text.
 
-import { closeOpenFence, parseBlocks, renderTokens, type MarkdownEnv } from '../../widgets/markdown'
+import { closeOpenFence, parseBlocks, renderTokens, renderTokensNow, type MarkdownEnv } from '../../widgets/markdown'
 
 /** Chat answers never load an image: every image becomes a link opened only by a click. */
 export function imagesAsLinks(html: string): string {
@@ -20,6 +20,11 @@ export function imagesAsLinks(html: string): string {
     img.replaceWith(link)
   }
   return template.innerHTML
+}
+
+/** A block's HTML, without waiting when its code blocks need no loading. */
+async function renderBlock(tokens: Parameters<typeof renderTokens>[0], env: MarkdownEnv): Promise<string> {
+  return imagesAsLinks(renderTokensNow(tokens, env) ?? (await renderTokens(tokens, env)))
 }
 
 export interface KeptBlock {
@@ -61,10 +66,10 @@ export class SettledBlocks {
       // The block left open by the last step, finished now as it stood: a block's tokens follow
       // from its own lines and the references, so its render stands.
       const before = added.length === 0 && this.open?.source === source && this.open.labels === labelsNow ? this.open.html : null
-      added.push({ source, html: before ?? imagesAsLinks(await renderTokens(b.tokens, this.env)) })
+      added.push({ source, html: before ?? (await renderBlock(b.tokens, this.env)) })
     }
     const openSource = last ? rest.slice(last.start, last.end) : ''
-    const open = last ? imagesAsLinks(await renderTokens(last.tokens, this.env)) : ''
+    const open = last ? await renderBlock(last.tokens, this.env) : ''
     this.open = last ? { source: openSource, html: open, labels: labelsNow } : null
     const earlier = this.kept.length
     this.kept.push(...added)
@@ -76,7 +81,7 @@ export class SettledBlocks {
       for (let i = 0; i < earlier; i++) {
         const block = this.kept[i]!
         if (!block.source.includes('[')) continue
-        const html = imagesAsLinks(await renderTokens(parseBlocks(block.source, this.env).flatMap((b) => b.tokens), this.env))
+        const html = await renderBlock(parseBlocks(block.source, this.env).flatMap((b) => b.tokens), this.env)
         if (html !== block.html) {
           block.html = html
           changed.push(i)

@@ -1,5 +1,7 @@
+import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { chatMarkdown, mergeHtml, StreamView, type MergeState } from './stream'
+import { FADE_DELAYS, fadeDelay } from './display'
+import { chatMarkdown, fadeClass, mergeHtml, StreamView, type MergeState } from './stream'
 
 function box(): HTMLElement {
   const el = document.createElement('div')
@@ -25,6 +27,18 @@ describe('merging a render into the display', () => {
     expect(el.querySelector('p')!.textContent).toBe('Hello world')
     mergeHtml(el, '<p>Other</p>', state)
     expect(el.innerHTML).toBe('<p>Other</p>')
+  })
+
+  it('gives each faded character the delay of its position through a class the style sheet defines', () => {
+    const el = box()
+    mergeHtml(el, '<p>一二三四五六七八九十 甲乙丙丁戊己</p>', { count: 0, animate: true })
+    const spans = [...el.querySelectorAll<HTMLElement>('.chat-fx')]
+    expect(spans).toHaveLength(16)
+    const delayOf = (span: HTMLElement) => Number(/(?:^| )chat-fx-d(\d+)(?: |$)/.exec(span.className)?.[1] ?? 0)
+    expect(spans.map(delayOf)).toEqual(spans.map((_, i) => fadeDelay(i)))
+    expect(spans.every((s) => s.getAttribute('style') === null)).toBe(true)
+    const css = readFileSync('src/chat/page/chat.css', 'utf8')
+    for (const delay of new Set(FADE_DELAYS)) if (delay) expect(css).toContain(`.${fadeClass(delay)} { animation-delay: ${delay}ms; }`)
   })
 
   it('never animates a code block\'s copy button', () => {

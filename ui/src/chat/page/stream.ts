@@ -3,13 +3,19 @@
 // answer: the settled part's finished blocks rendered once and kept, the live tail merged node by
 // node with a fade per newly shown character, and a caret.
 
-import { renderMarkdown } from '../../widgets/markdown'
+import { renderMarkdown, renderMarkdownNow } from '../../widgets/markdown'
 import { imagesAsLinks, SettledBlocks } from './blocks'
 import { fadeDelay, nextPiece, plainBlock, splitShown } from './display'
 
 /** Markdown of chat answers and reasoning: every image becomes a link opened only by a click. */
 export async function chatMarkdown(text: string): Promise<string> {
   return imagesAsLinks(await renderMarkdown(text))
+}
+
+/** `chatMarkdown` without waiting, or null when a code block has to wait for the highlighter. */
+export function chatMarkdownNow(text: string): string | null {
+  const html = renderMarkdownNow(text)
+  return html === null ? null : imagesAsLinks(html)
 }
 
 function mark(name: string): void {
@@ -81,6 +87,28 @@ function fadingText(text: string, state: MergeState): DocumentFragment {
   return fading(text, state)
 }
 
+/** The class that gives a fading character its delay ('' for none); the style sheet holds each. */
+export function fadeClass(delay: number): string {
+  return delay ? `${FX}-d${delay}` : ''
+}
+
+// A wrapper per delay, copied for each character: a copy with its classes costs less than a new
+// element given a class and an inline delay, and a streamed answer makes one per character.
+let fadeShells: Map<number, HTMLElement> | null = null
+
+function fadeShell(delay: number): HTMLElement {
+  fadeShells ??= new Map()
+  let shell = fadeShells.get(delay)
+  if (!shell) {
+    shell = document.createElement('span')
+    shell.className = delay ? `${FX} ${fadeClass(delay)}` : FX
+    fadeShells.set(delay, shell)
+  }
+  return shell
+}
+
+const SPACE = /\s/
+
 function fading(text: string, state: MergeState): DocumentFragment {
   const fragment = document.createDocumentFragment()
   if (!state.animate) {
@@ -89,7 +117,7 @@ function fading(text: string, state: MergeState): DocumentFragment {
   }
   let plain = ''
   for (const ch of text) {
-    if (/\s/.test(ch)) {
+    if (SPACE.test(ch)) {
       plain += ch
       continue
     }
@@ -97,11 +125,8 @@ function fading(text: string, state: MergeState): DocumentFragment {
       fragment.append(plain)
       plain = ''
     }
-    const span = document.createElement('span')
-    span.className = FX
+    const span = fadeShell(fadeDelay(state.count++)).cloneNode(false) as HTMLElement
     span.textContent = ch
-    const delay = fadeDelay(state.count++)
-    if (delay) span.style.animationDelay = `${delay}ms`
     fragment.append(span)
   }
   if (plain) fragment.append(plain)
@@ -173,7 +198,8 @@ export function mergeHtml(target: HTMLElement, html: string, state: MergeState):
 // The progressive view of one answer
 
 export interface StreamViewOptions {
-  render?: (text: string) => Promise<string>
+  /** The live part's render; a string when it was ready without waiting. */
+  render?: (text: string) => string | Promise<string>
   frame?: (callback: () => void) => number
   cancelFrame?: (id: number) => void
 }
@@ -208,13 +234,15 @@ export class StreamView {
   private frameId: number | null = null
   private chain: Promise<void> = Promise.resolve()
   private liveBusy = false
+  /** Settled renders asked for and not yet merged. */
+  private settling = 0
   /** The live text as last drawn, and whether it was drawn as an open code block. */
   private liveRendered: { text: string; fence: boolean } | null = null
   private liveAgain = false
   /** The final render was asked for: everything is settled. */
   private finished = false
   private disposed = false
-  private readonly render: (text: string) => Promise<string>
+  private readonly render: (text: string) => string | Promise<string>
   private readonly frame: (callback: () => void) => number
   private readonly cancelFrame: (id: number) => void
   /** Faded characters whose animation ended, unwrapped together on the next frame. */
@@ -233,7 +261,7 @@ export class StreamView {
     readonly root: HTMLElement,
     options: StreamViewOptions = {},
   ) {
-    this.render = options.render ?? chatMarkdown
+    this.render = options.render ?? ((text) => chatMarkdownNow(text) ?? chatMarkdown(text))
     this.frame = options.frame ?? ((cb) => requestAnimationFrame(cb))
     this.cancelFrame = options.cancelFrame ?? ((id) => cancelAnimationFrame(id))
     this.settledBox = document.createElement('div')
@@ -343,27 +371,36 @@ export class StreamView {
   private settleTo(settled: string, animate: boolean, final: boolean): void {
     this.liveRendered = null
     while (this.liveBox.firstChild) this.openBox.appendChild(this.liveBox.firstChild)
+    this.settling++
     this.chain = this.chain.then(async () => {
-      start('chat:settled')
-      const step = await this.blocks.advance(settled, final)
-      mark('chat:settled')
-      if (this.disposed) return
-      start('chat:merge')
-      const added = step.added.map((b) => b.html)
-      mergeHtml(this.openBox, added.join('') + step.open, { ...this.state, animate })
-      // The finished blocks leave the open block's box for boxes of their own.
-      for (const html of added) {
-        const box = this.blockBox()
-        for (const item of items(this.openBox).slice(0, itemCount(html))) {
-          if (item.kind === 'el') box.appendChild(item.node)
-          else for (const node of item.nodes) box.appendChild(node)
-        }
-        this.settledBox.insertBefore(box, this.openBox)
-        this.keptBoxes.push(box)
+      try {
+        await this.settleStep(settled, animate, final)
+      } finally {
+        this.settling--
       }
-      for (const i of step.changed) mergeHtml(this.keptBoxes[i]!, this.blocks.kept[i]!.html, { count: 0, animate: false })
-      mark('chat:merge')
     })
+  }
+
+  private async settleStep(settled: string, animate: boolean, final: boolean): Promise<void> {
+    start('chat:settled')
+    const step = await this.blocks.advance(settled, final)
+    mark('chat:settled')
+    if (this.disposed) return
+    start('chat:merge')
+    const added = step.added.map((b) => b.html)
+    mergeHtml(this.openBox, added.join('') + step.open, { ...this.state, animate })
+    // The finished blocks leave the open block's box for boxes of their own.
+    for (const html of added) {
+      const box = this.blockBox()
+      for (const item of items(this.openBox).slice(0, itemCount(html))) {
+        if (item.kind === 'el') box.appendChild(item.node)
+        else for (const node of item.nodes) box.appendChild(node)
+      }
+      this.settledBox.insertBefore(box, this.openBox)
+      this.keptBoxes.push(box)
+    }
+    for (const i of step.changed) mergeHtml(this.keptBoxes[i]!, this.blocks.kept[i]!.html, { count: 0, animate: false })
+    mark('chat:merge')
   }
 
   /**
@@ -416,12 +453,18 @@ export class StreamView {
     const text = this.shown.slice(from)
     const fence = /(^|\n)```/.test(text)
     if (this.appendPlain(text, fence, animate)) return
+    start('chat:live')
+    const rendered = fence ? plainBlock(text) : this.render(text)
+    mark('chat:live')
+    // Ready, with no settled render waiting to go first: merged in this turn, without waiting.
+    if (typeof rendered === 'string' && this.settling === 0 && !this.disposed) {
+      this.mergeLive(rendered, text, fence, animate)
+      return
+    }
     this.liveBusy = true
     void (async () => {
       try {
-        start('chat:live')
-        const html = fence ? plainBlock(text) : await this.render(text)
-        mark('chat:live')
+        const html = await rendered
         await this.chain
         // Settled meanwhile: this live text is no longer the live part.
         if (this.disposed || this.finished) return
@@ -429,12 +472,7 @@ export class StreamView {
           this.liveAgain = true
           return
         }
-        this.state.animate = animate
-        start('chat:merge')
-        mergeHtml(this.liveBox, html, this.state)
-        mark('chat:merge')
-        this.liveRendered = { text, fence }
-        this.placeCaret(false)
+        this.mergeLive(html, text, fence, animate)
       } finally {
         this.liveBusy = false
         if (this.liveAgain) {
@@ -443,6 +481,15 @@ export class StreamView {
         }
       }
     })()
+  }
+
+  private mergeLive(html: string, text: string, fence: boolean, animate: boolean): void {
+    this.state.animate = animate
+    start('chat:merge')
+    mergeHtml(this.liveBox, html, this.state)
+    mark('chat:merge')
+    this.liveRendered = { text, fence }
+    this.placeCaret(false)
   }
 
   private placeCaret(ending: boolean): void {

@@ -164,14 +164,19 @@ TEST_F(Tray, BlinkAlternatesFromTheAlertImageAndTakeEndsItExactlyOnce) {
   EXPECT_EQ(seen[2], Image::Alert);
 
   EXPECT_TRUE(ctl->take_tray_flash());
+  const auto taken = icon->seen().size();  // the take shows the normal image at once
   EXPECT_FALSE(ctl->take_tray_flash());
   EXPECT_FALSE(ctl->flashing());
-  // The task notices at its next tick and stops; the icon ends normal.
-  std::this_thread::sleep_for(kFast.blink_interval * 5);
+  // The task notices at its next tick, shows the normal image once more and stops (a tick that was
+  // under way during the take may show one alert image before that). Its end is waited for, not
+  // guessed: on a busy machine the tick can come long after its interval.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = icon->seen();
+    return seen.size() > taken && seen.back() == Image::Normal;
+  }));
   const auto settled = icon->seen();
   std::this_thread::sleep_for(kFast.blink_interval * 5);
   EXPECT_EQ(icon->seen(), settled);
-  EXPECT_EQ(settled.back(), Image::Normal);
 }
 
 TEST_F(Tray, ANewerBlinkIsNotTouchedByTheEndOfAnOlderOne) {

@@ -22,6 +22,10 @@ class ScriptedComponent final : public updater::Component {
   std::function<std::expected<std::string, UpdateError>(const UpdateDescriptor&, const updater::DownloadHooks&)> on_download;
   std::expected<void, UpdateError> install_result;
   int check_calls = 0, download_calls = 0;
+  int calls() {
+    std::lock_guard g(lock);
+    return check_calls;
+  }
   std::vector<std::string> installed;
 
   Check check(const std::string&) override {
@@ -195,10 +199,12 @@ TEST_F(UpdaterStatus, ACancelMakesAWaitingCheckStaleAndAFailedCheckLeavesADownlo
   slow.waits = {150ms, 150ms, 150ms};
   up = std::make_shared<updater::Updater>(slow);
   up->update_download();
-  std::this_thread::sleep_for(30ms);
+  // The cancel lands in the wait after the first, failed attempt: not before it (a check that has
+  // not begun), and well inside the wait on a busy machine.
+  for (int i = 0; i < 2000 && component->calls() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(up->update_cancel());
   EXPECT_EQ(*up->update_download(), json::value(nullptr));  // the stale check still runs: nothing starts
-  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(up->update_state().at("phase"), "idle");
   EXPECT_EQ(component->check_calls, 1);
   EXPECT_EQ(component->download_calls, 0);
@@ -212,11 +218,11 @@ TEST_F(UpdaterStatus, ACancelMakesAWaitingCheckStaleAndAFailedCheckLeavesADownlo
     return "package-" + u.version;
   };
   up->update_download();
-  for (int i = 0; i < 200 && up->update_state().at("phase") != "downloading"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && up->update_state().at("phase") != "downloading"; ++i) std::this_thread::sleep_for(5ms);
   component->checks = {std::optional<UpdateDescriptor>()};
-  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
   up->update_download();
-  for (int i = 0; i < 200 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(up->update_state().at("phase"), "downloading");
   release = true;
   settle("ready");

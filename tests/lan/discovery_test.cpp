@@ -132,18 +132,21 @@ TEST_F(DiscoveryTest, AHiddenDeviceStillAnswersButSendsNoAnnouncementUntilShownA
         ++n;
     return n;
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // an announcement in flight lands
+  // Hidden, the node sends nothing new: at most the one announcement that was under way when it was
+  // hidden, which may reach the peer at any time on a busy machine. Without the hiding, the five
+  // ticks of this wait would bring five.
   const size_t hidden_from = count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // four ticks
-  EXPECT_EQ(count(), hidden_from);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_LE(count(), hidden_from + 1);
   // Hidden, it still records, answers and registers.
   peer->send({{"cmd", "announce"}});
   ASSERT_TRUE(peer->wait_for("register", [](const json::object& o) { return o.at("ip") == "192.168.77.1"; }));
   ASSERT_TRUE(node->lines().wait_for("lan://peers", [&](const json::object& o) { return lists(o, fp); }));
   ASSERT_EQ(node->call("lan_set_visible", {{"visible", true}})->at("ok"), json::value(nullptr));
+  const size_t shown_from = count();
   bool announced = false;
-  for (int i = 0; i < 40 && !announced; ++i) {
-    announced = count() > hidden_from;
+  for (int i = 0; i < 200 && !announced; ++i) {
+    announced = count() > shown_from;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(announced);

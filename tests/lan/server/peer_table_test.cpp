@@ -1,5 +1,6 @@
 // The peer table: how a sighting becomes a record, what remember_peer emits and starts, and the
 // lan_peers command.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -94,12 +95,13 @@ class RememberPeer : public lantest::LanTest {
     service = *lan::lan_handle();
     events->clear();
   }
-  std::vector<std::pair<std::string, bool>> avatar_calls() {
-    // The fetch runs detached: give it a moment to be recorded.
-    for (int i = 0; i < 100; ++i) {
+  // The fetches run detached: waits (up to 10 s) until `want` have been recorded. A wrong count is
+  // still seen: the test sleeps a little first so that a fetch too many would land.
+  std::vector<std::pair<std::string, bool>> avatar_calls(std::size_t want) {
+    for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard g(lock);
-        if (!avatars.empty()) break;
+        if (avatars.size() >= want) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -124,7 +126,10 @@ TEST_F(RememberPeer, EmitsEachSightingAndFetchesAvatarsOnlyOfProductPeers) {
   auto last = events->named("lan://peers").back();
   EXPECT_EQ(last.at("peers").as_array().size(), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(avatar_calls(), (std::vector<std::pair<std::string, bool>>{{"q", true}, {"q", false}}));
+  // One fetch for the first sighting, one for the second; detached, they may run in either order.
+  auto calls = avatar_calls(2);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"q", false}, {"q", true}}));
   // Both are remembered, newest first.
   auto known = lan::load_known_peers();
   ASSERT_EQ(known.size(), 2u);

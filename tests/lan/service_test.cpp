@@ -19,6 +19,14 @@ using testsupport::spit;
 
 class LanServiceTest : public lantest::LanTest {};
 
+// Waits (up to 10 s) until `done` holds: for what the service runs detached.
+template <class F>
+void wait_until(F done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !done() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(LanServiceTest, StartAnswersTheIdentityOfLanStateAndASecondStartOnlyItsInfo) {
   std::atomic<int> servers{0}, loops{0}, startups{0};
   lan::seams().run_server = [&](lan::Service, std::string cert, std::string key) -> lan::Task<void> {
@@ -56,6 +64,9 @@ TEST_F(LanServiceTest, StartAnswersTheIdentityOfLanStateAndASecondStartOnlyItsIn
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_TRUE(events->names().empty());
+  // The first start's server, loop and start-up task run detached: each is waited for, then a
+  // moment more, in which a second one of any would show.
+  wait_until([&] { return servers >= 1 && loops >= 1 && startups >= 1; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(servers.load(), 1);
   EXPECT_EQ(loops.load(), 1);
@@ -79,6 +90,9 @@ TEST_F(LanServiceTest, OverlappingStartsEndWithOneService) {
     answers.push_back(*a);
   }
   for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
+  // The server runs detached: waited for, then a moment for a second one to show.
+  wait_until([&] { return servers >= 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(servers.load(), 1);
 }
 
@@ -145,6 +159,8 @@ TEST_F(LanServiceTest, AnUnreadableStateDocumentFailsTheStartAndALaterStartTries
   EXPECT_EQ(servers.load(), 0);
   fs::remove(data_dir() / "lan-state.json");
   EXPECT_TRUE(call("lan_start", json::object{}));
+  // The server runs detached.
+  wait_until([&] { return servers >= 1; });
   EXPECT_EQ(servers.load(), 1);
 }
 

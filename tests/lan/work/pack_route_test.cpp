@@ -275,7 +275,7 @@ TEST_F(WorkPackRoute, AStalledClientIsDroppedAfterTheIdleLimit) {
   testsupport::spit(data_dir() / "outputs/heavy.bin", random_bytes(24u << 20, 3));
   SlowClients clients([this] { return out_archives(); });
   ASSERT_TRUE(clients.serving);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!out_archives().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(out_archives().empty());

@@ -207,7 +207,8 @@ TEST_F(RelayFetch, TheSecondFailureIsFinal) {
 }
 
 TEST_F(RelayFetch, ATimeOutIsRetried) {
-  short_timeout(std::chrono::milliseconds(300));
+  // Long enough for the answered retry on a busy machine; each hang costs it once.
+  short_timeout(std::chrono::milliseconds(1000));
   fakes::Response hang;
   hang.hang = true;
   vendor.next("POST", "/v1/chat/completions", hang);

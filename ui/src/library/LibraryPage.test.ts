@@ -198,6 +198,31 @@ describe('the library page', () => {
 })
 
 describe('a folder of many entries', () => {
+  it('reads its small texts once the first screen is painted, a slice at a time', async () => {
+    const texts = Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10))
+    folders.notes = [...texts, e('notes/large.md', 'text', 262_145), e('notes/edge.md', 'text', 262_144)]
+    shell.on('library_root', () => ({ root: ROOT, lastRelative: 'notes', missing: false, custom: true, configured: true, favorites: [] }))
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    const w = await page()
+    expect(w.findAll('.library-item').length).toBeGreaterThan(0)
+    expect(shell.argsOf('library_read_text')).toEqual([])
+    await new Promise((painted) => requestAnimationFrame(painted))
+    // A slice's clock runs out at once: later slices wait for the timers.
+    const now = vi.spyOn(performance, 'now')
+    let t = 0
+    now.mockImplementation(() => (t += 4))
+    await vi.advanceTimersToNextTimerAsync()
+    const first = shell.argsOf('library_read_text').length
+    expect(first).toBeGreaterThan(0)
+    expect(first).toBeLessThan(texts.length)
+    await vi.runAllTimersAsync()
+    await flushPromises()
+    now.mockRestore()
+    const read = shell.argsOf('library_read_text').map((a) => a.relative)
+    expect(read).toEqual([...texts.map((x) => x.relative), 'notes/edge.md'])
+  })
+
+
   it('shows its first screen in the order it came, then the order by favourites and Chinese collation', async () => {
     // Names whose byte order (the listing's) and collation order differ: 张 sorts after 阿 by
     // pinyin, before it by code point.

@@ -61,14 +61,10 @@ bool PageMessages::holds_whole_event() const {
   return !newest_whole_.empty();
 }
 
-std::string PageMessages::take_script() {
+std::string PageMessages::take_batch() {
   std::lock_guard lock(lock_);
   flush_pending_ = false;
   if (!page_ready_ || queued_.empty()) return {};
-  // The batch goes to the page as one JSON text in a string, for JSON.parse: as object literals in
-  // the script itself, the engine compiled every message as code. The nearby page's history (the
-  // whole list in each event, several events per small file) made that a third of the web
-  // process's CPU while sending many small files.
   std::string batch = "[";
   for (const auto& m : queued_) {
     if (batch.size() > 1) batch += ',';
@@ -77,12 +73,23 @@ std::string PageMessages::take_script() {
   batch += ']';
   queued_.clear();
   newest_whole_.clear();
+  return batch;
+}
+
+std::string_view PageMessages::batch_function() {
   // Before the bundle has installed its dispatcher, messages wait in a list that it drains.
-  std::string script =
-      "(() => { const d = window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m));\n"
-      "for (const m of JSON.parse(";
+  return "const d = window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m));\n"
+         "for (const m of JSON.parse(batch)) d(m);";
+}
+
+std::string PageMessages::batch_script(std::string_view batch) {
+  // As object literals in the script itself, the engine compiled every message as code; as a JSON
+  // text in a string it only parses data.
+  std::string script = "((batch) => {";
+  script += batch_function();
+  script += "})(";
   script += json::serialize(json::string_view(batch));
-  script += ")) d(m);\n})();";
+  script += ");";
   return script;
 }
 

@@ -32,9 +32,14 @@ class PageMessages {
   // Whether a whole event waits in the queue.
   bool holds_whole_event() const;
 
-  // Main thread: a script that hands every queued message to the page, oldest first, or an empty
-  // text when there is nothing to send or no page to send it to yet. Ends the pending flush.
-  std::string take_script();
+  // Main thread: every queued message, oldest first, as one JSON array text, or an empty text when
+  // there is nothing to send or no page to send it to yet. Ends the pending flush.
+  std::string take_batch();
+  // The body of the page function that hands a batch to the page's dispatcher; its one argument,
+  // `batch`, is take_batch()'s text.
+  static std::string_view batch_function();
+  // The same as a script of its own, the batch written into it.
+  static std::string batch_script(std::string_view batch);
 
   // A new document has started: numbering starts again, messages meant for the old one are dropped.
   void page_started();

@@ -5,7 +5,7 @@
 namespace shell {
 namespace {
 
-// Each batch is one script for the page, and a script costs the web process a fixed share however
+// Each batch is one call into the page, and a call costs the web process a fixed share however
 // small it is; a whole list (app::PageMessages) a millisecond or two more. Messages that keep
 // coming (a transfer of many small files sends half a dozen a file, two of them the whole history)
 // go together: at most one batch a frame, and one that carries a whole list at most every 100 ms,
@@ -61,9 +61,23 @@ void PageOutlet::flush_when_due() {
 }
 
 void PageOutlet::flush() {
-  std::string script = messages_.take_script();
-  if (script.empty() || !view_) return;
+  std::string batch = messages_.take_batch();
+  if (batch.empty() || !view_) return;
   last_flush_us_ = g_get_monotonic_time();
+  // The batch goes as the argument of one fixed function: as a literal in a new script each time,
+  // the web process lexed and interned every list (tens of kB) before parsing it. An argument must
+  // be UTF-8; a batch with a stray byte (a file name from disk) goes as a script as before.
+  if (g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(batch.c_str()));
+    const std::string_view body = app::PageMessages::batch_function();
+    webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    return;
+  }
+  const std::string script = app::PageMessages::batch_script(batch);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -10,22 +10,24 @@
 namespace {
 namespace json = boost::json;
 
-// The messages a flush script hands to the page, in order: one JSON text, itself in a JSON string
-// that the script gives to JSON.parse.
-std::vector<json::object> messages_in(const std::string& script) {
+// The messages of one batch, in order.
+std::vector<json::object> messages_in(const std::string& batch) {
   std::vector<json::object> out;
-  if (script.empty()) return out;
-  const std::string open = "for (const m of JSON.parse(", close = ")) d(m);";
-  const auto from = script.find(open);
-  const auto to = script.rfind(close);
-  if (from == std::string::npos || to == std::string::npos) {
-    ADD_FAILURE() << "not a flush script: " << script;
-    return out;
-  }
-  const json::value text = json::parse(script.substr(from + open.size(), to - from - open.size()));
-  const json::value batch = json::parse(text.as_string());
-  for (const auto& m : batch.as_array()) out.push_back(m.as_object());
+  if (batch.empty()) return out;
+  const json::value parsed = json::parse(batch);
+  for (const auto& m : parsed.as_array()) out.push_back(m.as_object());
   return out;
+}
+
+// The batch as a script of its own carries it in one JSON string, for JSON.parse.
+std::string batch_in_script(const std::string& script) {
+  const std::string open = "})(", close = ");";
+  const auto from = script.rfind(open);
+  if (from == std::string::npos || !script.ends_with(close)) {
+    ADD_FAILURE() << "not a batch script: " << script;
+    return {};
+  }
+  return std::string(json::parse(script.substr(from + open.size(), script.size() - close.size() - from - open.size())).as_string());
 }
 
 TEST(PageMessages, NumbersMessagesPerPageAndDeliversThemInOrder) {
@@ -38,20 +40,22 @@ TEST(PageMessages, NumbersMessagesPerPageAndDeliversThemInOrder) {
   EXPECT_FALSE(m.push_channel(7, json::object{{"type", "done"}}));  // one is pending already
   EXPECT_EQ(m.last_seq(), 2u);
 
-  std::string script = m.take_script();
-  EXPECT_NE(script.find("window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m))"), std::string::npos);
-  auto sent = messages_in(script);
+  std::string batch = m.take_batch();
+  EXPECT_NE(app::PageMessages::batch_function().find("window.__quillomerDispatch || (m => (window.__quillomerPending ||= []).push(m))"),
+            std::string::npos);
+  EXPECT_EQ(batch_in_script(app::PageMessages::batch_script(batch)), batch);
+  auto sent = messages_in(batch);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json::object{{"type", "event"}, {"event", "app://open-page"}, {"payload", "nearby"}, {"seq", 1}}));
   EXPECT_EQ(sent[1], (json::object{{"type", "channel"}, {"id", 7}, {"payload", {{"type", "done"}}}, {"seq", 2}}));
-  EXPECT_EQ(m.take_script(), "");
+  EXPECT_EQ(m.take_batch(), "");
 
   EXPECT_TRUE(m.push_event("x", nullptr));  // the flush ended, so a new push asks again
   m.page_started();                          // reload: the old page's message is dropped
   EXPECT_EQ(m.last_seq(), 0u);
-  EXPECT_EQ(m.take_script(), "");
+  EXPECT_EQ(m.take_batch(), "");
   m.push_event("y", nullptr);
-  EXPECT_EQ(messages_in(m.take_script()).at(0).at("seq"), 1);
+  EXPECT_EQ(messages_in(m.take_batch()).at(0).at("seq"), 1);
 }
 
 // Of the whole events of one name queued for one batch, only the newest goes with its payload; the
@@ -79,12 +83,12 @@ TEST(PageMessages, AWholeEventStandsInForOlderOnesOfItsNameInTheSameBatch) {
                                      {{"type", "channel"}, {"id", 9}, {"payload", 6}},
                                      event("lan://history", 7)};
   for (size_t i = 0; i < expected.size(); ++i) expected[i]["seq"] = i + 1;
-  EXPECT_EQ(messages_in(m.take_script()), expected);
+  EXPECT_EQ(messages_in(m.take_batch()), expected);
 
   m.push_whole_event("lan://history", 8);  // the older one has gone to the page already
   auto next = event("lan://history", 8);
   next["seq"] = 8;
-  EXPECT_EQ(messages_in(m.take_script()), std::vector<json::object>{next});
+  EXPECT_EQ(messages_in(m.take_batch()), std::vector<json::object>{next});
 }
 
 // Workers stream messages and answer, as a streamed command does, while the main thread flushes.
@@ -99,7 +103,7 @@ TEST(PageMessages, AnAnswerNeverOvertakesTheMessagesSentBeforeIt) {
   std::thread main_thread([&] {
     while (true) {
       bool finished = done.load();
-      for (auto& msg : messages_in(m.take_script())) delivered.push_back(std::move(msg));
+      for (auto& msg : messages_in(m.take_batch())) delivered.push_back(std::move(msg));
       if (finished) break;
     }
   });

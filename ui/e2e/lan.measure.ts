@@ -3,7 +3,8 @@
 // LAN node in host 2 accepting every offer at once:
 //   1. one 1 GiB file from the node to the program (taken with the page's 收下), and
 //   2. one 1 GiB file from the program to the node;
-//   3. 5,000 files of 4 KiB from the program to the node, as sends of 10 files from the page.
+//   3. 5,000 files of 4 KiB from the program to the node, as sends of 10 files from the page;
+//   4. the same files from the node to the program, offers of 10 files taken on the page.
 // For each: the wall time, the rate, and the CPU time of the web process (the page: script, layout
 // and painting, here under Xvfb's software rendering) as a share of the wall time, goals ≤ 5 % for
 // the big file and ≤ 10 % for the small files; the program's own CPU time beside it. The floors in
@@ -275,6 +276,38 @@ test.skipIf(rig === null)('measure the page while LAN transfers run', { timeout:
   lines.push(`  animations running during the sends: ${running || 'none'}`)
   report(`${SMALL} files of 4 KiB program → node`, r3, `${(SMALL / r3.wallS).toFixed(0)} files/s`, 10)
   if (SMALL >= 2000) {
+    const last = SMALL / 1000 - 1
+    lines.push(`  first thousand ${perThousand(0).toFixed(0)} files/s, last thousand ${perThousand(last).toFixed(0)} files/s`)
+  }
+
+  // 4. The same files from the node to the program, ten an offer, each taken with the page's 收下
+  // as soon as the offer shows (clicked in the page, without a round trip to the driver).
+  await p.inPage<void>(
+    `const done = arguments[0];
+     const take = () => {
+       for (const b of document.querySelectorAll('.lan-incoming button')) {
+         if (b.textContent.trim() === '收下' && !b.dataset.taken) { b.dataset.taken = '1'; b.click(); }
+       }
+     };
+     window.__measureTake = new MutationObserver(take);
+     window.__measureTake.observe(document.body, { childList: true, subtree: true });
+     done();`,
+  )
+  const inStamps: number[] = []
+  const r4 = await measured(pid, async () => {
+    const t0 = performance.now()
+    for (const files of groups) {
+      const r = await node!.call('lan_send', { peerId: programId, files })
+      if (r.error) throw new Error(r.error)
+      inStamps.push(performance.now() - t0)
+    }
+  })
+  await p.inPage<void>('window.__measureTake.disconnect(); arguments[0]()')
+  const received = readdirSync(inbox).filter((n) => /^f\d{5}\.bin$/.test(n)).length
+  if (received !== SMALL) throw new Error(`received ${received} of ${SMALL} small files`)
+  report(`${SMALL} files of 4 KiB node → program`, r4, `${(SMALL / r4.wallS).toFixed(0)} files/s`, 10)
+  if (SMALL >= 2000) {
+    stamps = inStamps
     const last = SMALL / 1000 - 1
     lines.push(`  first thousand ${perThousand(0).toFixed(0)} files/s, last thousand ${perThousand(last).toFixed(0)} files/s`)
   }

@@ -215,6 +215,88 @@ describe('the recent list', () => {
     expect(shell.names()).toContain('lan_open_inbox')
   })
 
+  // A laid-out page, faked: the view that scrolls the list is `height` px tall, the list starts
+  // 100 px below its top, and every row is 50 px tall with 6 px between rows.
+  function fakeLayout(view: HTMLElement, height: () => number) {
+    Object.defineProperty(view, 'clientHeight', { get: height })
+    vi.spyOn(HTMLElement.prototype, 'getClientRects').mockImplementation(() => [{}] as unknown as DOMRectList)
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const listTop = 100 - view.scrollTop
+      let top = 0
+      let size = height()
+      if (this.classList.contains('lan-recent-list')) top = listTop
+      else if (this.classList.contains('lan-recent-row')) {
+        top = listTop + Array.from(this.parentElement!.children).indexOf(this) * 56
+        size = 50
+      }
+      return { top, bottom: top + size, height: size, left: 0, right: 0, width: 0, x: 0, y: top } as DOMRect
+    })
+  }
+
+  it('draws the rows from the top down to the bottom of the view, and stands in for the rest', async () => {
+    const frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    const runFrames = async () => {
+      while (frames.length) frames.shift()!(0)
+      await nextTick()
+      await nextTick()
+    }
+    // The list is drawn from the store's view; it is set here directly, without the store's pacing.
+    const { view } = useLanStore()
+    const many = (n: number, from = 0) =>
+      Array.from({ length: n }, (_, i) => row({ fileName: `f${from + i}.bin`, peerId: from + i === 150 ? 'peer-far' : 'peer-a' }))
+    view.history = many(200)
+    const host = document.createElement('div')
+    host.style.overflowY = 'auto'
+    body().append(host)
+    let height = 400
+    fakeLayout(host, () => height)
+    try {
+      wrapper = mount(LanRecent, { attachTo: host })
+      await runFrames()
+      const drawn = () => wrapper!.findAll('.lan-recent-row').map((r) => r.attributes('data-transfer-id'))
+      const standIn = () => parseFloat((wrapper!.find('.lan-recent-list').element as HTMLElement).style.paddingBottom || '0')
+      // 300 px of the list are in view: 6 rows, and 6 more.
+      expect(drawn()).toEqual(many(12).map((t) => t.id))
+      // The other 188 stand in at the drawn rows' average pitch (rows and gaps).
+      expect(standIn()).toBeGreaterThanOrEqual(188 * 55)
+      expect(standIn()).toBeLessThanOrEqual(188 * 56)
+
+      // Scrolled down, more rows come in as they meet the view; back up, they go again.
+      host.scrollTop = 1000
+      host.dispatchEvent(new Event('scroll'))
+      await runFrames()
+      expect(drawn()).toHaveLength(32)
+      host.scrollTop = 0
+      host.dispatchEvent(new Event('scroll'))
+      await runFrames()
+      expect(drawn()).toHaveLength(12)
+
+      // A new list draws as many rows, the newest first.
+      view.history = many(200, 1000)
+      await runFrames()
+      expect(drawn()).toEqual(many(12, 1000).map((t) => t.id))
+
+      // A row a peer's "最近" asks for is drawn however far down it is.
+      view.history = many(200)
+      await runFrames()
+      await wrapper.setProps({ highlightPeerId: 'peer-far' })
+      await runFrames()
+      expect(drawn()).toHaveLength(151)
+      expect(wrapper.find('[data-peer="peer-far"]').classes()).toContain('is-highlighted')
+      await wrapper.setProps({ highlightPeerId: null })
+
+      // A view that shows none of the list (the dock folded) draws only the first few.
+      height = 0
+      host.dispatchEvent(new Event('scroll'))
+      await runFrames()
+      expect(drawn()).toHaveLength(6)
+    } finally {
+      vi.unstubAllGlobals()
+      vi.restoreAllMocks()
+    }
+  })
+
   it('says so when there is nothing yet', () => {
     wrapper = mount(LanRecent)
     expect(wrapper.text()).toBe('还没有收发记录')

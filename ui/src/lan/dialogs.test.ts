@@ -69,6 +69,7 @@ describe('the offer dialog', () => {
   })
 
   it('switches to the progress view at once on 收下, with 0 of the first size', async () => {
+    vi.useFakeTimers()
     const { state } = useLanStore()
     wrapper = mount(LanIncomingHost, { attachTo: body() })
     state.incoming = offerOf(2)
@@ -80,7 +81,12 @@ describe('the offer dialog', () => {
     await flushPromises()
     expect(shell.argsOf('lan_respond')).toEqual([{ sessionId: 's1', accept: true }])
 
+    // Pieces within a progress tick of the offer's showing are drawn at the first frame after it.
     state.incomingProgress = { sessionId: 's1', fileId: 'f0', received: 1024, total: 2048, direction: 'in' }
+    await nextTick()
+    expect(text()).toContain('0 B / 2.0 KB')
+    vi.advanceTimersByTime(VIEW_TICK_MS)
+    vi.advanceTimersToNextFrame()
     await nextTick()
     expect(text()).toContain('1.0 KB / 2.0 KB')
     // 取消 during the transfer cancels rather than declines.
@@ -88,8 +94,49 @@ describe('the offer dialog', () => {
     await flushPromises()
     expect(shell.argsOf('lan_cancel')).toEqual([{ sessionId: 's1' }])
 
+    // The end of the offer, likewise within a tick of the last drawing, closes the dialog after it.
     state.incoming = null
     state.incomingProgress = null
+    await nextTick()
+    expect(body().querySelector('.lan-incoming')).not.toBeNull()
+    vi.advanceTimersByTime(VIEW_TICK_MS)
+    vi.advanceTimersToNextFrame()
+    await nextTick()
+    expect(body().querySelector('.lan-incoming')).toBeNull()
+  })
+
+  it('shows the next offer in the open dialog when it comes within a tick of the last one ending', async () => {
+    vi.useFakeTimers()
+    const { state } = useLanStore()
+    wrapper = mount(LanIncomingHost, { attachTo: body() })
+    state.incoming = offerOf(2)
+    await nextTick()
+    button('收下')!.click()
+    await nextTick()
+    const sheet = body().querySelector('.lan-incoming')
+    expect(sheet).not.toBeNull()
+    // One offer ends, and the next comes 50 ms later: the dialog stays and shows the new offer at once.
+    state.incoming = null
+    state.incomingProgress = null
+    await nextTick()
+    vi.advanceTimersByTime(50)
+    state.incoming = { ...offerOf(3), sessionId: 's2' }
+    await flushPromises()
+    expect(text()).toContain('想发给你 3 个文件')
+    expect(body().querySelector('.lan-incoming')).toBe(sheet)
+    await flushPromises()
+    button('收下')!.click()
+    await flushPromises()
+    expect(shell.argsOf('lan_respond')).toEqual([
+      { sessionId: 's1', accept: true },
+      { sessionId: 's2', accept: true },
+    ])
+    // Its end, after a quiet tick, closes the dialog at once.
+    for (let i = 0; i < 2; i++) {
+      vi.advanceTimersByTime(VIEW_TICK_MS)
+      vi.advanceTimersToNextFrame()
+    }
+    state.incoming = null
     await nextTick()
     expect(body().querySelector('.lan-incoming')).toBeNull()
   })

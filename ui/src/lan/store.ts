@@ -107,8 +107,8 @@ const state = reactive<LanState>(emptyState())
 /** Sends queued or running from this window (never below 0). */
 const pendingSends = ref(0)
 
-/** The parts of the state that change with every piece and every saved file, as the page draws them. */
-export type LanView = Pick<LanState, 'incomingProgress' | 'outgoing' | 'history'>
+/** The parts of the state that change with every transfer, piece and saved file, as the page draws them. */
+export type LanView = Pick<LanState, 'incoming' | 'incomingProgress' | 'outgoing' | 'history'>
 
 /**
  * What the dialogs and the recent list render. The state above follows every event at once (the
@@ -122,7 +122,7 @@ export type LanView = Pick<LanState, 'incomingProgress' | 'outgoing' | 'history'
  * together at the first frame after it, and nothing is drawn while the window is not (a hidden
  * page gets no frames and catches up when it shows again).
  */
-const view = shallowReactive<LanView>({ incomingProgress: null, outgoing: null, history: [] })
+const view = shallowReactive<LanView>({ incoming: null, incomingProgress: null, outgoing: null, history: [] })
 let showingHeld = false
 /** Ends the wait for the next showing (a reset). */
 let cancelWait: (() => void) | null = null
@@ -140,6 +140,7 @@ let listShownAt = -Infinity
 let listBehind = false
 
 function takeOver(): void {
+  view.incoming = state.incoming
   view.incomingProgress = state.incomingProgress
   view.outgoing = state.outgoing
   listBehind = false
@@ -165,9 +166,23 @@ function frameAfterTick(run: () => void): void {
   cancelWait = () => clearTimeout(timer)
 }
 
+/** A new offer waits for the user: it shows with the rest of its batch, not at the tick's end. */
+let offerQueued = false
+function showNewOffer(): void {
+  offerQueued = false
+  if (state.incoming && state.incoming !== view.incoming) takeOver()
+}
+
 function stateChanged(): void {
   if (showingHeld) {
     changedWhileHeld = true
+    // Offers that follow each other (a peer sending many small batches) thereby replace each
+    // other in the open dialog: the end of one is held to the tick, and when the next comes
+    // within it, the dialog never closes and opens again, each a repaint of the whole window.
+    if (state.incoming && state.incoming !== view.incoming && !offerQueued) {
+      offerQueued = true
+      queueMicrotask(showNewOffer)
+    }
     return
   }
   showingHeld = true
@@ -188,7 +203,7 @@ function stateChanged(): void {
   })
 }
 
-watch(() => [state.incomingProgress, state.outgoing, state.history], stateChanged, { flush: 'sync' })
+watch(() => [state.incoming, state.incomingProgress, state.outgoing, state.history], stateChanged, { flush: 'sync' })
 
 export function useLanStore(): { state: LanState; view: LanView; pendingSends: typeof pendingSends } {
   return { state, view, pendingSends }
@@ -336,6 +351,7 @@ export function resetLanStore(): void {
   cancelWait = null
   showingHeld = false
   changedWhileHeld = false
+  offerQueued = false
   // The reset's own showing does not count: a fresh store shows its first list at once.
   listShownAt = -Infinity
   takeOver()

@@ -109,6 +109,16 @@ function fadeShell(delay: number): HTMLElement {
 
 const SPACE = /\s/
 
+/**
+ * The text after its last white space. (A search for /\S*$/ tries every position of a paragraph
+ * without spaces, as Chinese text is, and the live paragraph is looked at every frame.)
+ */
+function lastWord(text: string): string {
+  let i = text.length
+  while (i > 0 && !SPACE.test(text[i - 1]!)) i--
+  return text.slice(i)
+}
+
 function fading(text: string, state: MergeState): DocumentFragment {
   const fragment = document.createDocumentFragment()
   if (!state.animate) {
@@ -415,7 +425,7 @@ export class StreamView {
     if (!fence) {
       // A word with a dot, colon, slash or at sign may turn into a link as it grows, and a
       // paragraph that begins "[label]:" into a reference definition: those render again.
-      if (/[.:@/]/.test(text.slice(text.search(/\S*$/))) || /(^|\n) {0,3}\[[^\]]*\]:/.test(text)) return false
+      if (/[.:@/]/.test(lastWord(text)) || /(^|\n) {0,3}\[[^\]]*\]:/.test(text)) return false
       // A paragraph's trailing spaces are not shown; they are drawn with the letter after them.
       added = added.replace(/\s+$/, '')
       if (added === '') return true
@@ -501,8 +511,10 @@ export class StreamView {
       const last = el.lastElementChild
       return last === this.caret ? last.previousElementSibling : last
     }
-    const boxes = [this.openBox, ...this.keptBoxes.slice().reverse()]
-    let host: Element = lastOf(this.liveBox) ?? boxes.map(lastOf).find((b) => b) ?? this.liveBox
+    // The last block shown: looked for from the end, so the cost does not grow with the answer.
+    let found = lastOf(this.liveBox) ?? lastOf(this.openBox)
+    for (let i = this.keptBoxes.length - 1; !found && i >= 0; i--) found = lastOf(this.keptBoxes[i]!)
+    let host: Element = found ?? this.liveBox
     for (let last = lastOf(host); last && !last.classList.contains(FX) && !['PRE', 'BUTTON'].includes(last.tagName); last = lastOf(host)) {
       host = last
     }

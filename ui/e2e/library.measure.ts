@@ -159,6 +159,13 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
   const drawn = await d.executeScript<number>("return document.querySelectorAll('.library-item').length")
   if (drawn > 500) throw new Error(`${drawn} rows drawn for one screen`)
   const tiles = await openAndPaint('缩略图')
+  // The page's frame interval at rest: the first screen is counted at the frame after the one
+  // that drew it, so at least one interval lies between the parsed answer and that count.
+  const rest = await d.executeAsyncScript<number[]>(`
+    const done = arguments[0];
+    const starts = [];
+    const tick = (t) => { starts.push(t); if (starts.length < 61) requestAnimationFrame(tick); else done(starts.slice(1).map((s, i) => s - starts[i])); };
+    requestAnimationFrame(tick);`)
   const line = (name: string, v: number[]) =>
     `${name}: median ${median(v).toFixed(1)} ms, min ${Math.min(...v).toFixed(1)} ms, max ${Math.max(...v).toFixed(1)} ms`
   const lines = [
@@ -177,6 +184,7 @@ test('measure opening a folder of 20,000 files', { timeout: 600_000 }, async () 
     `  ${line('open to first screen, list', list)}`,
     `  ${line('open to first screen, tiles', tiles)}`,
     `  ratio list/round trip ${(median(list) / median(roundTrip)).toFixed(2)}, tiles/round trip ${(median(tiles) / median(roundTrip)).toFixed(2)}`,
+    `  after the round trip and JSON.parse: list ${(median(list) - median(roundTrip) - median(parse)).toFixed(1)} ms, tiles ${(median(tiles) - median(roundTrip) - median(parse)).toFixed(1)} ms; frame interval at rest: median ${median(rest).toFixed(1)} ms`,
   )
   console.log(lines.join('\n'))
 })

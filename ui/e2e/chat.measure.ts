@@ -7,7 +7,9 @@
 // the final text plus inserting it.
 // The paced run (a real answer at 50 tokens a second) counts the frames the window paints and the
 // CPU the program's processes spend meanwhile, by thread kind: without a GPU the web process's main
-// thread paints the page itself ("WebKitWebProces/WebKitWebProces").
+// thread paints the page itself ("WebKitWebProces/WebKitWebProces"). It sends three times: the first
+// opens a new chat, the others answer in it; each prints when the send's parts of the page first
+// changed, so that long frames of the send, the stream and the end can be told apart.
 import { afterEach, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { readFileSync, readdirSync } from 'node:fs'
@@ -83,6 +85,8 @@ interface Outcome {
   wallMs: number
   floorMs: number
   byName: Record<string, number>
+  /** Removing the wrappers of characters whose fade ended (not part of the total). */
+  unwrapMs: number
 }
 
 /**
@@ -129,6 +133,7 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
          layout();
          const wallMs = performance.now() - t0;
          const entries = performance.getEntriesByType('measure').filter((e) => e.name.startsWith('chat:'));
+         const unwrapMs = performance.getEntriesByType('measure').filter((e) => e.name === 'fade:unwrap').reduce((sum, e) => sum + e.duration, 0);
          const byName = {};
          for (const e of entries) byName[e.name] = (byName[e.name] || 0) + e.duration;
          const perFrame = (list) => {
@@ -157,7 +162,7 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
          }
          box.remove();
          floors.sort((a, b) => a - b);
-         done({ work: work.filter((w) => w > 0), withLayout: withLayout.filter((w) => w > 0), layoutMs: layouts.reduce((s, e) => s + e.duration, 0), totalWork: entries.reduce((s, e) => s + e.duration, 0), frames: frameStarts.length, wallMs, floorMs: floors[3], byName });
+         done({ work: work.filter((w) => w > 0), withLayout: withLayout.filter((w) => w > 0), layoutMs: layouts.reduce((s, e) => s + e.duration, 0), totalWork: entries.reduce((s, e) => s + e.duration, 0), frames: frameStarts.length, wallMs, floorMs: floors[3], byName, unwrapMs });
        };
        finish();
      };
@@ -174,6 +179,7 @@ async function measure(d: WebDriver, tokens: number, label: string): Promise<str
     `  work and forced layout per frame: median ${median(outcome.withLayout).toFixed(2)} ms, p95 ${percentile(outcome.withLayout, 0.95).toFixed(1)} ms, max ${Math.max(...outcome.withLayout).toFixed(1)} ms (layout ${outcome.layoutMs.toFixed(0)} ms in all)`,
     `  work per event: ${((outcome.totalWork / pieces.length) * 1000).toFixed(1)} µs; total work ${outcome.totalWork.toFixed(0)} ms (${parts}); wall ${(outcome.wallMs / 1000).toFixed(1)} s`,
     `  floor (one render of the final text and inserting it): ${outcome.floorMs.toFixed(0)} ms; total / floor ${(outcome.totalWork / outcome.floorMs).toFixed(2)}`,
+    `  besides: removing the wrappers of faded characters ${outcome.unwrapMs.toFixed(0)} ms (${(outcome.unwrapMs / outcome.floorMs).toFixed(2)} × floor)`,
   ].join('\n')
 }
 
@@ -238,7 +244,16 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pi
   const text = markdownOf(tokens)
   const pieces = tokensOf(text)
   await vendor.next({ path: '/v1/chat/completions', sse: [...pieces.map(chunk), 'data: [DONE]\n\n'], delayMs: 20 })
-  await d.executeScript(`window.__frames = []; window.__rec = true;
+  // When Enter went down and when the thread, the chat list, the bar and the composer first changed.
+  await d.executeScript(`const marks = window.__sendMarks = {};
+    const note = (what) => { if (!(what in marks)) marks[what] = performance.now() };
+    const onKey = (e) => { if (e.key === 'Enter') { note('enter'); document.removeEventListener('keydown', onKey, true) } };
+    document.addEventListener('keydown', onKey, true);
+    for (const [what, selector] of [['thread', '.chat-thread-content'], ['list', '.chat-list'], ['bar', '.chat-bar'], ['composer', '.chat-dock']]) {
+      const el = document.querySelector(selector);
+      if (el) new MutationObserver((_, o) => { if ('enter' in marks) { note(what); o.disconnect() } }).observe(el, { childList: true, subtree: true, characterData: true, attributes: true });
+    }
+    window.__frames = []; window.__rec = true;
     const tick = (t) => { window.__frames.push(t); if (window.__rec) requestAnimationFrame(tick) };
     requestAnimationFrame(tick)`)
   const field = await d.findElement(By.css('textarea.chat-input'))
@@ -251,6 +266,7 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pi
     return done
   }, limit(120_000))
   const frames = await d.executeScript<number[]>('window.__rec = false; return window.__frames')
+  const marks = await d.executeScript<Record<string, number>>('return window.__sendMarks')
   const cpu = pid && cpuBefore ? cpuSpent(cpuBefore, cpuByThread(pid)) : null
   const gaps = frames.slice(1).map((t, i) => t - frames[i]!)
   const seconds = (frames.at(-1)! - frames[0]!) / 1000
@@ -265,6 +281,10 @@ async function paced(d: WebDriver, vendor: FakeVendorProcess, tokens: number, pi
     `paced, ${pieces.length} tokens at 50 a second (${text.length} characters, ${((pieces.length * 20) / 1000).toFixed(1)} s of stream): shown in ${seconds.toFixed(1)} s`,
     `  ${(gaps.length / seconds).toFixed(1)} frames a second on average, ${worst === Infinity ? '-' : worst} in the worst second; frame median ${median(gaps).toFixed(1)} ms, p95 ${(sorted[Math.floor(sorted.length * 0.95)] ?? 0).toFixed(1)} ms, max ${(sorted.at(-1) ?? 0).toFixed(0)} ms; ${gaps.filter((g) => g > 33).length} frames over 33 ms`,
     `  long frames at (s from the first frame, of ${seconds.toFixed(1)}): ${gaps.flatMap((g, i) => (g > 33 ? [`${((frames[i]! - frames[0]!) / 1000).toFixed(2)}:${g.toFixed(0)}`] : [])).join(' ')}`,
+    `  the send, first change at (s): ${Object.entries(marks)
+      .sort((a, b) => a[1] - b[1])
+      .map(([what, t]) => `${what} ${((t - frames[0]!) / 1000).toFixed(2)}`)
+      .join(', ')}`,
     cpu
       ? `  CPU of the program's processes meanwhile: ${cpu.total} ms, ${(cpu.total / Math.max(1, gaps.length)).toFixed(1)} ms a frame (${cpu.parts})`
       : '  CPU: not read',
@@ -283,7 +303,9 @@ test(
     await d.wait(until.elementIsEnabled(await d.findElement(By.css('textarea.chat-input'))), 20_000)
     // A first answer warms the highlighter and its languages.
     await measure(d, 300, 'warm')
-    const lines = [await atRest(d), await paced(d, run.vendor, 400, program.pid()), await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k')]
+    const lines = [await atRest(d)]
+    for (let i = 0; i < 3; i++) lines.push(await paced(d, run.vendor, 400, program.pid()))
+    lines.push(await measure(d, 5_000, '5k'), await measure(d, 20_000, '20k'))
     console.log(`chat streaming\n${lines.join('\n')}`)
   },
   limit(300_000),

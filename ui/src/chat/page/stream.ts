@@ -289,6 +289,7 @@ export class StreamView {
   /** Puts the characters whose fade ended back as plain text, each parent's texts joined once. */
   private unwrapEnded(): void {
     this.unwrapFrame = null
+    start('fade:unwrap')
     const parents = new Set<Node>()
     for (const span of this.ended) {
       const parent = span.parentNode
@@ -298,6 +299,7 @@ export class StreamView {
     }
     this.ended = []
     for (const parent of parents) parent.normalize()
+    mark('fade:unwrap')
   }
 
   private blockBox(): HTMLElement {

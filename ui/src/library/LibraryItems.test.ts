@@ -54,28 +54,31 @@ async function frame(): Promise<void> {
 
 const drawn = (w: VueWrapper) => w.findAll('.library-item').length
 const pictures = (w: VueWrapper) => w.findAll('.library-item img').length
+/** Drawn entries whose star and more buttons show their glyphs. */
+const glyphs = (w: VueWrapper) => w.findAll('.library-item').filter((x) => x.findAll('button svg').length === 2).length
 
 describe('a long listing', () => {
-  it('draws the screen in view first, then its pictures, then the screens around it', async () => {
+  it('draws the screen in view bare first, then in full, then the screens around it', async () => {
     const w = listing(Array.from({ length: 1000 }, (_, i) => image(i)))
-    // Before any measure: a guess of one screen, without pictures.
-    expect(pictures(w)).toBe(0)
+    // Before any measure: a guess of one screen, bare.
+    expect([pictures(w), glyphs(w)]).toEqual([0, 0])
+    expect(w.findAll('.library-item-star').length).toBe(drawn(w))
     await frame()
-    expect([drawn(w), pictures(w)]).toEqual([10, 0])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([10, 0, 0])
     await frame()
-    expect([drawn(w), pictures(w)]).toEqual([10, 10])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([10, 10, 10])
     await frame()
     // At the top, the screen below joins; the padding keeps the rest's height.
-    expect([drawn(w), pictures(w)]).toEqual([20, 20])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([20, 20, 20])
     expect((w.element as HTMLElement).style.paddingBottom).toBe(`${(1000 - 20) * (ROW + 2)}px`)
 
     // The next listing's first frame already holds the measured screen: measuring it changes
-    // nothing, and its pictures again wait a frame.
+    // nothing, and it is again drawn in full a frame later.
     await w.setProps({ nodes: Array.from({ length: 500 }, (_, i) => image(i, 'other')) })
-    expect([drawn(w), pictures(w)]).toEqual([10, 0])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([10, 0, 0])
     await frame()
-    expect([drawn(w), pictures(w)]).toEqual([10, 0])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([10, 0, 0])
     await frame()
-    expect([drawn(w), pictures(w)]).toEqual([10, 10])
+    expect([drawn(w), pictures(w), glyphs(w)]).toEqual([10, 10, 10])
   })
 })

@@ -67,7 +67,8 @@ for stage in "${failed[@]}"; do
     native|sanitize) scripts/failure-summary.sh "$stage" "$logs/$stage.log" ;;
     vitest|e2e)
       echo "===== $stage: failed tests"
-      grep -E '^ *(FAIL|×|❯ .*\([0-9]+ tests? \| [0-9]+ failed)|===== .*exit [1-9])' "$logs/$stage.log" | head -40 ;;
+      sed 's/\x1b\[[0-9;]*m//g' "$logs/$stage.log" |
+        grep -E '^ *(FAIL|×|❯ .*\([0-9]+ tests? \| [0-9]+ failed)|===== .*exit [1-9])' | head -40 ;;
   esac
 done
 if ((${#failed[@]})); then echo "test.sh: failed stages: ${failed[*]}"; fi

@@ -143,16 +143,28 @@ describe('the progressive view', () => {
     expect(root.textContent!.trim()).toBe('全新的文本')
   })
 
-  it('the fades that end in one frame are unwrapped together on the next: text whole, one caret at the end', async () => {
+  // Fades end out of order (their delays differ) and over several frames.
+  const ORDERS: [string, (spans: HTMLElement[]) => HTMLElement[][]][] = [
+    ['in order, one frame', (spans) => [spans]],
+    ['reversed, one frame', (spans) => [[...spans].reverse()]],
+    ['every third first, then the rest a frame later', (spans) => [spans.filter((_, i) => i % 3 === 0), spans.filter((_, i) => i % 3 !== 0)]],
+  ]
+  it.each(ORDERS)('the fades that end in a frame are unwrapped on the next (%s): text whole, one caret at the end', async (_, order) => {
     const { v, root, run } = view()
     v.update('一二三四五六七八九十 and more words here', true)
     await run()
     const p = root.querySelector('.chat-live p')!
     const spans = [...root.querySelectorAll<HTMLElement>('.chat-fx')]
     expect(spans.length).toBeGreaterThan(10)
-    for (const span of spans) span.dispatchEvent(new Event('animationend', { bubbles: true }))
+    const batches = order(spans)
+    for (const batch of batches.slice(0, -1)) {
+      for (const span of batch) span.dispatchEvent(new Event('animationend', { bubbles: true }))
+      await run()
+      expect(p.textContent).toBe('一二三四五六七八九十 and more words here')
+    }
+    for (const span of batches.at(-1)!) span.dispatchEvent(new Event('animationend', { bubbles: true }))
     // Nothing changes inside the event: the unwrap waits for the frame.
-    expect(root.querySelectorAll('.chat-fx')).toHaveLength(spans.length)
+    expect(root.querySelectorAll('.chat-fx')).toHaveLength(batches.at(-1)!.length)
     await run()
     expect(root.querySelectorAll('.chat-fx')).toHaveLength(0)
     expect(p.textContent).toBe('一二三四五六七八九十 and more words here')

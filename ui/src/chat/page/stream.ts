@@ -286,19 +286,30 @@ export class StreamView {
     root.addEventListener('animationend', this.onEnd)
   }
 
-  /** Puts the characters whose fade ended back as plain text, each parent's texts joined once. */
+  /** Puts the characters whose fade ended back as plain text, joined with the texts beside them. */
   private unwrapEnded(): void {
     this.unwrapFrame = null
     start('fade:unwrap')
-    const parents = new Set<Node>()
+    // Each character joins the texts beside it: the paragraph's other children are not walked, as
+    // normalizing it would (it holds every character still fading).
     for (const span of this.ended) {
-      const parent = span.parentNode
-      if (!parent) continue
-      span.replaceWith(document.createTextNode(span.textContent ?? ''))
-      parents.add(parent)
+      if (!span.parentNode) continue
+      const text = span.textContent ?? ''
+      const before = span.previousSibling
+      const after = span.nextSibling
+      if (before instanceof Text) {
+        before.appendData(text)
+        span.remove()
+        if (after instanceof Text) {
+          before.appendData(after.data)
+          after.remove()
+        }
+      } else if (after instanceof Text) {
+        after.insertData(0, text)
+        span.remove()
+      } else span.replaceWith(document.createTextNode(text))
     }
     this.ended = []
-    for (const parent of parents) parent.normalize()
     mark('fade:unwrap')
   }
 

@@ -1,5 +1,6 @@
 #include "app/page_messages.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -42,10 +43,15 @@ bool PageMessages::push(json::object message, std::string_view whole) {
     if (!first) {
       auto& older = queued_[at->second];
       older.text = json::serialize(json::object{{"seq", older.seq}, {"type", "skip"}});
+      older.whole.clear();
+      older.message = {};
       at->second = queued_.size();
     }
+    // Written when the batch is taken: only then is it known what the page last got of this name.
+    queued_.push_back({seq, {}, std::string(whole), std::move(message)});
+  } else {
+    queued_.push_back({seq, json::serialize(message), {}, {}});
   }
-  queued_.push_back({seq, json::serialize(message)});
   if (flush_pending_) return false;
   flush_pending_ = true;
   return true;
@@ -66,14 +72,48 @@ std::string PageMessages::take_batch() {
   flush_pending_ = false;
   if (!page_ready_ || queued_.empty()) return {};
   std::string batch = "[";
-  for (const auto& m : queued_) {
+  for (auto& m : queued_) {
     if (batch.size() > 1) batch += ',';
-    batch += m.text;
+    batch += m.whole.empty() ? m.text : whole_text(m);
   }
   batch += ']';
   queued_.clear();
   newest_whole_.clear();
   return batch;
+}
+
+std::string PageMessages::whole_text(Queued& queued) {
+  auto& list = delivered_[queued.whole];
+  json::object& message = queued.message;
+  json::object* payload = message["payload"].if_object();
+  json::value* items = payload ? payload->if_contains("items") : nullptr;
+  if (!items || !items->is_array()) {
+    list = {};
+    return json::serialize(message);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(items->as_array().size());
+  for (const auto& item : items->as_array()) texts.push_back(json::serialize(item));
+  if (list.seq != 0) {
+    // A list that changed by a record or two repeats the rest: those go as their place in the
+    // list the page got last, and the page puts them back before any listener sees the event.
+    std::unordered_map<std::string_view, std::size_t> before;
+    for (std::size_t i = 0; i < list.items.size(); ++i) before.try_emplace(list.items[i], i);
+    json::array kept;
+    kept.reserve(texts.size());
+    auto& fresh = items->as_array();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (auto at = before.find(texts[i]); at != before.end())
+        kept.emplace_back(at->second);
+      else
+        kept.push_back(std::move(fresh[i]));
+    }
+    payload->erase("items");
+    message["base"] = list.seq;
+    message["items"] = std::move(kept);
+  }
+  list = {queued.seq, std::move(texts)};
+  return json::serialize(message);
 }
 
 std::string_view PageMessages::batch_function() {
@@ -98,6 +138,7 @@ void PageMessages::page_started() {
   seq_ = 0;
   queued_.clear();
   newest_whole_.clear();
+  delivered_.clear();
   flush_pending_ = false;  // at worst one flush too many, never one too few
   page_ready_ = true;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
@@ -6,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace app {
 
@@ -19,7 +21,11 @@ namespace app {
 // same name is queued before the main thread has taken the older, the older goes as a bare number,
 // {"seq": n, "type": "skip"}. The page handles a batch in one go, before it draws or runs anything
 // else, so what it shows and what its code sees after the batch is the same either way, and the
-// numbering stays without gaps.
+// numbering stays without gaps. Of a whole event whose payload holds an "items" list, the records
+// the page already got in the last one of that name go as their place in that list:
+// {"seq": n, "type": "event", "event": name, "payload": {the rest}, "base": its seq, "items":
+// [a record, or the place of an unchanged one]}; the page rebuilds the payload before any
+// listener sees it.
 class PageMessages {
  public:
   // Queue one message; true when no flush is pending yet, so the caller must schedule one.
@@ -48,9 +54,18 @@ class PageMessages {
   struct Queued {
     std::uint64_t seq;
     std::string text;
+    // A whole event's name and message, written when the batch is taken (text stays empty).
+    std::string whole;
+    boost::json::object message;
+  };
+  // The last list of a whole event the page was sent, as the text of each record.
+  struct Delivered {
+    std::uint64_t seq = 0;
+    std::vector<std::string> items;
   };
   // `whole`: the name of a whole event, else empty.
   bool push(boost::json::object message, std::string_view whole = {});
+  std::string whole_text(Queued& queued);
 
   mutable std::mutex lock_;
   std::uint64_t seq_ = 0;
@@ -59,6 +74,7 @@ class PageMessages {
   std::deque<Queued> queued_;
   // Whole event name → its newest message in queued_, by index.
   std::unordered_map<std::string, std::size_t> newest_whole_;
+  std::unordered_map<std::string, Delivered> delivered_;
 };
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/page_messages.hpp"
@@ -89,6 +90,72 @@ TEST(PageMessages, AWholeEventStandsInForOlderOnesOfItsNameInTheSameBatch) {
   auto next = event("lan://history", 8);
   next["seq"] = 8;
   EXPECT_EQ(messages_in(m.take_batch()), std::vector<json::object>{next});
+}
+
+// A list event that repeats records the page got in the last one of its name sends those as their
+// places there; the page, putting them back, sees every payload whole. A batch's skipped list is
+// never a base, a payload without a list and a new page start over with whole lists.
+TEST(PageMessages, RecordsThePageHasGoAsTheirPlacesInTheLastListOfThatName) {
+  app::PageMessages m;
+  m.page_started();
+  const auto rec = [](const char* id) { return json::value{{"id", id}, {"status", "done"}}; };
+  const auto list = [](std::initializer_list<json::value> items) {
+    return json::value(json::object{{"items", json::array(items.begin(), items.end())}});
+  };
+  // The page's side: the last list of each name, and each event rebuilt from it.
+  std::unordered_map<std::string, std::pair<std::int64_t, json::array>> page;
+  const auto receive = [&](const std::string& batch) {
+    std::vector<json::object> events;
+    for (auto msg : messages_in(batch)) {
+      if (msg.at("type") != "event") continue;
+      const std::string name(msg.at("event").as_string());
+      json::object payload = msg.at("payload").as_object();
+      if (const auto* base = msg.if_contains("base")) {
+        auto& [seq, items] = page.at(name);
+        EXPECT_EQ(base->as_int64(), seq);
+        json::array whole;
+        for (const auto& item : msg.at("items").as_array()) whole.push_back(item.is_number() ? items.at(item.to_number<std::size_t>()) : item);
+        payload["items"] = whole;
+      }
+      if (const auto* items = payload.if_contains("items")) page[name] = {msg.at("seq").as_int64(), items->as_array()};
+      msg["payload"] = payload;
+      events.push_back(msg);
+    }
+    return events;
+  };
+  const auto refs = [](const std::string& batch, std::size_t at) {
+    const auto msg = messages_in(batch).at(at);
+    return msg.contains("base") ? msg.at("items") : json::value(nullptr);
+  };
+
+  m.push_whole_event("lan://history", list({rec("a"), rec("b"), rec("c")}));
+  std::string batch = m.take_batch();
+  EXPECT_EQ(refs(batch, 0), nullptr);  // the first goes whole
+  EXPECT_EQ(receive(batch).at(0).at("payload"), list({rec("a"), rec("b"), rec("c")}));
+
+  m.push_whole_event("lan://history", list({rec("d"), rec("a"), rec("b")}));
+  batch = m.take_batch();
+  EXPECT_EQ(refs(batch, 0), (json::array{rec("d"), 0, 1}));
+  EXPECT_EQ(messages_in(batch).at(0).at("payload"), json::object{});
+  EXPECT_EQ(receive(batch).at(0).at("payload"), list({rec("d"), rec("a"), rec("b")}));
+
+  // Two in one batch: the older is skipped; the newer refers to what the page has.
+  m.push_whole_event("lan://history", list({rec("e"), rec("d"), rec("a")}));
+  m.push_whole_event("lan://history", list({json::value{{"id", "e"}, {"status", "failed"}}, rec("d"), rec("a")}));
+  batch = m.take_batch();
+  EXPECT_EQ(refs(batch, 1), (json::array{json::value{{"id", "e"}, {"status", "failed"}}, 0, 1}));
+  EXPECT_EQ(receive(batch).at(0).at("payload"), list({json::value{{"id", "e"}, {"status", "failed"}}, rec("d"), rec("a")}));
+
+  // A payload without a list goes whole and the next list does too; so does a list after a reload.
+  m.push_whole_event("lan://history", 5);
+  m.push_event("lan://outgoing", 6);
+  batch = m.take_batch();
+  m.push_whole_event("lan://history", list({rec("a")}));
+  batch = m.take_batch();
+  EXPECT_EQ(refs(batch, 0), nullptr);
+  m.page_started();
+  m.push_whole_event("lan://history", list({rec("a")}));
+  EXPECT_EQ(refs(m.take_batch(), 0), nullptr);
 }
 
 // Workers stream messages and answer, as a streamed command does, while the main thread flushes.

@@ -317,6 +317,39 @@ describe('events', () => {
   })
 })
 
+describe('list events that name records by their place in the last list', () => {
+  it('arrive whole, with the unchanged records as they were; a list with no listener still counts as the last', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const a = { id: 'a' }
+    const b = { id: 'b' }
+    const got: unknown[] = []
+    window.__quillomerDispatch!(ev(1, 'lan://history', { items: [a, b] }))
+    await bridge.listen('lan://history', (e) => got.push(e.payload))
+    const byPlace = (seq: number, base: number, items: unknown[], payload: unknown = {}): BridgeMessage =>
+      ({ seq, type: 'event', event: 'lan://history', payload, base, items }) as BridgeMessage
+    const messages: BridgeMessage[] = [
+      byPlace(2, 1, [{ id: 'c' }, 0, 1]),
+      { seq: 3, type: 'skip' },
+      byPlace(4, 2, [{ id: 'd' }, 0, 2], { more: true }),
+      byPlace(5, 2, [0]), // not the last list: dropped, with an error
+      byPlace(6, 4, [9]), // no such place: likewise
+      ev(7, 'lan://history', 'not a list'),
+      byPlace(8, 4, [1]), // the last list, even after an event of the name without one
+    ]
+    for (const m of messages) window.__quillomerDispatch!(m)
+    expect(got).toEqual([
+      { items: [{ id: 'c' }, a, b] },
+      { more: true, items: [{ id: 'd' }, { id: 'c' }, b] },
+      'not a list',
+      { items: [{ id: 'c' }] },
+    ])
+    const [second, third] = got as { items: unknown[] }[]
+    expect(second!.items[1]).toBe(a)
+    expect(third!.items[1]).toBe(second!.items[0])
+    expect(error).toHaveBeenCalledTimes(2)
+  })
+})
+
 describe('fetchTransport', () => {
   it.each([
     ['7', 7],

@@ -39,6 +39,12 @@ export interface EventMessage {
   type: 'event'
   event: string
   payload: unknown
+  /**
+   * A list event that repeats records of the last list of its name (sent in message `base`): its
+   * `items`, each a record or the place of one in that list, are the payload's "items".
+   */
+  base?: number
+  items?: unknown[]
 }
 
 export interface ChannelMessage {
@@ -115,11 +121,38 @@ function reportHandlerError(where: string, error: unknown): void {
   console.error(`[bridge] ${where}:`, error)
 }
 
+/** The last list each event name brought, for the next one that names its records by place. */
+const lastLists = new Map<string, { seq: number; items: unknown[] }>()
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+/** The payload as the shell's code sent it; undefined when it cannot be rebuilt. */
+function wholePayload(message: EventMessage): unknown {
+  let payload = message.payload
+  if (message.base !== undefined) {
+    const last = lastLists.get(message.event)
+    const refs = message.items
+    if (!last || last.seq !== message.base || !Array.isArray(refs) || !isRecord(payload)) return undefined
+    const items = refs.map((r) => (typeof r === 'number' ? last.items[r] : r))
+    if (items.some((item) => item === undefined)) return undefined
+    payload = { ...payload, items }
+  }
+  if (isRecord(payload) && Array.isArray(payload.items)) lastLists.set(message.event, { seq: message.seq, items: payload.items })
+  return payload
+}
+
 function deliver(message: BridgeMessage): void {
   if (message.type === 'event') {
+    const payload = wholePayload(message)
+    if (payload === undefined && message.base !== undefined) {
+      reportHandlerError(`event ${message.event}`, `no list ${message.base} to rebuild it from`)
+      return
+    }
     const handlers = eventListeners.get(message.event)
     if (!handlers) return
-    const event: BridgeEvent = { event: message.event, payload: message.payload }
+    const event: BridgeEvent = { event: message.event, payload }
     for (const handler of [...handlers]) {
       try {
         handler(event)

@@ -1,10 +1,11 @@
 // Measurement (figures, not assertions): how light the page stays while the real program moves
 // LAN transfers, with the program on its nearby page in host 1 of a two-host rig and the headless
 // LAN node in host 2 accepting every offer at once:
-//   1. one 1 GiB file from the node to the program (taken with the page's 收下), and
+//   1. one 1 GiB file from the node to the program (taken with the page's 收下, clicked in the
+//      page as the offer shows), and
 //   2. one 1 GiB file from the program to the node;
 //   3. 5,000 files of 4 KiB from the program to the node, as sends of 10 files from the page;
-//   4. the same files from the node to the program, offers of 10 files taken on the page.
+//   4. the same files from the node to the program, offers of 10 files taken on the page likewise.
 // For each: the wall time, the rate, and the CPU time of the web process (the page: script, layout
 // and painting, here under Xvfb's software rendering) as a share of the wall time, goals ≤ 5 % for
 // the big file and ≤ 10 % for the small files; the program's own CPU time beside it. The floors in
@@ -19,7 +20,7 @@ import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { By } from 'selenium-webdriver'
 import { afterAll, test } from 'vitest'
-import { LAN_RIG, PROGRAM, clickFree, lanFingerprint, processTree, writeAcceptedAgreement, rigDown, rigUp, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
+import { LAN_RIG, PROGRAM, lanFingerprint, processTree, writeAcceptedAgreement, rigDown, rigUp, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
 import { startKeyringOnBus } from './ai/keyring'
 
 const BIG = Number(process.env.LAN_MEASURE_BIG_MB ?? '1024') * 1024 * 1024
@@ -205,22 +206,33 @@ test.skipIf(rig === null)('measure the page while LAN transfers run', { timeout:
   }
   await runningAnimations(p, true) // shown again, the orbs started anew
 
+  // Offers from the node are taken with the page's 收下 as soon as they show, by an observer in
+  // the page: as a user's click, without the driver's polling (each look a script in the page,
+  // which the page's share would count).
+  const takeOffers = () =>
+    p.inPage<void>(
+      `const done = arguments[0];
+       const take = () => {
+         for (const b of document.querySelectorAll('.lan-incoming button')) {
+           if (b.textContent.trim() === '收下' && !b.dataset.taken) { b.dataset.taken = '1'; b.click(); }
+         }
+       };
+       window.__measureTake = new MutationObserver(take);
+       window.__measureTake.observe(document.body, { childList: true, subtree: true });
+       done();`,
+    )
+  const stopTaking = () => p.inPage<void>('window.__measureTake.disconnect(); arguments[0]()')
+
   // 1. node → program: the offer shows in the page, which takes it.
   const big = join(scratch, 'big.bin')
   bigFile(big)
   const inbox = join(p.dataDir, 'lan-inbox')
+  await takeOffers()
   const r1 = await measured(pid, async () => {
-    const sent = node!.call('lan_send', { peerId: programId, files: [{ path: big, name: 'big-in.bin' }] })
-    const take = await waitFor('收下 on the page', 30_000, async () => {
-      for (const el of await p.driver.findElements(By.css('.lan-incoming button'))) {
-        if ((await el.getText()).trim() === '收下' && (await el.isDisplayed())) return el
-      }
-      return null
-    })
-    await clickFree(p.driver, take)
-    const r = await sent
+    const r = await node!.call('lan_send', { peerId: programId, files: [{ path: big, name: 'big-in.bin' }] })
     if (r.error) throw new Error(r.error)
   })
+  await stopTaking()
   const got = statSync(join(inbox, 'big-in.bin')).size
   if (got !== BIG) throw new Error(`received ${got} bytes`)
   report(`1 GiB node → program`, r1, `${(BIG / r1.wallS / 1e6).toFixed(0)} MB/s`, 5)
@@ -280,19 +292,8 @@ test.skipIf(rig === null)('measure the page while LAN transfers run', { timeout:
     lines.push(`  first thousand ${perThousand(0).toFixed(0)} files/s, last thousand ${perThousand(last).toFixed(0)} files/s`)
   }
 
-  // 4. The same files from the node to the program, ten an offer, each taken with the page's 收下
-  // as soon as the offer shows (clicked in the page, without a round trip to the driver).
-  await p.inPage<void>(
-    `const done = arguments[0];
-     const take = () => {
-       for (const b of document.querySelectorAll('.lan-incoming button')) {
-         if (b.textContent.trim() === '收下' && !b.dataset.taken) { b.dataset.taken = '1'; b.click(); }
-       }
-     };
-     window.__measureTake = new MutationObserver(take);
-     window.__measureTake.observe(document.body, { childList: true, subtree: true });
-     done();`,
-  )
+  // 4. The same files from the node to the program, ten an offer, each taken with the page's 收下.
+  await takeOffers()
   const inStamps: number[] = []
   const r4 = await measured(pid, async () => {
     const t0 = performance.now()
@@ -302,7 +303,7 @@ test.skipIf(rig === null)('measure the page while LAN transfers run', { timeout:
       inStamps.push(performance.now() - t0)
     }
   })
-  await p.inPage<void>('window.__measureTake.disconnect(); arguments[0]()')
+  await stopTaking()
   const received = readdirSync(inbox).filter((n) => /^f\d{5}\.bin$/.test(n)).length
   if (received !== SMALL) throw new Error(`received ${received} of ${SMALL} small files`)
   report(`${SMALL} files of 4 KiB node → program`, r4, `${(SMALL / r4.wallS).toFixed(0)} files/s`, 10)

@@ -46,6 +46,17 @@ function offerOf(count: number, expiresIn = 60_000) {
   }
 }
 
+/** The offer dialog showing an offer of `count` files, and 收下 pressed. */
+async function acceptedOfferOf(count: number) {
+  const store = useLanStore()
+  wrapper = mount(LanIncomingHost, { attachTo: body() })
+  store.state.incoming = offerOf(count)
+  await nextTick()
+  button('收下')!.click()
+  await nextTick()
+  return store
+}
+
 describe('the offer dialog', () => {
   it('lists four of six files, counts the rest and counts down', async () => {
     vi.useFakeTimers({ now: 1_000_000 })
@@ -70,12 +81,7 @@ describe('the offer dialog', () => {
 
   it('switches to the progress view at once on 收下, with 0 of the first size', async () => {
     vi.useFakeTimers()
-    const { state } = useLanStore()
-    wrapper = mount(LanIncomingHost, { attachTo: body() })
-    state.incoming = offerOf(2)
-    await nextTick()
-    button('收下')!.click()
-    await nextTick()
+    const { state } = await acceptedOfferOf(2)
     expect(text()).toContain('正在传输')
     expect(text()).toContain('0 B / 2.0 KB')
     await flushPromises()
@@ -107,12 +113,7 @@ describe('the offer dialog', () => {
 
   it('shows the next offer in the open dialog when it comes within a tick of the last one ending', async () => {
     vi.useFakeTimers()
-    const { state } = useLanStore()
-    wrapper = mount(LanIncomingHost, { attachTo: body() })
-    state.incoming = offerOf(2)
-    await nextTick()
-    button('收下')!.click()
-    await nextTick()
+    const { state } = await acceptedOfferOf(2)
     const sheet = body().querySelector('.lan-incoming')
     expect(sheet).not.toBeNull()
     // One offer ends, and the next comes 50 ms later: the dialog stays and shows the new offer at once.

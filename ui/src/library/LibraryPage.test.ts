@@ -223,6 +223,24 @@ describe('a folder of many entries', () => {
   })
 
 
+  it('ends its text reads when the page goes', async () => {
+    folders.notes = Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10))
+    shell.on('library_root', () => ({ root: ROOT, lastRelative: 'notes', missing: false, custom: true, configured: true, favorites: [] }))
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    const w = await page()
+    await new Promise((painted) => requestAnimationFrame(painted))
+    const now = vi.spyOn(performance, 'now')
+    let t = 0
+    now.mockImplementation(() => (t += 4))
+    await vi.advanceTimersToNextTimerAsync()
+    const first = shell.argsOf('library_read_text').length
+    expect(first).toBeGreaterThan(0)
+    w.unmount()
+    await vi.runAllTimersAsync()
+    now.mockRestore()
+    expect(shell.argsOf('library_read_text')).toHaveLength(first)
+  })
+
   it('shows its first screen in the order it came, then the order by favourites and Chinese collation', async () => {
     // Names whose byte order (the listing's) and collation order differ: 张 sorts after 阿 by
     // pinyin, before it by code point.

@@ -123,23 +123,27 @@ function* mergeSort<T>(list: readonly T[], compare: (a: T, b: T) => number): Gen
   return src
 }
 
+/** How a slice runner waits between slices, and how long one slice may hold the window. */
+export interface SliceOptions {
+  sliceMs?: number
+  later?: (f: () => void) => void
+}
+
 /**
- * Sorts like `Array.prototype.sort` (stably) in slices of about `sliceMs` between which the
- * window paints; `done` hears the result. Answers a function that abandons the sort.
+ * Runs `steps`, work that yields between small pieces, in slices of about `sliceMs` between which
+ * the window paints; `done` hears its result. Answers a function that abandons the rest.
  */
-export function sortInSlices<T>(
-  list: readonly T[],
-  compare: (a: T, b: T) => number,
-  done: (sorted: T[]) => void,
-  { sliceMs = 8, later = (f: () => void) => void setTimeout(f, 0) }: { sliceMs?: number; later?: (f: () => void) => void } = {},
+export function runInSlices<R>(
+  steps: Iterator<unknown, R>,
+  done: (result: R) => void,
+  { sliceMs = 8, later = (f: () => void) => void setTimeout(f, 0) }: SliceOptions = {},
 ): () => void {
-  const run = mergeSort(list, compare)
   let abandoned = false
   const step = () => {
     if (abandoned) return
     const end = performance.now() + sliceMs
     for (;;) {
-      const next = run.next()
+      const next = steps.next()
       if (next.done) {
         done(next.value)
         return
@@ -152,6 +156,19 @@ export function sortInSlices<T>(
   return () => {
     abandoned = true
   }
+}
+
+/**
+ * Sorts like `Array.prototype.sort` (stably) in slices between which the window paints; `done`
+ * hears the result. Answers a function that abandons the sort.
+ */
+export function sortInSlices<T>(
+  list: readonly T[],
+  compare: (a: T, b: T) => number,
+  done: (sorted: T[]) => void,
+  options: SliceOptions = {},
+): () => void {
+  return runInSlices(mergeSort(list, compare), done, options)
 }
 
 export function parentOf(relative: string): string {

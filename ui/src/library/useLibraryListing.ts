@@ -1,14 +1,11 @@
-import { computed, reactive, ref, shallowRef } from 'vue'
+import { computed, getCurrentScope, onScopeDispose, reactive, ref, shallowRef } from 'vue'
 import { libraryClient, type LibraryEntry, type LibraryListing, type LibraryRootStatus } from './client'
-import { TEXT_PRIME_BYTES, failureText } from './helpers'
+import { TEXT_PRIME_BYTES, failureText, runInSlices } from './helpers'
 import { afterPaint } from './afterPaint'
 import { useShownOrder } from './useShownOrder'
 
 // What the library page lists: the root status, the current folder's entries or the favourites,
 // and the texts of text entries read ahead for dragging them out.
-
-/** How long one run of text reads may hold the window. */
-const PRIME_SLICE_MS = 8
 
 export type LibraryPhase = 'loading' | 'setup' | 'missing' | 'error' | 'ready'
 
@@ -45,23 +42,24 @@ export function useLibraryListing() {
   /**
    * Reads the listing's small texts once its first screen is painted, a few milliseconds' worth of
    * reads between frames: a folder of many thousand texts would otherwise hold the window for
-   * seconds while it sends them.
+   * seconds while it sends them. A listing that replaces it ends the reads of the one before.
    */
+  let stopPriming = () => {}
   function primeTexts(list: readonly LibraryEntry[]): void {
-    afterPaint(() => {
-      let next = 0
-      const slice = () => {
-        const end = performance.now() + PRIME_SLICE_MS
-        while (next < list.length && performance.now() < end) {
-          const e = list[next++]!
-          if (e.kind === 'text' && e.bytes <= TEXT_PRIME_BYTES) primeText(e)
-        }
-        if (next < list.length) setTimeout(slice, 0)
-      }
-      slice()
-      return () => {}
-    })
+    stopPriming()
+    stopPriming = afterPaint(() =>
+      runInSlices(
+        (function* () {
+          for (const e of list) {
+            if (e.kind === 'text' && e.bytes <= TEXT_PRIME_BYTES) primeText(e)
+            yield
+          }
+        })(),
+        () => {},
+      ),
+    )
   }
+  if (getCurrentScope()) onScopeDispose(() => stopPriming())
 
   /** Reads the root status; `open` opens the remembered folder when there is one to open. */
   async function start(open: (relative: string) => Promise<void>, gone: () => boolean): Promise<void> {

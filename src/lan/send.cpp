@@ -278,6 +278,8 @@ Task<bool> report_tick(UploadBody* body, const std::function<void(std::uint64_t)
   co_return false;
 }
 
+// Uploads one accepted file whose opening has begun; nothing when the peer answered 2xx, else the
+// failure text.
 Task<common::Status> upload_opened(LanPeer peer, std::string session_id, std::string file_id, std::string token,
                                    Opening* opening, std::uint64_t size, Flag cancel,
                                    const std::function<void(std::uint64_t)>& progress) {
@@ -477,14 +479,6 @@ Task<void> send_cancel(std::string ip, std::uint16_t port, std::string fingerpri
   req.port = port;
   req.target = "/api/localsend/v2/cancel?sessionId=" + session_id;
   (void)co_await client->send(std::move(req));
-}
-
-Task<common::Status> upload_file(LanPeer peer, std::string session_id, std::string file_id, std::string token,
-                                 fs::path path, std::uint64_t size, Flag cancel,
-                                 const std::function<void(std::uint64_t)>& progress) {
-  Opening opening(path, size);
-  co_return co_await upload_opened(std::move(peer), std::move(session_id), std::move(file_id), std::move(token),
-                                   &opening, size, std::move(cancel), progress);
 }
 
 Task<common::Status> run_send(Service service, LanPeer peer, std::vector<OutgoingFile> files,

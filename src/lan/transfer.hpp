@@ -86,10 +86,6 @@ Task<common::Status> lan_send(std::string peer_id, std::vector<LanSendFile> item
 // lan_send); the slot is emptied when the transfer ends.
 Task<common::Status> run_send(Service service, LanPeer peer, std::vector<OutgoingFile> files,
                               std::optional<std::string> pin, DeviceInfo info, Flag flag);
-// Uploads one accepted file; nothing when the peer answered 2xx, else the failure text.
-Task<common::Status> upload_file(LanPeer peer, std::string session_id, std::string file_id, std::string token,
-                                 std::filesystem::path path, std::uint64_t size, Flag cancel,
-                                 const std::function<void(std::uint64_t)>& progress);
 // The time-out of one upload in seconds: min(size / 80,000, 21,540) + 60.
 std::uint64_t upload_timeout_seconds(std::uint64_t size);
 // Tells a peer that a send is cancelled (5 s, everything ignored).

@@ -61,8 +61,10 @@ void PageOutlet::flush_when_due() {
 }
 
 void PageOutlet::flush() {
+  // Without a view the messages stay queued: taken, they would count as delivered.
+  if (!view_) return;
   std::string batch = messages_.take_batch();
-  if (batch.empty() || !view_) return;
+  if (batch.empty()) return;
   last_flush_us_ = g_get_monotonic_time();
   // The batch goes as the argument of one fixed function: as a literal in a new script each time,
   // the web process lexed and interned every list (tens of kB) before parsing it. An argument must

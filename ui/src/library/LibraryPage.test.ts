@@ -198,22 +198,30 @@ describe('the library page', () => {
 })
 
 describe('a folder of many entries', () => {
-  it('reads its small texts once the first screen is painted, a slice at a time', async () => {
-    const texts = Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10))
-    folders.notes = [...texts, e('notes/large.md', 'text', 262_145), e('notes/edge.md', 'text', 262_144)]
+  /**
+   * Opens a folder of `entries` and lets its first screen paint and the first slice of its text
+   * reads run, each slice's clock running out at once so that later slices wait for the timers.
+   */
+  async function firstTextSlice(entries: LibraryEntry[]) {
+    folders.notes = entries
     shell.on('library_root', () => ({ root: ROOT, lastRelative: 'notes', missing: false, custom: true, configured: true, favorites: [] }))
     vi.useFakeTimers({ toFake: ['setTimeout'] })
     const w = await page()
     expect(w.findAll('.library-item').length).toBeGreaterThan(0)
     expect(shell.argsOf('library_read_text')).toEqual([])
     await new Promise((painted) => requestAnimationFrame(painted))
-    // A slice's clock runs out at once: later slices wait for the timers.
     const now = vi.spyOn(performance, 'now')
     let t = 0
     now.mockImplementation(() => (t += 4))
     await vi.advanceTimersToNextTimerAsync()
     const first = shell.argsOf('library_read_text').length
     expect(first).toBeGreaterThan(0)
+    return { w, first, now }
+  }
+
+  it('reads its small texts once the first screen is painted, a slice at a time', async () => {
+    const texts = Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10))
+    const { first, now } = await firstTextSlice([...texts, e('notes/large.md', 'text', 262_145), e('notes/edge.md', 'text', 262_144)])
     expect(first).toBeLessThan(texts.length)
     await vi.runAllTimersAsync()
     await flushPromises()
@@ -222,19 +230,8 @@ describe('a folder of many entries', () => {
     expect(read).toEqual([...texts.map((x) => x.relative), 'notes/edge.md'])
   })
 
-
   it('ends its text reads when the page goes', async () => {
-    folders.notes = Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10))
-    shell.on('library_root', () => ({ root: ROOT, lastRelative: 'notes', missing: false, custom: true, configured: true, favorites: [] }))
-    vi.useFakeTimers({ toFake: ['setTimeout'] })
-    const w = await page()
-    await new Promise((painted) => requestAnimationFrame(painted))
-    const now = vi.spyOn(performance, 'now')
-    let t = 0
-    now.mockImplementation(() => (t += 4))
-    await vi.advanceTimersToNextTimerAsync()
-    const first = shell.argsOf('library_read_text').length
-    expect(first).toBeGreaterThan(0)
+    const { w, first, now } = await firstTextSlice(Array.from({ length: 3000 }, (_, i) => e(`notes/${i}.txt`, 'text', 10)))
     w.unmount()
     await vi.runAllTimersAsync()
     now.mockRestore()

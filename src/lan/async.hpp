@@ -230,6 +230,35 @@ auto on_blocking_pool(F fn) -> Task<std::invoke_result_t<F&>> {
   return detail::run_on_blocking_pool(std::make_shared<F>(std::move(fn)));
 }
 
+// Work started on the blocking pool at once and awaited later, so that the caller goes on
+// meanwhile: `fill` runs there on `value`, which `take` hands back once it has ended. The pool's
+// task keeps what `fill` holds until it has ended, also when nobody takes the value.
+template <class T>
+class PoolWork {
+ public:
+  template <class F>
+  PoolWork(T value, F fill) : s_(std::make_shared<State>(std::move(value))) {
+    auto held = std::make_shared<AsyncMutex::Guard>(std::move(*s_->gate.try_lock()));
+    common::runtime().post_blocking([s = s_, held, fill = std::move(fill)] {
+      fill(s->value);
+      held->unlock();
+    });
+  }
+  // Once only.
+  Task<T> take() {
+    auto gate = co_await s_->gate.lock();
+    co_return std::move(s_->value);
+  }
+
+ private:
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    AsyncMutex gate;
+    T value;
+  };
+  std::shared_ptr<State> s_;
+};
+
 // Suspends the coroutine for `d` (a timer on its own executor).
 inline Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -119,11 +119,9 @@ Task<PrepareOutcome> prepare_request(LanPeer peer, DeviceInfo info, std::vector<
 
 // --- upload ---------------------------------------------------------------------------------
 
-// The block after the current one, read on the blocking pool while the current one is sent;
-// `gate` is held until the read has ended.
-struct NextBlock {
-  AsyncMutex gate;
-  std::unique_ptr<char[]> block;
+// A block of the file as read on the blocking pool.
+struct Block {
+  std::unique_ptr<char[]> data;
   std::size_t room = 0;
   std::size_t have = 0;
   bool at_end = false;
@@ -142,7 +140,7 @@ struct UploadBody : std::enable_shared_from_this<UploadBody> {
   std::size_t room = 0;
   std::size_t have = 0;
   std::size_t at = 0;
-  std::shared_ptr<NextBlock> next;  // being read, or read and not yet taken
+  std::optional<PoolWork<Block>> next;  // the block after the current one: being read, or not yet taken
   std::unique_ptr<char[]> spare;    // the last block, for the next read to fill again
   std::size_t spare_room = 0;
   ~UploadBody() {
@@ -178,22 +176,16 @@ int read_ahead(UploadBody* body, std::size_t want) {
   return read_block(body->fd, body->block.get(), want, body->have, body->at_end);
 }
 
-// Starts reading the block after the current one. The pool's task keeps the body (and its file)
-// until the read has ended, also when the upload ends first.
+// Starts reading the block after the current one, into the spare block. The pool's task keeps the
+// body (and its file) until the read has ended, also when the upload ends first.
 void read_next(UploadBody* body) {
-  auto next = std::make_shared<NextBlock>();
-  auto held = std::make_shared<AsyncMutex::Guard>(std::move(*next->gate.try_lock()));
-  next->block = std::move(body->spare);
-  next->room = body->spare_room;
-  body->spare_room = 0;
-  body->next = next;
-  common::runtime().post_blocking([owner = body->shared_from_this(), next, held] {
-    if (next->room < kUploadReadAhead) {
-      next->block = std::make_unique_for_overwrite<char[]>(kUploadReadAhead);
-      next->room = kUploadReadAhead;
+  Block spare{std::move(body->spare), std::exchange(body->spare_room, 0)};
+  body->next.emplace(std::move(spare), [owner = body->shared_from_this()](Block& b) {
+    if (b.room < kUploadReadAhead) {
+      b.data = std::make_unique_for_overwrite<char[]>(kUploadReadAhead);
+      b.room = kUploadReadAhead;
     }
-    next->error = read_block(owner->fd, next->block.get(), kUploadReadAhead, next->have, next->at_end);
-    held->unlock();
+    b.error = read_block(owner->fd, b.data.get(), kUploadReadAhead, b.have, b.at_end);
   });
 }
 
@@ -212,17 +204,18 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
   // the connection's thread, the pace of a large upload, does not wait for the disk or the pool.
   if (body->at == body->have && !body->at_end) {
     if (!body->next) read_next(body);
-    auto next = std::move(body->next);
-    auto gate = co_await next->gate.lock();
-    if (next->error) {
+    PoolWork<Block> reading = std::move(*body->next);
+    body->next.reset();
+    Block next = co_await reading.take();
+    if (next.error) {
       body->ended = true;
-      co_return common::fail(common::os_error_text(next->error));
+      co_return common::fail(common::os_error_text(next.error));
     }
-    body->spare = std::exchange(body->block, std::move(next->block));
-    body->spare_room = std::exchange(body->room, next->room);
-    body->have = next->have;
+    body->spare = std::exchange(body->block, std::move(next.data));
+    body->spare_room = std::exchange(body->room, next.room);
+    body->have = next.have;
     body->at = 0;
-    body->at_end = next->at_end;
+    body->at_end = next.at_end;
   }
   if (!body->at_end && !body->next) read_next(body);
   const std::size_t n = std::min(kPieceBytes, body->have - body->at);
@@ -237,37 +230,25 @@ Task<common::Result<std::string>> next_piece(UploadBody* body) {
 }
 
 // The file of an upload, opened and its first block read on the blocking pool from the moment
-// this is made, while the caller goes on (it pushes the file's record meanwhile); `take` awaits it.
-// The first block is the whole file when it is under the read-ahead, one byte more so that its end
-// is seen there too.
-class Opening {
- public:
-  Opening(const fs::path& path, std::uint64_t size) : s_(std::make_shared<State>()) {
-    auto held = std::make_shared<AsyncMutex::Guard>(std::move(*s_->gate.try_lock()));
-    const std::size_t first = size < kUploadReadAhead ? static_cast<std::size_t>(size) + 1 : kUploadReadAhead;
-    common::runtime().post_blocking([s = s_, held, path, first] {
-      UploadBody* body = s->body.get();
-      body->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (body->fd < 0) s->open_error = errno;
-      // A read that fails here fails the body's first piece, as a later one would.
-      else body->read_error = read_ahead(body, first);
-      held->unlock();  // hands the result to `take`
-    });
-  }
-  // The body, or the open's errno.
-  Task<std::pair<std::shared_ptr<UploadBody>, int>> take() {
-    auto gate = co_await s_->gate.lock();
-    co_return std::pair(s_->body, s_->open_error);
-  }
-
- private:
-  struct State {
-    AsyncMutex gate;
-    std::shared_ptr<UploadBody> body = std::make_shared<UploadBody>();
-    int open_error = 0;
-  };
-  std::shared_ptr<State> s_;
+// this is made, while the caller goes on (it pushes the file's record meanwhile); `take` awaits it
+// (an open that failed leaves the body's fd below 0 and its errno in `open_error`). The first
+// block is the whole file when it is under the read-ahead, one byte more so that its end is seen
+// there too.
+struct Opened {
+  std::shared_ptr<UploadBody> body = std::make_shared<UploadBody>();
+  int open_error = 0;
 };
+
+PoolWork<Opened> open_upload(const fs::path& path, std::uint64_t size) {
+  const std::size_t first = size < kUploadReadAhead ? static_cast<std::size_t>(size) + 1 : kUploadReadAhead;
+  return PoolWork<Opened>(Opened{}, [path, first](Opened& o) {
+    UploadBody* body = o.body.get();
+    body->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (body->fd < 0) o.open_error = errno;
+    // A read that fails here fails the body's first piece, as a later one would.
+    else body->read_error = read_ahead(body, first);
+  });
+}
 
 Task<common::Result<PeerAnswer>> upload_request(PinnedClient client, PeerRequest* req) {
   co_return co_await client.send(std::move(*req));
@@ -281,12 +262,13 @@ Task<bool> report_tick(UploadBody* body, const std::function<void(std::uint64_t)
 // Uploads one accepted file whose opening has begun; nothing when the peer answered 2xx, else the
 // failure text.
 Task<common::Status> upload_opened(LanPeer peer, std::string session_id, std::string file_id, std::string token,
-                                   Opening* opening, std::uint64_t size, Flag cancel,
+                                   PoolWork<Opened>* opening, std::uint64_t size, Flag cancel,
                                    const std::function<void(std::uint64_t)>& progress) {
   auto client = pinned_client(common::lower_ascii(peer.id), upload_timeout_seconds(size));
   if (!client) co_return common::fail(client.error());
-  auto [body, open_error] = co_await opening->take();
-  if (body->fd < 0) co_return common::fail("读文件失败: " + common::os_error_text(open_error));
+  Opened opened = co_await opening->take();
+  std::shared_ptr<UploadBody> body = std::move(opened.body);
+  if (body->fd < 0) co_return common::fail("读文件失败: " + common::os_error_text(opened.open_error));
   body->cancel = cancel;
 
   PeerRequest req;
@@ -586,7 +568,7 @@ Task<common::Status> run_send(Service service, LanPeer peer, std::vector<Outgoin
     t.status = "sending";
     t.createdAt = now_ms();
     // Opened while its record is pushed: both are on every file's path.
-    Opening opening(f.path, f.size);
+    PoolWork<Opened> opening = open_upload(f.path, f.size);
     std::string record = co_await push_history(service, std::move(t));
     const std::uint64_t before = sent_before;
     const OutgoingFile* file = &f;

@@ -123,6 +123,21 @@ describe('starting and reading a drag', () => {
     expect(readMediaDrag(null)).toBeNull()
   })
 
+  it('a drag whose source left the page ends when the next drag of any kind starts', () => {
+    const source = document.createElement('div')
+    source.addEventListener('dragstart', (event) => startMediaDrag(event as DragEvent, { source: 'shelf', kind: 'image', name: 'a', path: '/a.png' }))
+    document.body.append(source)
+    source.dispatchEvent(new Event('dragstart', { bubbles: true }))
+    source.remove()
+    expect(currentMediaDrag()).not.toBeNull()
+    // A node dragged from the canvas's palette carries no media of its own.
+    const palette = document.createElement('div')
+    document.body.append(palette)
+    palette.dispatchEvent(new Event('dragstart', { bubbles: true }))
+    palette.remove()
+    expect(readMediaDrag(new FakeDataTransfer() as unknown as DataTransfer)).toBeNull()
+  })
+
   it('tells the kind from the types alone', () => {
     expect(dragKindFromTypes(['application/x-quillomer-kind-video', 'text/plain'])).toBe('video')
     expect(dragKindFromTypes(['text/plain'])).toBe('text')

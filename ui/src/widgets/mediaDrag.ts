@@ -38,11 +38,14 @@ function isKind(value: unknown): value is MediaKind {
   return typeof value === 'string' && (KINDS as readonly string[]).includes(value)
 }
 
+// The drag started in this window, from its dragstart until that drag ends (or another starts).
 let currentDrag: MediaDragPayload | null = null
 let moveId: string | null = null
 // The shelf item of the last Shift-drag: it leaves the shelf only once a receiver confirms that it
-// holds its own copy, which may be well after the drag ended.
-let pendingMove: string | null = null
+// holds its own copy, which may be well after the drag ended (the receiver copies first). A drop that
+// read the drag claims it, so that the drag's end keeps it for that receiver; a drag that ended with
+// no drop reading it lets it go.
+let pendingMove: { id: string; claimed: boolean } | null = null
 const moveListeners = new Set<(itemId: string) => void>()
 
 export function currentMediaDrag(): MediaDragPayload | null {
@@ -62,11 +65,42 @@ export function clearShelfMoveId(): void {
   moveId = null
 }
 
+/** The drag that set the in-memory drag is over: nothing of it may answer a later drop. */
+function endDrag(): void {
+  currentDrag = null
+  moveId = null
+  if (pendingMove && !pendingMove.claimed) pendingMove = null
+}
+
+function carriesOwnPayload(types: readonly string[] | DOMStringList | null | undefined): boolean {
+  return !!types && Array.from(types as ArrayLike<string>).includes(MEDIA_DRAG_TYPE)
+}
+
+function isOutsideFiles(event: DragEvent): boolean {
+  const types = event.dataTransfer?.types
+  return !!types && Array.from(types as ArrayLike<string>).includes('Files') && !carriesOwnPayload(types)
+}
+
+// `dragend` goes to the element the drag started from; when that element left the page during the
+// drag it never arrives, so the next drag of any kind, and files coming in from outside, end it too.
+// Capture on the window runs before the new drag's own dragstart handler sets its payload.
+if (typeof window !== 'undefined') {
+  window.addEventListener('dragend', endDrag, true)
+  window.addEventListener('dragstart', endDrag, true)
+  window.addEventListener(
+    'dragenter',
+    (event) => {
+      if (isOutsideFiles(event)) endDrag()
+    },
+    true,
+  )
+}
+
 /** Starts a drag of this payload from the given drag event. */
 export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): void {
   currentDrag = payload
   moveId = event.shiftKey && payload.source === 'shelf' && payload.itemId ? payload.itemId : null
-  pendingMove = moveId
+  pendingMove = moveId ? { id: moveId, claimed: false } : null
   const dt = event.dataTransfer
   if (!dt) return
   dt.setData(MEDIA_DRAG_TYPE, JSON.stringify(payload))
@@ -82,7 +116,7 @@ export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): voi
  */
 export function confirmMediaReceived(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): void {
   const id = payload?.source === 'shelf' ? payload.itemId : undefined
-  if (!id || id !== pendingMove) return
+  if (!id || id !== pendingMove?.id) return
   pendingMove = null
   for (const listener of [...moveListeners]) listener(id)
 }
@@ -106,7 +140,10 @@ function parsePayload(text: string): MediaDragPayload | null {
   }
 }
 
-/** The payload of a drop: the media data when valid, else the drag started in this page, if any. */
+/**
+ * The payload of a drop: the media data when valid, else the drag under way in this page, if any.
+ * A drop that reads a Shift-moved shelf card claims its move for the receiver's later confirmation.
+ */
 export function readMediaDrag(dataTransfer: DataTransfer | null | undefined): MediaDragPayload | null {
   let text = ''
   try {
@@ -114,7 +151,9 @@ export function readMediaDrag(dataTransfer: DataTransfer | null | undefined): Me
   } catch {
     text = ''
   }
-  return parsePayload(text) ?? currentDrag
+  const payload = parsePayload(text) ?? currentDrag
+  if (payload?.source === 'shelf' && pendingMove && payload.itemId === pendingMove.id) pendingMove.claimed = true
+  return payload
 }
 
 /** The kind a drag carries, from its data types alone (readable during dragover). */

@@ -60,6 +60,15 @@ describe('App start-up', () => {
     expect(w.find('.sidebar-brand-version').text()).toBe('v0.1.3 beta')
   })
 
+  it('leaves the stored appearance unwritten when nothing changes after start-up', async () => {
+    vi.useFakeTimers()
+    fake.docs.set('appearance.json', { theme: 'dark', sidebar: 'hidden' })
+    await boot()
+    vi.advanceTimersByTime(5000)
+    await flushPromises()
+    expect(fake.callsOf('write_data_json')).toHaveLength(0)
+  })
+
   it('names the toast area "通知", with no English shortcut hint', async () => {
     await boot()
     const area = document.querySelector('section[aria-live]')!

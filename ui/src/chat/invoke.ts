@@ -39,12 +39,10 @@ export function chatImageSaver(title: string) {
       const path = await saveLocalFile({ suggestedName: name, contentsBase64: b64, subdirectory: CHAT_FILES_DIR })
       saved = { preview: `data:${type};base64,${b64}`, path, mimeType: type }
     } else if (url) {
+      // A generated image has no size limit, as from the grid or the canvas: only images the
+      // user adds to chat are capped.
       const download = await downloadToLocal(url, name)
-      const copy = await invokeCommand<{ path: string }>('copy_into_app_data', {
-        src: download,
-        subdirectory: CHAT_FILES_DIR,
-        maxBytes: CHAT_FILE_LIMIT,
-      })
+      const copy = await invokeCommand<{ path: string }>('copy_into_app_data', { src: download, subdirectory: CHAT_FILES_DIR })
       await deleteAppDataFile(download).catch(() => {})
       saved = { preview: copy.path, path: copy.path, mimeType: mimeFromAddress(copy.path) ?? type }
     } else {

@@ -215,6 +215,7 @@ describe('storing a generated image for chat', () => {
       expect(b.path).not.toBe(a.path)
       expect(new Set(saved).size).toBe(2)
       expect(c).toEqual({ preview: '/d/chat-files/copied.jpg', path: '/d/chat-files/copied.jpg', mimeType: 'image/jpeg' })
+      expect(shell.argsOf('copy_into_app_data')[0]).not.toHaveProperty('maxBytes')
       expect(shell.argsOf('delete_app_data_file')[0]!.path).toMatch(/^\/d\/downloads\/chat-1700000000000-\d+\.jpg$/)
       expect(shell.argsOf('append_history').map((x) => (x.entry as { title: string; source: string }).title)).toEqual(['主图', '主图', '主图'])
       await expect(save({} as never)).rejects.toThrow('出图结果既没有 base64 也没有 URL')

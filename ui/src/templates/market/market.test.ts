@@ -1,4 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { KeepAlive, defineComponent, h, ref } from 'vue'
 import { CommandError, FakeShell, withDocuments } from '../../test-support/fakeShell'
 import { TEMPLATES_FILE } from '../store'
 import { testPack } from '../testkit'
@@ -17,6 +19,7 @@ import {
 } from './client'
 import { TemplateExportError, assetEntryName, exportPackForMarket } from './exportPack'
 import { createMarketLoader } from './loader'
+import MarketView from './MarketView.vue'
 import { submissionStatusLabel, submitBlock } from './submit'
 
 let shell: FakeShell
@@ -318,5 +321,38 @@ describe('market loads', () => {
     items[2]!.reject('请重新验证邮箱')
     await run
     expect(loader.state.error).toBe('请重新验证邮箱')
+  })
+})
+
+describe('the market preview', () => {
+  it('closes, with its Escape key, when the page is left', async () => {
+    const cat: MarketItem = { id: 'm-cat', name: '猫咪海报', likeCount: 3 }
+    shell.on('template_market_list', () => ({ items: [cat], nextCursor: null }))
+    shell.on('template_market_get', () => cat)
+    // The test DOM has no CSS.escape; ids here need no escaping.
+    vi.stubGlobal('CSS', { escape: (text: string) => text })
+    const onPage = ref(true)
+    const Host = defineComponent({
+      setup: () => () => h(KeepAlive, null, [onPage.value ? h(MarketView, { key: 'market' }) : h('div', { key: 'other' })]),
+    })
+    const host = mount(Host, { attachTo: document.body })
+    await flushPromises()
+    await host.get('.mk-card').trigger('click')
+    await flushPromises()
+    expect(document.querySelector('.mk-backdrop')).not.toBeNull()
+    const removed = vi.spyOn(document, 'removeEventListener')
+
+    onPage.value = false
+    await flushPromises()
+    expect(document.querySelector('.mk-backdrop')).toBeNull()
+    expect(removed.mock.calls.map((c) => c[0])).toContain('keydown')
+
+    onPage.value = true
+    await flushPromises()
+    expect(host.find('.mk-card').exists()).toBe(true)
+    expect(document.querySelector('.mk-backdrop')).toBeNull()
+    removed.mockRestore()
+    host.unmount()
+    vi.unstubAllGlobals()
   })
 })

@@ -6,6 +6,7 @@ import { addPictureFiles, blockingReason, type BlockArgs } from './detail'
 import { templateJobs } from './jobs'
 import type { ModelChoice } from './runs'
 import TemplateDetail from './TemplateDetail.vue'
+import TemplateInputs from './TemplateInputs.vue'
 import { testPack } from './testkit'
 import type { TemplateInput } from './types'
 import type { StudioDraft } from '../studio/draft'
@@ -83,6 +84,54 @@ describe('the template detail', () => {
     expect(enqueue.mock.calls[1]![1]).toEqual([{ 'in-t': '红鞋' }])
     expect(enqueue.mock.calls[1]![4]).toEqual({ studio: { vendor: 'gpt', model: 'gpt-image-2' } })
     templateJobs.clearPack('tpk-regen')
+    w.unmount()
+  })
+})
+
+describe('the template inputs', () => {
+  const single = (id: string, label: string): TemplateInput => ({ ...image, id, label, list: false })
+
+  it('one batch input at a time: the one switched off keeps only its own limit', async () => {
+    const inputs = [single('in-a', '正面'), single('in-b', '背面')]
+    const w = mount(TemplateInputs, {
+      props: { inputs, answers: { 'in-a': [], 'in-b': [pic(9)] }, batchInputId: null },
+      attachTo: document.body,
+    })
+    const sync = (name: 'answers' | 'batchInputId') => (value: unknown) => w.setProps({ [name]: value } as never)
+    await w.setProps({ 'onUpdate:answers': sync('answers'), 'onUpdate:batchInputId': sync('batchInputId') } as never)
+    const batch = (label: string) => w.get(`[data-input="${label}"] .tpl-batch input`)
+    await batch('正面').setValue(true)
+    expect(w.props('batchInputId')).toBe('in-a')
+    await w.setProps({ answers: { 'in-a': [1, 2, 3].map(pic), 'in-b': [pic(9)] } })
+
+    await batch('背面').setValue(true)
+    expect(w.props('batchInputId')).toBe('in-b')
+    expect(w.props('answers')).toEqual({ 'in-a': [pic(1)], 'in-b': [pic(9)] })
+
+    await w.setProps({ answers: { 'in-a': [pic(1)], 'in-b': [9, 8].map(pic) } })
+    await batch('背面').setValue(false)
+    expect(w.props('batchInputId')).toBeNull()
+    expect(w.props('answers')).toEqual({ 'in-a': [pic(1)], 'in-b': [pic(9)] })
+    w.unmount()
+  })
+
+  it('opens an answer picture titled 图片 with its file name', async () => {
+    const w = mount(TemplateInputs, { props: { inputs: [image], answers: { 'in-i': [pic(4)] } }, attachTo: document.body })
+    await w.get('[data-input="商品图"] img[alt="4.png"]').trigger('click')
+    await flushPromises()
+    const sheet = document.querySelector('[role="dialog"][aria-label="图片"]')
+    expect(sheet).not.toBeNull()
+    expect(sheet!.querySelector('.detail-rows')!.textContent).toBe('文件4.png')
+    w.unmount()
+  })
+
+  it('opens the cover titled 封面', async () => {
+    const pack = { ...testPack({ id: 'tpk-cover', inputs: [text] }), cover: '/d/template-files/cover.png' }
+    const w = mount(TemplateDetail, { props: { pack, catalog: makeCatalog([GPT_IMAGE]), styles: [] }, attachTo: document.body })
+    await flushPromises()
+    await w.get('.tpl-cover').trigger('click')
+    await flushPromises()
+    expect(document.querySelector('[role="dialog"][aria-label="封面"] img.detail-image')).not.toBeNull()
     w.unmount()
   })
 })

@@ -84,7 +84,7 @@ std::string without_addresses(std::string_view text) {
     size_t end = start;
     while (end < text.size()) {
       char c = text[end];
-      if (c == '<' || c == '>' || c == '"' || c == '\'') break;
+      if (c == '<' || c == '>' || c == '"' || c == '\'' || c == ')') break;
       size_t len = 1;
       if (is_unicode_space_at(text, end, len)) break;
       end += len;

@@ -54,6 +54,8 @@ TEST(UpdaterWording, ErrorTexts) {
       {other("   "), true, "下载中断：连不上更新服务器"},
       {other(""), false, "连不上更新服务器"},
       {other("see https://a.example/x for more"), false, "see  for more"},
+      {other("refused (https://a/b) now"), false, "refused () now"},
+      {other("at <HTTP://a/b>, 'http://c' and \"https://d\"\tend"), false, "at <>, '' and \"\"\tend"},
       {other("程序所在的文件夹不能写入，无法自动更新，请用安装它的方式更新"), false,
        "程序所在的文件夹不能写入，无法自动更新，请用安装它的方式更新"},
   };

@@ -5,17 +5,16 @@
 import { errorText, readAppDataFile } from '../bridge'
 import type { StreamEvent } from '../adapters'
 import { modelTitle, type ModelEntry } from '../catalog'
-import { requireVerifiedEmail } from '../account/gate'
 import { officialDeepSeekModel, requireRelayChannel } from '../relay-client'
 import { getDirectChannel } from '../relay/channels'
 import { buildContext, contextWindowOf, loadImages, systemPrompt, type ContextBuild } from './context'
 import { chatFile, chatId, readChat } from './documents'
 import { buildToolList, parseToolCall, toolSpecs, type ToolList } from './tools'
 import type { ChatDoc, ChatMsg, ChatPart, ImageRef, InvokeRecord, ToolCallRecord } from './types'
-import { asError, readDoc } from './chatRuntime'
+import { checkAccount, readDoc } from './chatRuntime'
+import type { ChatState } from './chatState'
 import { fresh, hold, release, scheduleSave, saveNow, saveQuietly, touchIndex, createChat } from './chatList'
 import { issuesOf, refreshInvokeSources, runInvoke, abortCall, cancelPending, failInvalid } from './chatCalls'
-import type { ChatStore } from './store'
 
 export const MAX_CYCLES = 6
 export const NO_MODEL_TEXT = '清单里没有可对话的模型'
@@ -24,13 +23,13 @@ export const NO_DEEPSEEK_KEY_TEXT = '请先在「账号 › DeepSeek 官方」�
 export const NOT_ON_DEEPSEEK_TEXT = '这个型号还不能走 DeepSeek 官方'
 export const CYCLES_DONE_TEXT = '已连续调用 6 轮，先停一下；继续说话我再接着做'
 
-export function toolList(store: ChatStore): ToolList | null {
+export function toolList(store: ChatState): ToolList | null {
   if (store.chatTools === 'off' || !store.invokeSources) return null
   const list = buildToolList(store.invokeSources.rows, store.invokeSources.graphs)
   return list.tools.length > 0 ? list : null
 }
 
-export function buildFor(store: ChatStore, chat: ChatDoc, answerId: string | null, model: ModelEntry | undefined, list: ToolList | null): ContextBuild {
+export function buildFor(store: ChatState, chat: ChatDoc, answerId: string | null, model: ModelEntry | undefined, list: ToolList | null): ContextBuild {
   const toolsOn = list !== null
   const system = systemPrompt({
     now: new Date(),
@@ -53,7 +52,7 @@ export function buildFor(store: ChatStore, chat: ChatDoc, answerId: string | nul
   })
 }
 
-export function setLastBuild(store: ChatStore, build: ContextBuild, model: ModelEntry | undefined): void {
+export function setLastBuild(store: ChatState, build: ContextBuild, model: ModelEntry | undefined): void {
   store.lastBuild = {
     estimatedTokens: build.estimatedTokens,
     droppedCount: build.droppedCount,
@@ -63,7 +62,7 @@ export function setLastBuild(store: ChatStore, build: ContextBuild, model: Model
 }
 
 /** The open chat's context as the next request would send it. */
-export function rebuildLastBuild(store: ChatStore): void {
+export function rebuildLastBuild(store: ChatState): void {
   const chat = store.current
   if (!chat) {
     store.lastBuild = null
@@ -73,29 +72,21 @@ export function rebuildLastBuild(store: ChatStore): void {
   setLastBuild(store, buildFor(store, chat, null, model, toolList(store)), model)
 }
 
-export function turnOf(store: ChatStore, id: string): number {
+export function turnOf(store: ChatState, id: string): number {
   return store.rt.turns.get(id) ?? 0
 }
 
-export function raiseTurn(store: ChatStore, id: string): number {
+export function raiseTurn(store: ChatState, id: string): number {
   const next = turnOf(store, id) + 1
   store.rt.turns.set(id, next)
   wake(store, id)
   return next
 }
 
-export async function checkAccount(store: ChatStore): Promise<void> {
-  try {
-    await requireVerifiedEmail()
-  } catch (error) {
-    throw asError(error)
-  }
-}
-
-export async function send(store: ChatStore, parts: ChatPart[]): Promise<void> {
+export async function send(store: ChatState, parts: ChatPart[]): Promise<void> {
   if (store.streaming) return
   if (!store.canChat) throw new Error(NO_MODEL_TEXT)
-  await checkAccount(store)
+  await checkAccount()
   const chat = store.current ?? (await createChat(store))
   const turn = raiseTurn(store, chat.id)
   cancelPending(store, chat.id)
@@ -107,7 +98,7 @@ export async function send(store: ChatStore, parts: ChatPart[]): Promise<void> {
   startTurn(store, chat.id, answer.id, turn)
 }
 
-export function stop(store: ChatStore): void {
+export function stop(store: ChatState): void {
   const chat = store.current
   if (!chat) return
   raiseTurn(store, chat.id)
@@ -126,7 +117,7 @@ export function stop(store: ChatStore): void {
   if (changed) saveQuietly(store, chat.id)
 }
 
-export async function retry(store: ChatStore, messageId: string): Promise<void> {
+export async function retry(store: ChatState, messageId: string): Promise<void> {
   const chat = store.current
   if (!chat || store.streaming) return
   const msg = chat.messages.find((m) => m.id === messageId)
@@ -142,12 +133,12 @@ export async function retry(store: ChatStore, messageId: string): Promise<void> 
   startTurn(store, chat.id, msg.id, turn)
 }
 
-export async function regenerate(store: ChatStore): Promise<void> {
+export async function regenerate(store: ChatState): Promise<void> {
   const last = store.current?.messages.filter((m) => m.role === 'assistant').at(-1)
   if (last) await retry(store, last.id)
 }
 
-export async function editResend(store: ChatStore, messageId: string, parts: ChatPart[]): Promise<void> {
+export async function editResend(store: ChatState, messageId: string, parts: ChatPart[]): Promise<void> {
   const chat = store.current
   if (!chat || store.streaming) return
   const at = chat.messages.findIndex((m) => m.id === messageId)
@@ -167,16 +158,16 @@ export async function editResend(store: ChatStore, messageId: string, parts: Cha
 }
 
 /** Resolves when every answer running now has ended (for callers that must wait, like tests). */
-export async function idle(store: ChatStore): Promise<void> {
+export async function idle(store: ChatState): Promise<void> {
   while (store.rt.running.size > 0) await Promise.all([...store.rt.running])
 }
 
-export function startTurn(store: ChatStore, id: string, answerId: string, turn: number): void {
+export function startTurn(store: ChatState, id: string, answerId: string, turn: number): void {
   const run = runTurn(store, id, answerId, turn).finally(() => store.rt.running.delete(run))
   store.rt.running.add(run)
 }
 
-export async function runTurn(store: ChatStore, id: string, firstAnswer: string, turn: number): Promise<void> {
+export async function runTurn(store: ChatState, id: string, firstAnswer: string, turn: number): Promise<void> {
   hold(store, id)
   try {
     let answerId: string | null = firstAnswer
@@ -195,7 +186,7 @@ export async function runTurn(store: ChatStore, id: string, firstAnswer: string,
   }
 }
 
-export function message(store: ChatStore, id: string, messageId: string): ChatMsg | null {
+export function message(store: ChatState, id: string, messageId: string): ChatMsg | null {
   const chat = fresh(store, id)
   if (!chat) return null
   for (let i = chat.messages.length - 1; i >= 0; i--) if (chat.messages[i]!.id === messageId) return chat.messages[i]!
@@ -203,7 +194,7 @@ export function message(store: ChatStore, id: string, messageId: string): ChatMs
 }
 
 /** One answer cycle; answers the id of the next cycle's message, or null when the turn ends. */
-export async function runCycle(store: ChatStore, id: string, answerId: string, cycle: number, turn: number): Promise<string | null> {
+export async function runCycle(store: ChatState, id: string, answerId: string, cycle: number, turn: number): Promise<string | null> {
   const controller = new AbortController()
   store.rt.answers.set(id, controller)
   let firstReasoningAt: number | null = null
@@ -214,7 +205,7 @@ export async function runCycle(store: ChatStore, id: string, answerId: string, c
     if (!model) throw new Error(NO_MODEL_TEXT)
     const adapter = store.adapterFor(model.providerKind)
     if (!adapter.streamText) throw new Error(NO_STREAM_TEXT)
-    await checkAccount(store)
+    await checkAccount()
     if (store.chatChannel === 'deepseek') {
       const key = await getDirectChannel('deepseek').catch(() => ({ hasApiKey: false }))
       if (!key.hasApiKey) throw new Error(NO_DEEPSEEK_KEY_TEXT)
@@ -331,7 +322,7 @@ export async function runCycle(store: ChatStore, id: string, answerId: string, c
   }
 }
 
-export function recordOfToolCall(store: ChatStore, call: ToolCallRecord, list: ToolList, imageRefs: ImageRef[]): InvokeRecord {
+export function recordOfToolCall(store: ChatState, call: ToolCallRecord, list: ToolList, imageRefs: ImageRef[]): InvokeRecord {
   const tool = list.tools.find((t) => t.name === call.name)
   const parsed = parseToolCall(call.name, call.arguments, list.tools, imageRefs)
   const record: InvokeRecord = {
@@ -357,7 +348,7 @@ export function recordOfToolCall(store: ChatStore, call: ToolCallRecord, list: T
   return record
 }
 
-export function waitForCalls(store: ChatStore, id: string, messageId: string): Promise<void> {
+export function waitForCalls(store: ChatState, id: string, messageId: string): Promise<void> {
   return new Promise((resolve) => {
     const key = `${id}\n${messageId}`
     store.rt.waiters.set(key, { chatId: id, messageId, turn: turnOf(store, id), resolve })
@@ -366,7 +357,7 @@ export function waitForCalls(store: ChatStore, id: string, messageId: string): P
 }
 
 /** Lets every answer cycle of the chat go on whose message's model calls are all final (or whose turn is over). */
-export function wake(store: ChatStore, id: string): void {
+export function wake(store: ChatState, id: string): void {
   for (const [key, waiter] of [...store.rt.waiters]) {
     if (waiter.chatId !== id) continue
     const msg = message(store, id, waiter.messageId)

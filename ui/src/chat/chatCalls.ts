@@ -1,5 +1,6 @@
 // The calls of rows and workflows from a chat: their sources, the checks of their inputs, running
-// them as queue tasks, and confirming, skipping, cancelling and pausing them.
+// them as queue tasks, and confirming, skipping, cancelling and pausing them. A call that ends or
+// is skipped wakes the answer cycle waiting for it through the state's hooks.
 
 import { markRaw } from 'vue'
 import { invokeCommand } from '../bridge'
@@ -20,47 +21,29 @@ import {
 } from './tools'
 import type { ChatMsg, InvokeInput, InvokeRecord, InvokeResult, InvokeStep } from './types'
 import { workflowCalls, type WorkflowContext } from './workflows'
-import { callKey, invokeAt, type CallHandle } from './chatRuntime'
+import { callKey, checkAccount, invokeAt, type CallHandle } from './chatRuntime'
+import type { ChatState, InvokePosition, InvokeSources } from './chatState'
 import { fresh, hold, release, scheduleSave, saveNow, saveQuietly, touchIndex, createChat } from './chatList'
-import { checkAccount, wake } from './answerStream'
-import type { ChatStore } from './store'
 
 export const CANCELLED_TEXT = '已取消'
 
-export interface InvokeSources {
-  rows: InvokeSource[]
-  graphs: InvokeSource[]
-  ctx: WorkflowContext
-}
-
-export interface InvokePrompt {
-  messageId: string
-  partIndex: number
-  reasons: string[]
-}
-
-export interface InvokePosition {
-  messageId: string
-  partIndex: number
-}
-
-export function sourceOf(store: ChatStore, call: Pick<InvokeRecord, 'kind' | 'sourceId'>): InvokeSource | undefined {
+export function sourceOf(store: ChatState, call: Pick<InvokeRecord, 'kind' | 'sourceId'>): InvokeSource | undefined {
   const list = call.kind === 'graph' ? store.invokeSources?.graphs : store.invokeSources?.rows
   return list?.find((s) => s.id === call.sourceId)
 }
 
-export function checkSource(store: ChatStore, source: InvokeSource, inputs: InvokeInput[]): InvokeIssue[] {
+export function checkSource(store: ChatState, source: InvokeSource, inputs: InvokeInput[]): InvokeIssue[] {
   const ctx = store.invokeSources?.ctx
   if (source.kind === 'task-row') return checkRowCall(source.row!, inputs, ctx?.catalog ?? store.catalog!, ctx?.styles ?? [])
   const engine = workflowCalls()
   return engine && ctx ? engine.check(source, inputs, ctx) : [{ level: 'hard', key: '*', reason: SOURCE_GONE_TEXT }]
 }
 
-export function issuesOf(store: ChatStore, call: InvokeRecord): InvokeIssue[] {
+export function issuesOf(store: ChatState, call: InvokeRecord): InvokeIssue[] {
   return checkRecord(call, sourceOf(store, call), (source, inputs) => checkSource(store, source, inputs))
 }
 
-export async function refreshInvokeSources(store: ChatStore): Promise<void> {
+export async function refreshInvokeSources(store: ChatState): Promise<void> {
   let catalog: ModelCatalog
   try {
     catalog = (await loadCatalog()).catalog
@@ -99,7 +82,7 @@ export async function refreshInvokeSources(store: ChatStore): Promise<void> {
   store.invokeSources = markRaw({ rows, graphs, ctx }) as InvokeSources
 }
 
-export function hardReasonOf(store: ChatStore, call: InvokeRecord): string {
+export function hardReasonOf(store: ChatState, call: InvokeRecord): string {
   if (!store.invokeSources) return ''
   return issuesOf(store, call)
     .filter((i) => i.level === 'hard')
@@ -109,12 +92,12 @@ export function hardReasonOf(store: ChatStore, call: InvokeRecord): string {
 
 /** Records a call and, when its inputs allow, starts it as a queue task. */
 export async function runInvoke(
-  store: ChatStore,
+  store: ChatState,
   invoke: InvokeRecord | Omit<InvokeRecord, 'status' | 'origin' | 'startedAt'>,
   position?: InvokePosition,
   options: { fromAuto?: boolean; force?: boolean; chatId?: string } = {},
 ): Promise<void> {
-  await checkAccount(store)
+  await checkAccount()
   await requireRelayChannel()
   let id = options.chatId ?? store.current?.id
   if (!id) id = (await createChat(store)).id
@@ -153,7 +136,7 @@ export async function runInvoke(
     if (options.fromAuto) {
       failInvalid(record, hard)
       await put(record)
-      wake(store, id)
+      store.hooks.wake(store, id)
     } else {
       record.status = 'pending'
       if (soft.length > 0) record.invalid = soft
@@ -187,12 +170,12 @@ export async function runInvoke(
   startCall(store, id, at, record)
 }
 
-export function changeCall(store: ChatStore, id: string, at: InvokePosition, change: (call: InvokeRecord) => void): void {
+export function changeCall(store: ChatState, id: string, at: InvokePosition, change: (call: InvokeRecord) => void): void {
   const call = invokeAt(fresh(store, id), at.messageId, at.partIndex)
   if (call) change(call)
 }
 
-export function startCall(store: ChatStore, id: string, at: InvokePosition, record: InvokeRecord): void {
+export function startCall(store: ChatState, id: string, at: InvokePosition, record: InvokeRecord): void {
   const key = callKey(at.messageId, at.partIndex)
   const handle: CallHandle = { chatId: id, controller: new AbortController() }
   store.rt.calls.set(key, handle)
@@ -251,7 +234,7 @@ export function startCall(store: ChatStore, id: string, at: InvokePosition, reco
 }
 
 export function finishCall(
-  store: ChatStore,
+  store: ChatState,
   id: string,
   at: InvokePosition,
   result: InvokeResult | null,
@@ -284,17 +267,17 @@ export function finishCall(
     })
   })
   saveQuietly(store, id)
-  wake(store, id)
+  store.hooks.wake(store, id)
   release(store, id)
 }
 
-export function abortCall(store: ChatStore, handle: CallHandle): void {
+export function abortCall(store: ChatState, handle: CallHandle): void {
   handle.controller.abort()
   if (handle.taskId) taskQueue.cancel(handle.taskId)
 }
 
 /** Every pending call of the chat becomes cancelled. */
-export function cancelPending(store: ChatStore, id: string): void {
+export function cancelPending(store: ChatState, id: string): void {
   const chat = fresh(store, id)
   if (!chat) return
   const now = Date.now()
@@ -311,16 +294,16 @@ export function cancelPending(store: ChatStore, id: string): void {
   }
   if (store.invokePrompt && chat.messages.some((m) => m.id === store.invokePrompt!.messageId)) store.invokePrompt = null
   if (changed) saveQuietly(store, id)
-  wake(store, id)
+  store.hooks.wake(store, id)
 }
 
-export async function confirmInvoke(store: ChatStore, messageId: string, partIndex: number): Promise<void> {
+export async function confirmInvoke(store: ChatState, messageId: string, partIndex: number): Promise<void> {
   const call = invokeAt(store.current, messageId, partIndex)
   if (call?.status !== 'pending') return
   await runInvoke(store, call, { messageId, partIndex })
 }
 
-export async function confirmAllInvokes(store: ChatStore, messageId: string): Promise<void> {
+export async function confirmAllInvokes(store: ChatState, messageId: string): Promise<void> {
   const msg = store.current?.messages.find((m) => m.id === messageId)
   if (!msg) return
   for (let i = 0; i < msg.parts.length; i++) {
@@ -331,7 +314,7 @@ export async function confirmAllInvokes(store: ChatStore, messageId: string): Pr
   }
 }
 
-export async function skipInvoke(store: ChatStore, messageId: string, partIndex: number): Promise<void> {
+export async function skipInvoke(store: ChatState, messageId: string, partIndex: number): Promise<void> {
   const chat = store.current
   const call = invokeAt(chat, messageId, partIndex)
   if (!chat || call?.status !== 'pending') return
@@ -339,11 +322,11 @@ export async function skipInvoke(store: ChatStore, messageId: string, partIndex:
   call.finishedAt = Date.now()
   call.error = CANCELLED_TEXT
   if (store.invokePrompt?.messageId === messageId && store.invokePrompt.partIndex === partIndex) store.invokePrompt = null
-  wake(store, chat.id)
+  store.hooks.wake(store, chat.id)
   await saveNow(store, chat.id)
 }
 
-export async function skipAllInvokes(store: ChatStore, messageId: string): Promise<void> {
+export async function skipAllInvokes(store: ChatState, messageId: string): Promise<void> {
   const msg = store.current?.messages.find((m) => m.id === messageId)
   if (!msg) return
   for (let i = 0; i < msg.parts.length; i++) {
@@ -352,7 +335,7 @@ export async function skipAllInvokes(store: ChatStore, messageId: string): Promi
   }
 }
 
-export function cancelInvoke(store: ChatStore, messageId: string, partIndex?: number): void {
+export function cancelInvoke(store: ChatState, messageId: string, partIndex?: number): void {
   if (store.invokePrompt?.messageId === messageId && (partIndex === undefined || store.invokePrompt.partIndex === partIndex)) {
     store.invokePrompt = null
   }
@@ -362,14 +345,14 @@ export function cancelInvoke(store: ChatStore, messageId: string, partIndex?: nu
   }
 }
 
-export function decidePause(store: ChatStore, messageId: string, partIndex: number, decision: 'approve' | 'reject'): void {
+export function decidePause(store: ChatState, messageId: string, partIndex: number, decision: 'approve' | 'reject'): void {
   const call = invokeAt(store.current, messageId, partIndex)
   const step = call?.steps?.find((s) => s.tone === 'paused')
   const handle = store.rt.calls.get(callKey(messageId, partIndex))
   if (step && handle?.resolver) handle.resolver(step.id, decision)
 }
 
-export function updateInvokeInput(store: ChatStore, messageId: string, partIndex: number, key: string, patch: { text?: string; images?: InvokeInput['images'] }): void {
+export function updateInvokeInput(store: ChatState, messageId: string, partIndex: number, key: string, patch: { text?: string; images?: InvokeInput['images'] }): void {
   const call = invokeAt(store.current, messageId, partIndex)
   if (!call || call.status !== 'pending') return
   if (call.invalid) {
@@ -380,11 +363,11 @@ export function updateInvokeInput(store: ChatStore, messageId: string, partIndex
   if (input) Object.assign(input, patch)
 }
 
-export function dismissInvokePrompt(store: ChatStore): void {
+export function dismissInvokePrompt(store: ChatState): void {
   store.invokePrompt = null
 }
 
-export async function forceInvokePrompt(store: ChatStore): Promise<void> {
+export async function forceInvokePrompt(store: ChatState): Promise<void> {
   const prompt = store.invokePrompt
   store.invokePrompt = null
   if (!prompt) return

@@ -1,5 +1,7 @@
 // The chat list and its documents: live copies and their saving, the index, opening, creating,
-// renaming, pinning and removing chats, and the chat settings (model, channel, tool mode).
+// renaming, pinning and removing chats, and the chat settings (model, channel, tool mode). What
+// changes the context of the next request, or ends a chat's turn, tells the answer loop through
+// the state's hooks.
 
 import { reactive } from 'vue'
 import { invokeCommand } from '../bridge'
@@ -20,20 +22,19 @@ import {
 } from './documents'
 import type { ChatChannel, ChatDoc, ChatToolsMode } from './types'
 import { readDoc, writeDoc } from './chatRuntime'
-import { rebuildLastBuild, raiseTurn, wake } from './answerStream'
-import type { ChatStore } from './store'
+import type { ChatState } from './chatState'
 
 export const SAVE_DELAY_MS = 1000
 
 /** The freshest copy of a chat: its live copy, else the open chat; null when neither. */
-export function fresh(store: ChatStore, id: string): ChatDoc | null {
+export function fresh(store: ChatState, id: string): ChatDoc | null {
   if (store.rt.removed.has(id)) return null
   const live = store.rt.live.get(id)
   if (live) return live
   return store.current?.id === id ? store.current : null
 }
 
-export function hold(store: ChatStore, id: string, given?: ChatDoc): void {
+export function hold(store: ChatState, id: string, given?: ChatDoc): void {
   const count = store.rt.holds.get(id) ?? 0
   store.rt.holds.set(id, count + 1)
   if (count === 0) {
@@ -42,7 +43,7 @@ export function hold(store: ChatStore, id: string, given?: ChatDoc): void {
   }
 }
 
-export function release(store: ChatStore, id: string): void {
+export function release(store: ChatState, id: string): void {
   const count = (store.rt.holds.get(id) ?? 0) - 1
   if (count > 0) {
     store.rt.holds.set(id, count)
@@ -52,7 +53,7 @@ export function release(store: ChatStore, id: string): void {
   store.rt.live.delete(id)
 }
 
-export function scheduleSave(store: ChatStore, id: string): void {
+export function scheduleSave(store: ChatState, id: string): void {
   if (store.rt.timers.has(id)) return
   store.rt.timers.set(
     id,
@@ -65,7 +66,7 @@ export function scheduleSave(store: ChatStore, id: string): void {
 }
 
 /** Writes the chat at once, in place of a scheduled write. */
-export async function saveNow(store: ChatStore, id: string): Promise<void> {
+export async function saveNow(store: ChatState, id: string): Promise<void> {
   const timer = store.rt.timers.get(id)
   if (timer !== undefined) clearTimeout(timer)
   store.rt.timers.delete(id)
@@ -73,22 +74,22 @@ export async function saveNow(store: ChatStore, id: string): Promise<void> {
   if (chat) await writeDoc(chatFile(id), chat)
 }
 
-export function saveQuietly(store: ChatStore, id: string): void {
+export function saveQuietly(store: ChatState, id: string): void {
   saveNow(store, id).catch(() => {})
 }
 
-export async function writeIndex(store: ChatStore): Promise<void> {
+export async function writeIndex(store: ChatState): Promise<void> {
   await writeDoc(INDEX_FILE, store.index)
 }
 
 /** Rebuilds the chat's index item, puts it first and writes the index. */
-export async function touchIndex(store: ChatStore, chat: ChatDoc, change: ItemChange = {}): Promise<void> {
+export async function touchIndex(store: ChatState, chat: ChatDoc, change: ItemChange = {}): Promise<void> {
   if (store.rt.removed.has(chat.id)) return
   store.index = updatedIndex(store.index, chat, change, store.currentModel?.id ?? '', store.current?.id === chat.id)
   await writeIndex(store)
 }
 
-export async function boot(store: ChatStore): Promise<void> {
+export async function boot(store: ChatState): Promise<void> {
   await loadCatalogAndSettings(store)
   const first = readIndex(await readDoc(INDEX_FILE))
   for (const item of first.items) {
@@ -104,7 +105,7 @@ export async function boot(store: ChatStore): Promise<void> {
     await writeIndex(store).catch(() => {})
   }
   await alignDeepSeek(store)
-  rebuildLastBuild(store)
+  store.hooks.rebuildLastBuild(store)
   store.ready = true
   if (!store.rt.unlisten) {
     store.rt.unlisten = onCatalogChanged(() => {
@@ -113,7 +114,7 @@ export async function boot(store: ChatStore): Promise<void> {
   }
 }
 
-export async function loadCatalogAndSettings(store: ChatStore, settings = true): Promise<void> {
+export async function loadCatalogAndSettings(store: ChatState, settings = true): Promise<void> {
   try {
     store.catalog = (await loadCatalog()).catalog
   } catch {
@@ -125,13 +126,13 @@ export async function loadCatalogAndSettings(store: ChatStore, settings = true):
   store.chatChannel = appearance.chatChannel
 }
 
-export async function alignDeepSeek(store: ChatStore): Promise<void> {
+export async function alignDeepSeek(store: ChatState): Promise<void> {
   if (store.chatChannel !== 'deepseek' || store.currentModel?.vendor === 'deepseek' || !store.current) return
   const model = store.models.find((m) => m.vendor === 'deepseek')
   if (model) await touchIndex(store, store.current, { model: model.id }).catch(() => {})
 }
 
-export async function createChat(store: ChatStore, modelId?: string): Promise<ChatDoc> {
+export async function createChat(store: ChatState, modelId?: string): Promise<ChatDoc> {
   const id = chatId('chat')
   const chat = reactive(emptyChat(id)) as ChatDoc
   const model =
@@ -152,19 +153,19 @@ export async function createChat(store: ChatStore, modelId?: string): Promise<Ch
   return chat
 }
 
-export async function openChat(store: ChatStore, id: string): Promise<void> {
+export async function openChat(store: ChatState, id: string): Promise<void> {
   const chat = store.rt.live.get(id) ?? (reactive(readChat(await readDoc(chatFile(id)), id)) as ChatDoc)
   await setCurrent(store, chat)
 }
 
-export async function setCurrent(store: ChatStore, chat: ChatDoc | null): Promise<void> {
+export async function setCurrent(store: ChatState, chat: ChatDoc | null): Promise<void> {
   store.current = chat ? (reactive(chat) as ChatDoc) : null
   store.index = { ...store.index, currentId: chat?.id ?? null }
-  rebuildLastBuild(store)
+  store.hooks.rebuildLastBuild(store)
   await writeIndex(store)
 }
 
-export async function renameChat(store: ChatStore, id: string, title: string): Promise<void> {
+export async function renameChat(store: ChatState, id: string, title: string): Promise<void> {
   store.index = {
     ...store.index,
     items: store.index.items.map((i) => (i.id === id ? { ...i, title: cleanTitle(title), updatedAt: Date.now() } : i)),
@@ -172,7 +173,7 @@ export async function renameChat(store: ChatStore, id: string, title: string): P
   await writeIndex(store)
 }
 
-export async function pinChat(store: ChatStore, id: string): Promise<void> {
+export async function pinChat(store: ChatState, id: string): Promise<void> {
   store.index = {
     ...store.index,
     items: store.index.items.map((i) => (i.id === id ? { ...i, pinned: !i.pinned, updatedAt: Date.now() } : i)),
@@ -180,9 +181,9 @@ export async function pinChat(store: ChatStore, id: string): Promise<void> {
   await writeIndex(store)
 }
 
-export async function removeChat(store: ChatStore, id: string): Promise<void> {
+export async function removeChat(store: ChatState, id: string): Promise<void> {
   store.rt.answers.get(id)?.abort()
-  raiseTurn(store, id)
+  store.hooks.raiseTurn(store, id)
   const wasOpen = store.current?.id === id
   const chat = store.rt.live.get(id) ?? (wasOpen ? store.current : readChat(await readDoc(chatFile(id)), id))
   store.rt.live.delete(id)
@@ -190,7 +191,7 @@ export async function removeChat(store: ChatStore, id: string): Promise<void> {
   const timer = store.rt.timers.get(id)
   if (timer !== undefined) clearTimeout(timer)
   store.rt.timers.delete(id)
-  wake(store, id)
+  store.hooks.wake(store, id)
   let dataDir = ''
   try {
     const paths = await invokeCommand<{ dataDir?: string }>('get_catalog_paths')
@@ -222,7 +223,7 @@ export async function removeChat(store: ChatStore, id: string): Promise<void> {
 }
 
 /** Image paths of the chat that lie in its data folder's chat-files. */
-export function chatOwnFiles(store: ChatStore, chat: ChatDoc, dataDir: string): string[] {
+export function chatOwnFiles(store: ChatState, chat: ChatDoc, dataDir: string): string[] {
   const folder = `${dataDir}/${CHAT_FILES_DIR}/`
   const paths = new Set<string>()
   const add = (path: string | undefined) => {
@@ -243,7 +244,7 @@ export function chatOwnFiles(store: ChatStore, chat: ChatDoc, dataDir: string): 
   return [...paths]
 }
 
-export async function setModel(store: ChatStore, modelId: string): Promise<void> {
+export async function setModel(store: ChatState, modelId: string): Promise<void> {
   const model = store.models.find((m) => m.id === modelId)
   if (model && !modelAllowedOnChannel(model, store.chatChannel)) return
   if (!store.current) {
@@ -251,22 +252,22 @@ export async function setModel(store: ChatStore, modelId: string): Promise<void>
     return
   }
   await touchIndex(store, store.current, { model: modelId })
-  rebuildLastBuild(store)
+  store.hooks.rebuildLastBuild(store)
 }
 
-export async function setChatChannel(store: ChatStore, channel: ChatChannel): Promise<void> {
+export async function setChatChannel(store: ChatState, channel: ChatChannel): Promise<void> {
   store.chatChannel = channel
   await alignDeepSeek(store)
   await updateAppearance(() => ({ chatChannel: channel }))
 }
 
-export async function setChatTools(store: ChatStore, mode: ChatToolsMode): Promise<void> {
+export async function setChatTools(store: ChatState, mode: ChatToolsMode): Promise<void> {
   store.chatTools = mode
   await updateAppearance(() => ({ chatTools: mode }))
-  rebuildLastBuild(store)
+  store.hooks.rebuildLastBuild(store)
 }
 
-export async function clearContext(store: ChatStore): Promise<void> {
+export async function clearContext(store: ChatState): Promise<void> {
   const chat = store.current
   const last = chat?.messages.at(-1)
   if (!chat || !last || chat.contextBreaks.includes(last.id)) return

@@ -1,8 +1,10 @@
 // What the chat store keeps outside Vue's reactivity: the live copies of chats with work under way,
-// save timers, running answers and calls, and the store's reads and writes of its documents.
+// save timers, running answers and calls; and the store's reads and writes of its documents and its
+// account check.
 
 import { markRaw } from 'vue'
 import { errorText, invokeCommand } from '../bridge'
+import { requireVerifiedEmail } from '../account/gate'
 import type { ChatDoc, InvokeRecord } from './types'
 
 export interface CallHandle {
@@ -31,6 +33,15 @@ export function callKey(messageId: string, partIndex: number): string {
 
 export function asError(error: unknown): Error {
   return error instanceof Error ? error : new Error(errorText(error))
+}
+
+/** Answers and calls both need a verified account first. */
+export async function checkAccount(): Promise<void> {
+  try {
+    await requireVerifiedEmail()
+  } catch (error) {
+    throw asError(error)
+  }
 }
 
 export async function readDoc(fileName: string): Promise<unknown> {

@@ -2,35 +2,21 @@
 // calls of rows and workflows. Answers and calls go on while another chat is open: a chat with
 // work under way is held as a live copy, and every change lands on the freshest copy of its chat.
 //
-// The class holds the state the page shows and names every operation; each concern lives in a
-// module of its own, whose functions take the store:
-//   chatList.ts      the list and documents: live copies, saving, the index, the chat settings
-//   answerStream.ts  the streamed answer: turns, answer cycles, the context a request sends
-//   chatCalls.ts     the calls of rows and workflows: sources, checks, queue tasks, decisions
-//   chatRuntime.ts   what the store keeps outside reactivity, and its document reads and writes
+// The class names every operation on the state the page shows (chatState.ts); each concern lives
+// in a module of its own below this one, whose functions take the state (the order is in
+// chatState.ts). The store is the one module that knows them all.
 
 import { reactive } from 'vue'
 import { getAdapter, type Adapter } from '../adapters'
-import { chatModels, modelAllowedOnChannel, type ModelCatalog, type ModelEntry, type PromptStyle } from '../catalog'
 import { STOPPED_TEXT, type ItemChange } from './documents'
 import type { InvokeIssue } from './tools'
-import type {
-  ChatChannel,
-  ChatDoc,
-  ChatIndex,
-  ChatPart,
-  ChatToolsMode,
-  InvokeInput,
-  InvokeRecord,
-  LastBuild,
-} from './types'
+import type { ChatChannel, ChatDoc, ChatPart, ChatToolsMode, InvokeInput, InvokeRecord } from './types'
 import './graphCalls'
+import { ChatState, type InvokePosition } from './chatState'
 import * as list from './chatList'
 import * as answer from './answerStream'
 import * as calls from './chatCalls'
-import { createRuntime, type Runtime } from './chatRuntime'
 import { lastPathSegment as fileNameOf } from '../widgets/names'
-import type { InvokePosition, InvokePrompt, InvokeSources } from './chatCalls'
 
 export { SAVE_DELAY_MS } from './chatList'
 export {
@@ -43,71 +29,21 @@ export {
   applyEvent,
 } from './answerStream'
 export { CANCELLED_TEXT } from './chatCalls'
-export type { InvokeSources, InvokePrompt, InvokePosition } from './chatCalls'
+export type { InvokeSources, InvokePrompt, InvokePosition } from './chatState'
 
 export interface ChatStoreOptions {
   /** The adapter of a protocol kind (tests give a fake one). */
   adapterFor?: (kind: string) => Adapter
 }
 
-export class ChatStore {
-  index: ChatIndex = { version: 1, currentId: null, items: [] }
-  current: ChatDoc | null = null
-  catalog: ModelCatalog | null = null
-  styles: PromptStyle[] = []
-  ready = false
-  thinking = true
-  chatTools: ChatToolsMode = 'confirm'
-  chatChannel: ChatChannel = 'relay'
-  lastBuild: LastBuild | null = null
-  invokeSources: InvokeSources | null = null
-  invokePrompt: InvokePrompt | null = null
-
-  /** For the store's own modules only: the state outside reactivity. */
-  readonly rt: Runtime
-  /** For the store's own modules only. */
-  readonly adapterFor: (kind: string) => Adapter
-
+export class ChatStore extends ChatState {
   constructor(options: ChatStoreOptions = {}) {
-    this.adapterFor = options.adapterFor ?? getAdapter
-    this.rt = createRuntime()
-  }
-
-  // -------------------------------------------------------------------------
-  // Derived values
-
-  get models(): ModelEntry[] {
-    return this.catalog ? chatModels(this.catalog) : []
-  }
-
-  get meta() {
-    const id = this.current?.id
-    return id ? this.index.items.find((i) => i.id === id) : undefined
-  }
-
-  get currentModel(): ModelEntry | undefined {
-    const id = this.meta?.model
-    return (id ? this.models.find((m) => m.id === id) : undefined) ?? this.models[0]
-  }
-
-  get streaming(): boolean {
-    return this.current?.messages.some((m) => m.status === 'streaming') ?? false
-  }
-
-  get invoking(): boolean {
-    return (
-      this.current?.messages.some((m) => m.parts.some((p) => p.type === 'invoke' && p.invoke.status === 'running')) ?? false
-    )
-  }
-
-  get canChat(): boolean {
-    return this.models.some((m) => modelAllowedOnChannel(m, this.chatChannel))
-  }
-
-  /** The model that answers in a chat: its item's model, else the open chat's. */
-  modelOfChat(id: string): ModelEntry | undefined {
-    const modelId = this.index.items.find((i) => i.id === id)?.model
-    return (modelId ? this.models.find((m) => m.id === modelId) : undefined) ?? this.currentModel
+    // The list and the calls make the answer loop act through these, not through imports.
+    super(options.adapterFor ?? getAdapter, {
+      wake: answer.wake,
+      raiseTurn: answer.raiseTurn,
+      rebuildLastBuild: answer.rebuildLastBuild,
+    })
   }
 
   // -------------------------------------------------------------------------

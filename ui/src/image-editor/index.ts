@@ -8,4 +8,4 @@ export {
   loadEditorChunk,
   setEditorLoader,
 } from './opener'
-export type { ImageEditorSource } from './opener'
+export type { ImageEditorSource } from './rules'

@@ -1,19 +1,10 @@
 import { markRaw, reactive, shallowRef, type Component } from 'vue'
 import { loadImageBytes, provideImageEditor, showError, type ImageRef } from '../widgets'
 import { useShelf } from '../shelf'
+import type { ImageEditorSource } from './rules'
 
 // Opening the image editor: the picture's bytes load while the editor's own code (a separate
 // chunk with the drawing library) loads; the shelf is suspended while the editor is open.
-
-export interface ImageEditorSource {
-  src: string
-  path: string
-  fileName: string
-  mime: string
-  bytes: Uint8Array
-  /** The bytes came from the file at `path` (directly or through its asset URL). */
-  fromOriginal: boolean
-}
 
 export const imageEditorState = reactive({
   open: false,

@@ -1,6 +1,17 @@
 // The image editor's rules that need no drawing surface: sizes, crop maths, the output format,
 // the save-as name, whether the original can be overwritten, and colour conversions.
 
+/** The picture the editor is opened on, and where it came from. */
+export interface ImageEditorSource {
+  src: string
+  path: string
+  fileName: string
+  mime: string
+  bytes: Uint8Array
+  /** The bytes came from the file at `path` (directly or through its asset URL). */
+  fromOriginal: boolean
+}
+
 export type WeightLevel = 0 | 1 | 2
 export type Handle = 'nw' | 'ne' | 'sw' | 'se' | 'n' | 's' | 'w' | 'e' | 'move'
 

@@ -7,8 +7,7 @@ import { saveDialog } from '../appearance'
 import { bumpFileVersion, invokeCommand, saveLocalFile } from '../bridge'
 import { showError, showSuccess } from '../widgets'
 import { useShelf, SHELF_DIR } from '../shelf'
-import type { ImageEditorSource } from './opener'
-import { saveAsName, shelfCopyName, type OutputFormat, type Rect } from './rules'
+import { saveAsName, shelfCopyName, type ImageEditorSource, type OutputFormat, type Rect } from './rules'
 
 export type SaveKind = 'overwrite' | 'shelf' | 'file'
 

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,18 +71,31 @@ std::string zip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
 // dictionary and ended with a sync flush (the last with the stream's end): joined in order they
 // form one ordinary Deflate stream of the whole file, which libzip then copies into the archive as
 // it stands. The pieces are joined, in order, into one spool file beside the archive.
+//
+// The pieces are read one after the other (only the compressing runs in parallel), and each
+// piece's dictionary is the tail of the bytes the pieces before it actually read: a file that is
+// rewritten while it is packed is still one consistent stream of what was read. A file is read
+// up to the size it had when it was opened; a short read (the file shrank) ends it there.
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr std::size_t kWindowBytes = 32 * 1024;
 constexpr int kLevel = 6;
 
+std::function<void(std::size_t, std::uint64_t)>& piece_read_hook() {
+  static std::function<void(std::size_t, std::uint64_t)> hook;
+  return hook;
+}
+
 struct Piece {
   std::size_t file = 0;
   std::uint64_t offset = 0;
-  std::size_t length = 0;
+  std::string dictionary;  // the last bytes read of this file before the piece
+  std::string input;       // the piece's own bytes, as read
   bool last = false;
 };
 
 struct PieceResult {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
   std::string data;       // the compressed bytes
   std::uint32_t crc = 0;  // of the piece's own input
   std::size_t length = 0;
@@ -93,39 +109,39 @@ struct Spooled {
   std::uint32_t crc = 0;
 };
 
-bool read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset, std::string& failure) {
+// Reads up to `length` bytes at `offset`; fewer only at the file's end. False with the system's
+// text on a read error.
+bool read_piece(int fd, std::string& into, std::size_t length, std::uint64_t offset, std::string& failure) {
+  into.resize(length);
   std::size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, into.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = common::os_error_text(errno);
       return false;
     }
-    // A file that shrank while it was packed: its pieces would no longer join.
-    if (n == 0) {
-      failure = common::os_error_text(EIO);
-      return false;
-    }
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  into.resize(got);
   return true;
 }
 
-void deflate_piece(int fd, const Piece& piece, PieceResult& out) {
-  const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindowBytes));
-  std::string input(before + piece.length, '\0');
-  if (!read_exactly(fd, input.data(), input.size(), piece.offset - before, out.failure)) return;
+void deflate_piece(const Piece& piece, PieceResult& out) {
   z_stream z{};
   if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     out.failure = "打包失败: 压缩出错";
     return;
   }
-  if (before > 0) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(before));
+  if (!piece.dictionary.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(piece.dictionary.data()),
+                         static_cast<uInt>(piece.dictionary.size()));
+  const std::size_t length = piece.input.size();
   // Room for the whole piece at once, with its flush marker.
-  out.data.resize(deflateBound(&z, static_cast<uLong>(piece.length)) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(input.data() + before);
-  z.avail_in = static_cast<uInt>(piece.length);
+  out.data.resize(deflateBound(&z, static_cast<uLong>(length)) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.input.data()));
+  z.avail_in = static_cast<uInt>(length);
   z.next_out = reinterpret_cast<Bytef*>(out.data.data());
   z.avail_out = static_cast<uInt>(out.data.size());
   const int rc = deflate(&z, piece.last ? Z_FINISH : Z_SYNC_FLUSH);
@@ -136,45 +152,77 @@ void deflate_piece(int fd, const Piece& piece, PieceResult& out) {
     out.failure = "打包失败: 压缩出错";
     return;
   }
-  out.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(input.data() + before),
-                                              static_cast<uInt>(piece.length)));
-  out.length = piece.length;
+  out.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(piece.input.data()),
+                                              static_cast<uInt>(length)));
+  out.length = length;
 }
 
 // Deflates every file on all cores into `spool` (an open, empty file), the files one after the
 // other in order; fills `spooled`. The system's text of a read or write failure otherwise.
 common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector<std::uint64_t>& sizes, int spool,
                                   std::vector<Spooled>& spooled) {
-  std::vector<Piece> pieces;
-  for (std::size_t f = 0; f < fds.size(); ++f) {
-    std::uint64_t at = 0;
-    do {
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, sizes[f] - at));
-      pieces.push_back(Piece{f, at, length, at + length == sizes[f]});
-      at += length;
-    } while (at < sizes[f]);
-  }
-  std::vector<PieceResult> results(pieces.size());
-  const std::size_t workers =
-      std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), pieces.size()));
+  const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   // Pieces run at most this far ahead of the writer: memory stays a few pieces per core.
   const std::size_t ahead = workers * 4;
   std::mutex lock;
   std::condition_variable changed;
+  // The reading position, moved only under `read_lock`, by one piece at a time and in order.
+  std::mutex read_lock;
+  std::size_t read_file = 0;
+  std::uint64_t read_at = 0;
+  std::string tail;  // the last bytes read of `read_file`, the next piece's dictionary
+  // Results by piece number; `pieces` is the count once every file has been read.
+  std::deque<PieceResult> results;
   std::size_t next = 0, written = 0;
+  std::optional<std::size_t> pieces;
   bool stop = false;
 
   auto work = [&] {
     for (;;) {
+      std::unique_lock rl(read_lock);
       std::size_t i;
       {
         std::unique_lock l(lock);
-        changed.wait(l, [&] { return stop || next >= pieces.size() || next < written + ahead; });
-        if (stop || next >= pieces.size()) return;
+        changed.wait(l, [&] { return stop || pieces || next < written + ahead; });
+        if (stop || pieces) return;
         i = next++;
+        results.emplace_back();
       }
+      Piece piece;
+      piece.file = read_file;
+      piece.offset = read_at;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, sizes[read_file] - read_at));
+      std::string failure;
+      const bool read = read_piece(fds[read_file], piece.input, want, read_at, failure);
+      piece.last = !read || piece.input.size() < want || read_at + want == sizes[read_file];
+      piece.dictionary = std::move(tail);
+      read_at += piece.input.size();
+      if (piece.last) {
+        tail.clear();
+        read_at = 0;
+        ++read_file;
+      } else {
+        tail = piece.dictionary.size() + piece.input.size() <= kWindowBytes
+                   ? piece.dictionary + piece.input
+                   : (piece.input.size() >= kWindowBytes
+                          ? piece.input.substr(piece.input.size() - kWindowBytes)
+                          : piece.dictionary.substr(piece.dictionary.size() + piece.input.size() - kWindowBytes) +
+                                piece.input);
+      }
+      if (piece_read_hook()) piece_read_hook()(piece.file, piece.offset + piece.input.size());
+      if (read_file == fds.size()) {
+        std::lock_guard l(lock);
+        pieces = next;
+      }
+      rl.unlock();
+      changed.notify_all();
+
       PieceResult r;
-      deflate_piece(fds[pieces[i].file], pieces[i], r);
+      r.file = piece.file;
+      r.offset = piece.offset;
+      if (read) deflate_piece(piece, r);
+      else r.failure = std::move(failure);
       {
         std::lock_guard l(lock);
         r.done = true;
@@ -183,6 +231,8 @@ common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector
       changed.notify_all();
     }
   };
+  spooled.assign(fds.size(), Spooled{});
+  if (fds.empty()) return {};
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(work);
   auto halt = [&] {
@@ -193,21 +243,21 @@ common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector
     changed.notify_all();
   };
 
-  spooled.assign(fds.size(), Spooled{});
   std::uint64_t at = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
     PieceResult r;
     {
       std::unique_lock l(lock);
-      changed.wait(l, [&] { return results[i].done; });
+      changed.wait(l, [&] { return (pieces && i >= *pieces) || (i < results.size() && results[i].done); });
+      if (pieces && i >= *pieces) break;
       r = std::move(results[i]);
     }
     if (!r.failure.empty()) {
       halt();
       return common::fail(r.failure);
     }
-    Spooled& s = spooled[pieces[i].file];
-    if (pieces[i].offset == 0) s.offset = at;
+    Spooled& s = spooled[r.file];
+    if (r.offset == 0) s.offset = at;
     s.crc = static_cast<std::uint32_t>(crc32_combine(s.crc, r.crc, static_cast<z_off_t>(r.length)));
     s.size += r.length;
     s.comp_size += r.data.size();
@@ -308,6 +358,10 @@ common::Status add_entry(zip_t* z, const std::string& name, zip_source_t* source
 }
 
 }  // namespace
+
+void set_piece_read_hook(std::function<void(std::size_t file, std::uint64_t end)> hook) {
+  piece_read_hook() = std::move(hook);
+}
 
 std::optional<WorkKind> parse_work_kind(std::string_view word) {
   if (word == "grid-row") return WorkKind::grid_row;

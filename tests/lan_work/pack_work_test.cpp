@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
+#include <functional>
 #include <fstream>
 #include <list>
 
@@ -270,6 +272,78 @@ print(json.dumps({"bad": z.testzip(), "names": z.namelist(),
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(out.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"pieces.zip"});
+}
+
+// The bytes of one archive entry read with libzip, which checks the entry's CRC at its end; the
+// library's text when it cannot be read whole.
+std::string read_entry(const fs::path& archive, const char* name) {
+  int code = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (!z) return "cannot open";
+  std::string out;
+  zip_file_t* f = zip_fopen(z, name, 0);
+  if (!f) {
+    out = zip_strerror(z);
+  } else {
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) out = std::string("read failed: ") + zip_file_strerror(f);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A file that changes while it is packed is packed as read: the archive stays whole and each
+// entry holds exactly the bytes the packer read. The change happens between two pieces.
+TEST_F(PackRoundTrip, AFileChangedWhilePackedIsPackedAsRead) {
+  constexpr std::size_t kMiB = 1 << 20;
+  // Repeated phrases: the pieces after the first refer back into the bytes before their seam.
+  auto phrases = [](char tag, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < size; ++i) out += fmt::format("{}-{}-{};", tag, i % 50, tag);
+    out.resize(size);
+    return out;
+  };
+  const std::string before = phrases('a', 3 * kMiB + 1000);
+  const std::string after = phrases('b', before.size());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // done once the first piece was read
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [&](const fs::path& p) { spit(p, after); }, before.substr(0, kMiB) + after.substr(kMiB)},
+      {"shrunk inside the next piece", [&](const fs::path& p) { ::truncate(p.c_str(), kMiB + kMiB / 2); },
+       before.substr(0, kMiB + kMiB / 2)},
+      {"shrunk to the seam", [&](const fs::path& p) { ::truncate(p.c_str(), kMiB); }, before.substr(0, kMiB)},
+      {"emptied", [&](const fs::path& p) { ::truncate(p.c_str(), 0); }, before.substr(0, kMiB)},
+      {"grown", [&](const fs::path& p) { spit(p, before + after); }, before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / "outputs/changing.bin";
+    spit(source, before);
+    std::vector<lan::WorkFile> files{{source.string(), "outputs", "changing.bin", 0},
+                                     {(dir / "grid-files/two.jpg").string(), "grid-files", "two.jpg", 1}};
+    bool changed = false;
+    lan::set_piece_read_hook([&](std::size_t file, std::uint64_t end) {
+      if (file == 0 && end == kMiB && !changed) {
+        changed = true;
+        c.change(source);
+      }
+    });
+    const fs::path out = dir / "lan-work/changing.zip";
+    const auto packed = lan::write_work_pack(out, lan::WorkOrigin{}, json::object{}, files);
+    lan::set_piece_read_hook(nullptr);
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_TRUE(changed);
+    const std::string got = read_entry(out, "files/0");
+    EXPECT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
+    EXPECT_EQ(read_entry(out, "files/1"), "two");
+  }
 }
 
 TEST_F(PackRoundTrip, UnsharedOrUnknownWorkIsNotFound) {

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::uint64_t kSizeLimit = 52'428'800;
 constexpr size_t kTextLimit = 200'000;
-constexpr const char* kSameName = "这里已经有同名文件";
 
 bool blank(std::string_view s) { return common::trim_unicode_space(s).empty(); }
 
@@ -109,7 +108,7 @@ Answer mkdir_command(const std::string& relative, const std::string& name_arg) {
   if (!is_folder(folder)) return fail("文件夹不存在");
   const fs::path target = folder / name;
   // lstat: a dangling link here must not let mkdir create its target somewhere else.
-  if (exists_no_follow(target)) return fail(kSameName);
+  Q_CHECK(name_free(target));
   if (::mkdir(target.c_str(), 0777) != 0) return fail(common::os_error_text(errno));
   return entry_answer(state.root, target);
 }
@@ -123,7 +122,7 @@ Answer rename_command(const std::string& relative, const std::string& name_arg) 
     const fs::path parent = path.parent_path();
     if (path == state.root || !is_folder(parent) || !is_inside(parent, state.root)) return fail("不能改素材库根目录的名字");
     const fs::path target = parent / name;
-    if (exists_no_follow(target)) return fail(kSameName);
+    Q_CHECK(name_free(target));
     if (::rename(path.c_str(), target.c_str()) != 0) return fail(common::os_error_text(errno));
   }
   const std::string old = normalize_relative(relative);
@@ -146,7 +145,7 @@ Answer move_command(const std::string& relative, const std::string& dest) {
   std::error_code ec;
   const bool already_there = stat_follow(target) && fs::canonical(target, ec) == source && !ec;
   if (!already_there) {
-    if (exists_no_follow(target)) return fail(kSameName);
+    Q_CHECK(name_free(target));
     if (::rename(source.c_str(), target.c_str()) != 0) return fail(common::os_error_text(errno));
   }
   const std::string old = normalize_relative(relative);
@@ -200,7 +199,7 @@ Answer import_command(const std::string& relative, const std::optional<std::stri
     Q_TRY(folder, library_join_relative(state.root, relative));
     if (!is_folder(folder)) return fail("文件夹不存在");
     target = folder / name;
-    if (exists_no_follow(target)) return fail(kSameName);
+    Q_CHECK(name_free(target));
     Q_CHECK(create_new_file(target, [&](int fd) -> Status {
       int err = 0;
       if (!write_all(fd, *bytes, err)) return fail(common::os_error_text(err));
@@ -222,7 +221,7 @@ Answer import_command(const std::string& relative, const std::optional<std::stri
   Q_TRY(folder, library_join_relative(state.root, relative));
   if (!is_folder(folder)) return fail("文件夹不存在");
   target = folder / name;
-  if (exists_no_follow(target)) return fail(kSameName);
+  Q_CHECK(name_free(target));
 
   bool refused = false;
   int err = 0;

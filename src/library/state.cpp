@@ -209,9 +209,11 @@ std::optional<struct stat> stat_follow(const fs::path& p) {
   return st;
 }
 
-bool exists_no_follow(const fs::path& p) {
+Status name_free(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(p.c_str(), &st) == 0) return fail(kSameName);
+  if (errno == ENOENT) return {};
+  return fail(common::os_error_text(errno));
 }
 
 bool is_folder(const fs::path& p) {

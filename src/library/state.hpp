@@ -93,8 +93,12 @@ boost::json::object sorted_answer(std::vector<LibraryEntry>& folders, std::vecto
 
 // stat() that follows links; nullopt when it fails.
 std::optional<struct stat> stat_follow(const fs::path& p);
-// Whether anything, a dangling link included, lies at `p`.
-bool exists_no_follow(const fs::path& p);
+inline constexpr const char* kSameName = "这里已经有同名文件";
+
+// Ok when nothing, not even a dangling link, lies at `p`; "这里已经有同名文件" when something does;
+// the system's own text when the name cannot be looked up (too long, a folder on the way that is
+// not readable), so such a failure is not mistaken for a taken name.
+Status name_free(const fs::path& p);
 bool is_folder(const fs::path& p);
 
 // Favourites that still exist, in their on-disk form, sorted; rewrites library.json when they

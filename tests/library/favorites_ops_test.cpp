@@ -157,5 +157,31 @@ TEST_F(Operations, DeletingAFolderKeepsWhatItsLinksPointTo) {
   EXPECT_EQ(text(call("library_delete", at("pipe.txt"))), "无法删除");
 }
 
+// A name the system cannot look up is no proof that the name is taken: the system's own text comes
+// back, and nothing is created or changed.
+TEST_F(Operations, ANameThatCannotBeLookedUpIsNotCalledTaken) {
+  use_root();
+  spit(lib_ / "p" / "a.txt", "a");
+  fs::create_directories(lib_ / "closed");
+  std::string too_long;
+  for (int i = 0; i < 120; ++i) too_long += "字";  // 360 bytes, over the 255-byte limit of a name
+  const std::pair<const char*, json::object> cases[] = {
+      {"library_mkdir", json::object{{"relative", ""}, {"name", too_long}}},
+      {"library_rename", json::object{{"relative", "p/a.txt"}, {"name", too_long}}},
+      {"library_import", json::object{{"relative", "p"}, {"fileName", too_long}, {"bytesBase64", "aGVsbG8="}}},
+  };
+  const auto before = snapshot(lib_);
+  for (const auto& [command, args] : cases)
+    EXPECT_EQ(text(call(command, args)), "File name too long (os error 36)") << command;
+  EXPECT_EQ(snapshot(lib_), before);
+
+  // A folder the user may not search: whether the name is free there cannot be told.
+  ::chmod((lib_ / "closed").c_str(), 0600);
+  const std::string moved = call_as_nobody("library_move", json::object{{"relative", "p/a.txt"}, {"dest", "closed"}});
+  ::chmod((lib_ / "closed").c_str(), 0755);
+  EXPECT_EQ(moved, "Permission denied (os error 13)");
+  EXPECT_EQ(snapshot(lib_), before);
+}
+
 }  // namespace
 }  // namespace library_test

@@ -86,6 +86,21 @@ class LibraryTest : public testsupport::CommandTest<library::register_commands> 
     return got;
   }
 
+  // Runs one command as an unprivileged user (the tests may run as root, who reads anything), with
+  // the test's library and data folders open to everyone; modes set by the test below the library
+  // are its own to keep.
+  std::string call_as_nobody(std::string_view name, json::object args) {
+    for (fs::path p = lib_; p != root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(data_dir().parent_path()))
+      ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod(data_dir().parent_path().c_str(), 0755);
+    return call_in_child(name, std::move(args), [] {
+      if (::geteuid() == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      }
+    });
+  }
+
   // Every path below `folder` (links not followed) with the file contents or the link target.
   static std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;

@@ -144,18 +144,8 @@ TEST_F(Search, AnUnreadableFolderFailsTheSearch) {
   use_root();
   spit(lib_ / "open" / "x.txt", "x");
   fs::create_directories(lib_ / "closed");
-  // Everyone may read the test's folders but the closed one; the search runs as an unprivileged
-  // user (the tests may run as root, who reads anything).
-  for (fs::path p = lib_; p != root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-  for (const auto& e : fs::recursive_directory_iterator(data_dir().parent_path()))
-    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-  ::chmod(data_dir().parent_path().c_str(), 0755);
   ::chmod((lib_ / "closed").c_str(), 0);
-  auto got = call_in_child("library_search", json::object{{"relative", ""}, {"query", "x"}}, [] {
-    if (::geteuid() == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    }
-  });
+  auto got = call_as_nobody("library_search", json::object{{"relative", ""}, {"query", "x"}});
   ::chmod((lib_ / "closed").c_str(), 0755);
   EXPECT_EQ(got, "Permission denied (os error 13)");
 }

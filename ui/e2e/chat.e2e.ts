@@ -1,7 +1,7 @@
 // The chat page in the real program against the fake vendor: an answer with reasoning, Markdown
 // and a call of a grid row that the user confirms; stopping a stalled answer; and a chat that
 // was cut by the end of the program, found again after a restart.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
@@ -37,6 +37,8 @@ const TASKS = {
     },
   ],
 }
+
+const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
 
 const chunk = (delta: unknown) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta }] })}\n\n`
 
@@ -99,7 +101,6 @@ test('tools "询问": reasoning, Markdown and a call stream in; "运行" runs th
   )
   mkdirSync(ARTIFACTS, { recursive: true })
   const shot = await d.takeScreenshot()
-  const { writeFileSync } = await import('node:fs')
   writeFileSync(join(ARTIFACTS, 'chat-answer.png'), Buffer.from(shot, 'base64'))
 
   const chat = chatFile(program.dataDir)
@@ -163,4 +164,49 @@ test('Esc stops a stalled answer; an answer cut by the end of the program reads 
   expect(await r.executeScript<number>('return document.querySelectorAll(".chat-stopped").length')).toBe(2)
   const repaired = chatFile(restarted.dataDir).messages.at(-1)
   expect(repaired).toMatchObject({ status: 'stopped', error: '已停止', parts: [{ type: 'text', text: '说到一半' }] })
+})
+
+/** How far the thread's view lies above its end, and whether "回到最新" shows. */
+function threadState(d: WebDriver): Promise<{ below: number; latest: boolean; tall: boolean }> {
+  return d.executeScript(`
+    const el = document.querySelector('[data-page="chat"] .chat-thread')
+    return { below: el.scrollHeight - el.scrollTop - el.clientHeight, latest: !!el.querySelector('.chat-latest'),
+             tall: el.scrollHeight > 2 * el.clientHeight }`)
+}
+
+test('the thread follows an answer to the end after a message of several lines and after one with a picture', async () => {
+  run = await openStudio({ extraModels: [{ ...CHAT_MODEL, vision: true }] })
+  const { program, vendor } = run
+  const d = program.driver
+  await openChatPage(d)
+  // A long answer, revealed piece by piece while its stream stays open.
+  const paragraphs = (end: string) => [...Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 段：这一段写得很长，好让回答一行一行地长出来，长过整个窗口。`), end].join('\n\n')
+
+  const field = await d.findElement(By.css('textarea.chat-input'))
+  await vendor.next({ path: '/v1/chat/completions', sse: [chunk({ content: paragraphs('第一个回答到此为止') })], stall: true })
+  await field.sendKeys('第一行', Key.chord(Key.SHIFT, Key.ENTER), '第二行', Key.chord(Key.SHIFT, Key.ENTER), '第三行',
+    Key.chord(Key.SHIFT, Key.ENTER), '第四行', Key.chord(Key.SHIFT, Key.ENTER), '第五行', Key.ENTER)
+  await waitFor('the whole first answer', 60_000, async () => ((await textOf(d, '.chat-answer')).includes('第一个回答到此为止') ? true : null))
+  expect(await threadState(d)).toMatchObject({ latest: false, tall: true })
+  expect((await threadState(d)).below).toBeLessThanOrEqual(48)
+  await d.findElement(By.css('textarea.chat-input')).sendKeys(Key.ESCAPE)
+  await waitFor('"已停止"', 20_000, async () => ((await textOf(d, '.chat-stopped')).includes('已停止') ? true : null))
+
+  // A picture dropped on the composer, sent with a line of text.
+  const picture = join(program.dataDir, 'drop-me.png')
+  writeFileSync(picture, Buffer.from(PNG_1x1, 'base64'))
+  await d.executeScript(`
+    const dt = new DataTransfer()
+    dt.setData('application/x-quillomer-media', JSON.stringify({ source: 'library', kind: 'image', name: 'drop-me.png', path: arguments[1] }))
+    arguments[0].dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }))`,
+  await d.findElement(By.css('textarea.chat-input')), picture)
+  await waitFor('the attached picture', 20_000, async () =>
+    (await d.executeScript<number>('return document.querySelectorAll(".chat-attachments img").length')) === 1 ? true : null,
+  )
+  await vendor.next({ path: '/v1/chat/completions', sse: [chunk({ content: paragraphs('第二个回答到此为止') })], stall: true })
+  await d.findElement(By.css('textarea.chat-input')).sendKeys('看看这张图', Key.ENTER)
+  await waitFor('the whole second answer', 60_000, async () => ((await textOf(d, '.chat-answer')).includes('第二个回答到此为止') ? true : null))
+  expect(await d.executeScript<number>('return document.querySelectorAll(".chat-user-images img").length')).toBe(1)
+  expect(await threadState(d)).toMatchObject({ latest: false })
+  expect((await threadState(d)).below).toBeLessThanOrEqual(48)
 })

@@ -243,8 +243,8 @@ describe('thread and messages', () => {
     expect(wrapper.findAll('.chat-divider').map((d) => d.text())).toEqual(['上下文已清空', '上下文已清空，下一句起不再带上前文'])
   })
 
-  it('keeps following the end when a sent picture takes its size during the smooth scroll', async () => {
-    // A scroll box with a content height the test sets; smooth scrolls arrive when the test says so.
+  it('follows the end through late layout; only the user scrolling up leaves it', async () => {
+    // A scroll box with a content height the test sets, and animation frames the test runs.
     const observers: (() => void)[] = []
     vi.stubGlobal(
       'ResizeObserver',
@@ -256,9 +256,19 @@ describe('thread and messages', () => {
         disconnect(): void {}
       },
     )
+    let frames: FrameRequestCallback[] = []
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+    vi.stubGlobal('cancelAnimationFrame', (id: number) => void (frames[id - 1] = () => {}))
+    const runFrames = async () => {
+      for (let n = 0; n < 200 && frames.some(Boolean); n++) {
+        const now = frames
+        frames = []
+        for (const cb of now) cb(0)
+        await flushPromises()
+      }
+    }
     let height = 1000
     let top = 0
-    const aims: number[] = []
     const box = { clientHeight: 500 }
     const end = () => height - box.clientHeight
     Object.defineProperties(HTMLElement.prototype, {
@@ -266,44 +276,62 @@ describe('thread and messages', () => {
       clientHeight: { configurable: true, get: () => box.clientHeight },
       scrollTop: { configurable: true, get: () => top, set: (v: number) => void (top = Math.max(0, Math.min(v, end()))) },
     })
-    HTMLElement.prototype.scrollTo = function (this: HTMLElement, o?: ScrollToOptions | number) {
-      aims.push(Math.min((o as ScrollToOptions).top!, end()))
-    } as typeof HTMLElement.prototype.scrollTo
-    const scrollTo = (el: HTMLElement, y: number) => {
-      top = y
-      el.dispatchEvent(new Event('scroll'))
+    const grow = (to: number) => {
+      height = to
+      for (const o of observers) o()
     }
+    const latest = () => wrapper!.find('.chat-latest').exists()
     try {
       const first = [msg('u1', 'user', [{ type: 'text', text: 'q' }]), msg('a1', 'assistant', [{ type: 'text', text: 'a' }])]
       const chat: ChatDoc = { version: 1, id: 'c', contextBreaks: [], messages: first }
       wrapper = mount(ChatThread, { props: threadProps(chat), attachTo: document.body })
       await flushPromises()
-      await new Promise((r) => requestAnimationFrame(r))
+      await runFrames()
       const el = wrapper.find('.chat-thread').element as HTMLElement
+      const scroll = async (y: number) => {
+        top = y
+        el.dispatchEvent(new Event('scroll'))
+        await flushPromises()
+      }
       expect(top).toBe(end())
 
-      // A message with a picture: the smooth scroll starts toward the end of the moment ...
+      // A message with a picture: the smooth scroll starts, the picture takes its size on the way,
+      // and the scroll ends at the end as it stands then.
       height = 1200
       await wrapper.setProps({ chat: { ...chat, messages: [...first, msg('u2', 'user', [{ type: 'image', path: '/d/a.png', name: 'a.png', mimeType: 'image/png' }])] } })
       await flushPromises()
-      expect(aims.at(-1)).toBe(700)
-      scrollTo(el, 600)
-      // ... the picture takes its size on the way, and the scroll reaches what was the end.
-      height = 1600
-      for (const o of observers) o()
-      scrollTo(el, 700)
-      await flushPromises()
-      expect(wrapper.find('.chat-latest').exists()).toBe(false)
-      expect(aims.at(-1)).toBe(1100)
-      scrollTo(el, 1100)
-      // The answer then grows in view.
+      frames.shift()!(0)
+      expect(top).toBeGreaterThan(500)
+      expect(top).toBeLessThan(700)
+      grow(1600)
+      await runFrames()
+      expect(top).toBe(1100)
+      expect(latest()).toBe(false)
+
+      // The composer shrinks and the view grows (the position is cut back to the end), then the
+      // answer grows before the scroll is told: the view is put back at the end.
+      box.clientHeight = 600
+      top = end()
       height = 1900
-      for (const o of observers) o()
+      await scroll(top)
       expect(top).toBe(end())
-      await flushPromises()
-      expect(wrapper.find('.chat-latest').exists()).toBe(false)
+      grow(2000)
+      expect(top).toBe(end())
+      expect(latest()).toBe(false)
+
+      // The user scrolls up: the view stays where the user put it while the answer grows ...
+      el.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 }))
+      await scroll(top - 100)
+      grow(2300)
+      expect(top).toBe(1300)
+      expect(latest()).toBe(true)
+      // ... until the user comes back down near the end.
+      await scroll(end() - 30)
+      grow(2400)
+      expect(top).toBe(end())
+      expect(latest()).toBe(false)
     } finally {
-      for (const key of ['scrollHeight', 'clientHeight', 'scrollTop', 'scrollTo']) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key]
+      for (const key of ['scrollHeight', 'clientHeight', 'scrollTop']) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key]
       vi.unstubAllGlobals()
     }
   })

@@ -114,6 +114,8 @@ describe('CatalogPrefsSettings', () => {
     expect(document.body.textContent).toContain('还没有型号。对话、生成里用到的都由你从中转站导入，或自己添加。')
     await click(byText('button', '从中转站导入'))
     const dialog = document.querySelector('[data-testid="model-import"]')!
+    // Once the list is read, the keyboard is in the search field.
+    expect(document.activeElement).toBe(dialog.querySelector('input[type="search"]'))
     expect([...dialog.querySelectorAll('.model-import-id')].map((e) => e.textContent)).toEqual([
       'gpt-4o',
       'gpt-image-2',

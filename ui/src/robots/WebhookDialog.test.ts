@@ -128,6 +128,30 @@ describe('the robot dialog', () => {
     expect(toasts(spy)).toEqual(['请先保存 Webhook'])
   })
 
+  it('「测试图片」 closes once its entry is chosen, on a press elsewhere and on Escape, which leaves the dialog open', async () => {
+    const w = await openDialog()
+    const menu = () => w.get('details.robot-menu').element as HTMLDetailsElement
+    const open = () => {
+      menu().open = true
+      menu().dispatchEvent(new Event('toggle'))
+    }
+    open()
+    await w.get('details.robot-menu button').trigger('click')
+    for (let i = 0; i < 5; i++) await flushPromises()
+    expect(shell.argsOf('test_webhook')).toHaveLength(1)
+    expect(menu().open).toBe(false)
+
+    open()
+    button(w, '删除').element.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    expect(menu().open).toBe(false)
+
+    open()
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(menu().open).toBe(false)
+    expect(robotDialogOpen.value).toBe(true)
+  })
+
   it('is busy while a test runs: every control is disabled', async () => {
     let finish!: (r: WebhookTestResult) => void
     testAnswer = () => new Promise((resolve) => (finish = resolve))

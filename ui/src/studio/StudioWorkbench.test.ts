@@ -251,6 +251,31 @@ describe('StudioWorkbench', () => {
     expect((w.find('textarea[aria-label="提示词"]').element as HTMLTextAreaElement).value).toBe('雨夜 的 街道')
   })
 
+  it.each([
+    ['+ 自定义', 'input[placeholder="必填，最多 12 字"]'],
+    ['+ 存为常用', 'input[placeholder="常用提示词名称"]'],
+  ])('%s: its first field takes the keyboard; a press outside or Escape closes it and keeps what was typed', async (chip, field) => {
+    const w = await mountStudio()
+    await w.find('textarea[aria-label="提示词"]').setValue('雨夜')
+    const open = async () => {
+      await w.findAll('button').find((b) => b.text() === chip)!.trigger('click')
+      await flushPromises()
+    }
+    await open()
+    expect(document.activeElement).toBe(w.find(field).element)
+    await w.find(field).setValue('半个名字')
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    await flushPromises()
+    expect(w.find(field).exists()).toBe(false)
+    await open()
+    expect((w.find(field).element as HTMLInputElement).value).toBe('半个名字')
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(w.find(field).exists()).toBe(false)
+    await open()
+    expect((w.find(field).element as HTMLInputElement).value).toBe('半个名字')
+  })
+
   it('shows the empty wall, then a missing picture, and its reuse and refine', async () => {
     let w = await mountStudio()
     expect(w.find('.studio-wall').text()).toContain('还没有出图')

@@ -74,14 +74,13 @@ describe('WorkflowOverlay', () => {
     ['the first field after buttons and a slider', '<button>取消</button><input type="range" /><input type="checkbox" /><textarea class="want"></textarea>', true],
     ['a select', '<select class="want"><option>a</option></select><input />', true],
     ['past disabled, read-only and hidden fields', '<input disabled /><input readonly /><div hidden><input /></div><input type="search" class="want" />', true],
-    ['nothing when there is no field', '<button>好</button>', false],
-  ])('gives %s focus when it opens', async (_case, body, focused) => {
+    ['the sheet itself when there is no field', '<button>好</button>', false],
+  ])('gives %s focus when it opens', async (_case, body, field) => {
     const w = track(mount(WorkflowOverlay, { props: { open: false, title: '重命名' }, slots: { default: body }, attachTo: document.body }))
     await w.setProps({ open: true })
     await nextTick()
-    const want = document.querySelector('.overlay-body .want')
-    if (focused) expect(document.activeElement).toBe(want)
-    else expect(document.activeElement).toBe(document.body)
+    const want = document.querySelector(field ? '.overlay-body .want' : '.overlay-sheet')
+    expect(document.activeElement).toBe(want)
   })
 
   it('keeps a dragged dialog 8 px inside the window', () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, ref } from 'vue'
+import { GENERATE_VISIBLE_KEY } from '../../generate/workbenches'
 import { useVueFlow } from '@vue-flow/core'
 import { provideCanvasLanWork, type CanvasLanWork } from './seams'
 import { makeFixture, type Fixture } from '../../models/testFixture'
@@ -13,7 +14,7 @@ let wrapper: VueWrapper | null = null
 
 beforeAll(stubResizeObserver)
 
-const ref = (id: string, target: string) => node(`ref-${id}`, 'composite.graph', { graphId: target })
+const graphRef = (id: string, target: string) => node(`ref-${id}`, 'composite.graph', { graphId: target })
 
 function file(): GraphsFile {
   return {
@@ -22,8 +23,8 @@ function file(): GraphsFile {
     groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }],
     graphs: [
       graphOf([node('t', 'input.text', { value: '猫', multiline: false })], [], { id: 'g-a', name: '海报', groupId: 'group-1' }),
-      graphOf([ref('b', 'g-a')], [], { id: 'g-b', name: '封面', groupId: 'group-1' }),
-      graphOf([ref('c', 'g-a')], [], { id: 'g-c', name: '详情', groupId: 'group-1' }),
+      graphOf([graphRef('b', 'g-a')], [], { id: 'g-b', name: '封面', groupId: 'group-1' }),
+      graphOf([graphRef('c', 'g-a')], [], { id: 'g-c', name: '详情', groupId: 'group-1' }),
     ],
   }
 }
@@ -139,6 +140,46 @@ describe('the canvas workbench', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     for (let i = 0; i < 20 && status() !== '已取消'; i++) await new Promise((r) => setTimeout(r, 10))
     expect(status()).toBe('已取消')
+  })
+})
+
+describe('the stage bar\'s menu 「画布操作」', () => {
+  const menu = () => document.querySelector<HTMLDetailsElement>('details.graph-stage-menu')!
+  function openMenu(): void {
+    menu().open = true
+    menu().dispatchEvent(new Event('toggle'))
+  }
+
+  it('closes on Escape without clearing the selection, on a press on the canvas, on a chosen item and when the page is hidden', async () => {
+    const shown = ref(true)
+    wrapper = mount(CanvasWorkbench, { attachTo: document.body, global: { provide: { [GENERATE_VISIBLE_KEY]: shown } } })
+    for (let i = 0; i < 5; i++) await flushPromises()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true }))
+    await flushPromises()
+    expect(document.querySelector('.graph-float')).not.toBeNull()
+
+    openMenu()
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect(menu().open).toBe(false)
+    // The selection is still there: only the menu heard the Escape.
+    expect(document.querySelector('.graph-float')).not.toBeNull()
+
+    openMenu()
+    document.querySelector('.vue-flow__pane')!.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    expect(menu().open).toBe(false)
+
+    openMenu()
+    button('运行记录').click()
+    await flushPromises()
+    expect(menu().open).toBe(false)
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+
+    openMenu()
+    shown.value = false
+    await flushPromises()
+    expect(menu().open).toBe(false)
   })
 })
 

@@ -4,6 +4,7 @@
 // stage that close a menu, hide the floating inspector during a pan or ask to confirm editing.
 
 import { computed, nextTick, ref } from 'vue'
+import { dismissOnOutside } from '../../widgets/dismiss'
 import type { CanvasActions } from './canvasActions'
 import { nodeMenuItems } from './pageLogic'
 import { EDIT_TARGETS, isEmptyPane } from './stageTargets'
@@ -32,7 +33,6 @@ export function useCanvasMenus(input: CanvasMenusInput) {
       panning.value = true
       window.addEventListener('pointerup', () => (panning.value = false), { once: true })
     }
-    if (event.button === 0 && menu.value && !(event.target as Element).closest('.graph-context')) menu.value = null
   }
   function movedTooFar(event: MouseEvent): boolean {
     if (!rightDown) return false
@@ -138,10 +138,11 @@ export function useCanvasMenus(input: CanvasMenusInput) {
     }
   }
 
-  /** A click on an item of a <details> menu closes the menu. */
-  function closeDetails(event: MouseEvent): void {
-    if ((event.target as Element).closest('button')) (event.currentTarget as Element).closest('details')?.removeAttribute('open')
-  }
+  dismissOnOutside(
+    () => menu.value !== null,
+    () => [menuEl.value],
+    () => (menu.value = null),
+  )
 
-  return { menu, panning, menuEl, onStagePointerDown, onStageContextMenu, onMenuKey, nodeMenu, onNodeMenuItem, onPaneMenuItem, closeDetails }
+  return { menu, panning, menuEl, onStagePointerDown, onStageContextMenu, onMenuKey, nodeMenu, onNodeMenuItem, onPaneMenuItem }
 }

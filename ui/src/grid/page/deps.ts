@@ -34,5 +34,6 @@ export {
   vTooltip,
 } from '../../widgets'
 export type { CompareImage, MediaDragPayload } from '../../widgets'
+export { dismissOnOutside } from '../../widgets/dismiss'
 export { PromptAssist } from '../../assist'
 export { VendorLogo } from '../../models'

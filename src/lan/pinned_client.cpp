@@ -165,6 +165,28 @@ PeerAnswer whole_answer(Stream& stream, http::response<http::string_body>&& res)
   return answer;
 }
 
+// Reads the answer's head, then its body (within the request's limit) unless the request wants
+// none for that status. `ec` holds the read's failure, if any.
+template <class Stream>
+Task<PeerAnswer> read_answer(Stream& stream, beast::flat_buffer& buffer, const PeerRequest& req,
+                             boost::system::error_code& ec) {
+  http::response_parser<http::string_body> parser;
+  // The limit applies to a body that is read: the parser would check an announced length against
+  // it while reading the head.
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  const bool wanted = !req.body_wanted || req.body_wanted(parser.get().result_int());
+  if (!ec && !parser.is_done() && wanted) {
+    if (auto announced = parser.content_length(); announced && *announced > req.answer_limit) {
+      ec = http::error::body_limit;
+    } else {
+      parser.body_limit(req.answer_limit);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  co_return whole_answer(stream, parser.release());
+}
+
 }  // namespace
 
 Task<common::Result<PeerAnswer>> PinnedClient::send(PeerRequest req) const {
@@ -273,12 +295,10 @@ Task<common::Result<PeerAnswer>> PinnedClient::exchange(PeerRequest req) const {
       // answer, when it arrived, says more than the broken write.
       const std::string sending = fmt::format("error sending request: {}", transport_text(ec));
       beast::flat_buffer early_buffer;
-      http::response_parser<http::string_body> early;
-      early.body_limit(req.answer_limit);
       boost::system::error_code read_ec;
-      co_await http::async_read(stream, early_buffer, early, asio::redirect_error(asio::use_awaitable, read_ec));
+      auto early = co_await read_answer(stream, early_buffer, req, read_ec);
       if (read_ec) co_return common::fail(sending);
-      co_return whole_answer(stream, early.release());
+      co_return early;
     }
   } else {
     http::request<http::string_body> whole{http::string_to_verb(req.method), req.target, 11};
@@ -302,13 +322,11 @@ Task<common::Result<PeerAnswer>> PinnedClient::exchange(PeerRequest req) const {
   }
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(req.answer_limit);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  auto answer = co_await read_answer(stream, buffer, req, ec);
   if (ec == http::error::body_limit) co_return common::fail("error decoding response body: answer too large");
   if (ec) co_return common::fail(fmt::format("error reading response: {}", transport_text(ec)));
   keep_session();
-  co_return whole_answer(stream, parser.release());
+  co_return answer;
 }
 
 }  // namespace lan

@@ -34,6 +34,9 @@ struct PeerRequest {
     std::function<Task<common::Status>(std::string_view piece)> piece;
   };
   std::optional<BodySink> sink;
+  // Says by the answer's status whether its body is read at all: an answer acted on by its status
+  // alone is taken as soon as its head is in, however long (or unending) its body.
+  std::function<bool(unsigned status)> body_wanted;
 };
 
 struct PeerAnswer {

@@ -97,6 +97,8 @@ Task<PrepareOutcome> prepare_request(LanPeer peer, DeviceInfo info, std::vector<
   if (pin && !pin->empty()) req.target += "?pin=" + common::percent_encode(*pin);
   req.content_type = "application/json";
   req.body = prepare_request_json(info, offer);
+  // A refusal is acted on by its status alone.
+  req.body_wanted = [](unsigned status) { return status == 200; };
   auto answer = co_await client->send(std::move(req));
   if (!answer) {
     out.error = answer.error();
@@ -277,6 +279,8 @@ Task<common::Status> upload_opened(LanPeer peer, std::string session_id, std::st
   req.port = peer.port;
   req.target = "/api/localsend/v2/upload?sessionId=" + session_id + "&fileId=" + file_id + "&token=" + token;
   req.content_type = "application/octet-stream";
+  // Every answer is acted on by its status alone.
+  req.body_wanted = [](unsigned) { return false; };
   UploadBody* raw = body.get();
   req.next_piece = [raw] { return next_piece(raw); };
   const auto* progress_ptr = &progress;

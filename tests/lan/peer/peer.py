@@ -22,7 +22,9 @@ Commands ("cmd"):
 
 Script keys (server side): register: "answer" | "forbid" (403); prepare: "accept" | "decline" | "busy" | "pin" (401 until the right
 "pin") | "subset" (accept only "subset": [fileId or fileName]) | "status" (answer "status" as it is); pin;
-holdMs (wait that long before answering prepare-upload); failUpload: [fileName] (answer 500); arrayForm (answer info and register as
+holdMs (wait that long before answering prepare-upload); failUpload: [fileName] (answer 500); answerBody: "long" (a
+100 KiB body) | "endless" (a body without a length that goes on until the client closes) on prepare-upload's refusals
+and on upload answers, which carry none otherwise; arrayForm (answer info and register as
 a JSON array); slowReadMs (pause per piece read of an upload); dropAfter (close the connection
 after that many body bytes of an upload); otherCert (serve a certificate other than the one
 announced); answerAnnouncements: "register" | "multicast" | "none".
@@ -252,7 +254,18 @@ class Peer:
             except OSError:
                 pass
 
-    def respond(self, sock, status, body=None, close=False):
+    def respond(self, sock, status, body=None, close=False, padded=False):
+        extra = self.script.get("answerBody") if padded else None
+        if extra == "endless":
+            sock.sendall(b"HTTP/1.1 %d X\r\nContent-Type: text/plain\r\n\r\n" % status + b"x" * 4096)
+            # Nothing more comes and the connection stays open: the body ends only when the client goes.
+            while sock.recv(4096):
+                pass
+            return False
+        if extra == "long":
+            data = b"x" * (100 * 1024)
+            sock.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n" % (status, len(data)) + data)
+            return not close
         data = b"" if body is None else json.dumps(body).encode()
         head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(data))
         if body is not None:
@@ -354,13 +367,13 @@ class Peer:
             time.sleep(self.script["holdMs"] / 1000.0)
         how = self.script.get("prepare", "accept")
         if how == "status":
-            return self.respond(sock, self.script.get("status", 500), None, close)
+            return self.respond(sock, self.script.get("status", 500), None, close, padded=True)
         if how == "decline":
-            return self.respond(sock, 403, None, close)
+            return self.respond(sock, 403, None, close, padded=True)
         if how == "busy":
-            return self.respond(sock, 409, None, close)
+            return self.respond(sock, 409, None, close, padded=True)
         if how == "pin" and query.get("pin") != self.script.get("pin"):
-            return self.respond(sock, 401, None, close)
+            return self.respond(sock, 401, None, close, padded=True)
         files = list((req.get("files") or {}).keys())
         if how == "subset":
             keep = self.script.get("subset", [])
@@ -388,11 +401,11 @@ class Peer:
             emit("upload-cut", fileId=fid, reason=str(e))
             raise
         if self.names.get(fid) in self.script.get("failUpload", []):
-            return self.respond(sock, 500, None, close)
+            return self.respond(sock, 500, None, close, padded=True)
         emit("upload", ip=ip, sessionId=session, fileId=fid, size=len(body), pieces=pieces,
              sha256=hashlib.sha256(body).hexdigest(), chunked="chunked" in headers.get("transfer-encoding", ""),
              text=body.decode("utf-8", "replace") if len(body) <= 4096 else None)
-        return self.respond(sock, 200, None, close)
+        return self.respond(sock, 200, None, close, padded=True)
 
 
 def main():

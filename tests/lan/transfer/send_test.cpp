@@ -207,6 +207,18 @@ TEST_F(SendTest, RefusalTable) {
       {"busy", {{"prepare", "busy"}}, std::nullopt, "对方正忙，稍后再发", "failed", false},
       {"204", {{"prepare", "status"}, {"status", 204}}, std::nullopt, "发送失败 (204)", "failed", false},
       {"500", {{"prepare", "status"}, {"status", 500}}, std::nullopt, "发送失败 (500)", "failed", false},
+      // Refusals and upload answers are taken by their status: a long body, or one that never
+      // ends, changes nothing.
+      {"pin missing, a long answer", {{"prepare", "pin"}, {"answerBody", "long"}}, std::nullopt, std::nullopt, "", false},
+      {"pin missing, an endless answer", {{"answerBody", "endless"}}, std::nullopt, std::nullopt, "", false},
+      {"declined, a long answer", {{"prepare", "decline"}, {"answerBody", "long"}}, std::nullopt, "对方没有收下", "rejected", true},
+      {"declined, an endless answer", {{"answerBody", "endless"}}, std::nullopt, "对方没有收下", "rejected", true},
+      {"busy, a long answer", {{"prepare", "busy"}, {"answerBody", "long"}}, std::nullopt, "对方正忙，稍后再发", "failed", false},
+      {"busy, an endless answer", {{"answerBody", "endless"}}, std::nullopt, "对方正忙，稍后再发", "failed", false},
+      {"uploaded, a long answer", {{"prepare", "accept"}, {"answerBody", "long"}}, std::nullopt, std::nullopt, "done", false},
+      {"uploaded, an endless answer", {{"answerBody", "endless"}}, std::nullopt, std::nullopt, "done", false},
+      {"upload refused, a long answer", {{"failUpload", json::array{"a.txt"}}, {"answerBody", "long"}}, std::nullopt,
+       "upload 500 Internal Server Error", "failed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,29 @@ describe('the canvas workbench', () => {
     expect((f.docs.get('graph-runs.json') as { items: { id: string }[] }).items.map((r) => r.id)).toEqual(['run-b'])
   })
 
+  it('the rename dialog keeps a typed name only on "保存" or Enter; it offers no "完成" that would drop it', async () => {
+    await open()
+    const crumb = () => document.querySelector('.graph-crumb')!.textContent!.trim()
+    const rename = async (name: string, finish: () => void) => {
+      ;[...document.querySelectorAll<HTMLButtonElement>('.canvas-stage-bar [role="menuitem"]')].find((b) => b.textContent?.trim() === '重命名')!.click()
+      await flushPromises()
+      const dialog = document.querySelector('[role="dialog"]')!
+      expect([...dialog.querySelectorAll('button')].map((b) => b.textContent?.trim())).toEqual(['保存'])
+      const field = dialog.querySelector('input')!
+      field.value = name
+      field.dispatchEvent(new Event('input'))
+      finish()
+      for (let i = 0; i < 3; i++) await flushPromises()
+    }
+    await rename('被放弃的名字', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })))
+    expect(document.querySelector('[role="dialog"]')).toBeNull()
+    expect(crumb()).toBe('默认分组 › 海报')
+    await rename('新海报', () => button('保存').click())
+    expect(crumb()).toBe('默认分组 › 新海报')
+    await rename('回车的海报', () => document.querySelector('[role="dialog"] input')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })))
+    expect(crumb()).toBe('默认分组 › 回车的海报')
+  })
+
   it('undoes with Ctrl+Z, refuses to run a graph that does not compile, and writes the panel settings whole', async () => {
     await open()
     expect(document.querySelectorAll('.graph-node')).toHaveLength(1)

@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { By, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
+import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
@@ -124,6 +124,16 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
 
   // Build the row: a text cell, then an image generation cell (its output cell follows by itself).
   await configure(d, rowId!, 1, '单条文本')
+  // The engine paints overlay scroll bars above everything: while a dialog of the row is open, the
+  // track keeps its place and shows no bar across the dialog.
+  const trackOverflow = () =>
+    d.executeScript<string>('return getComputedStyle(document.querySelector(arguments[0])).overflowX', rowCss(rowId!, '.row-track-scroll'))
+  await d.findElement(By.css(rowCss(rowId!, '[data-cell-index="5"] .cell-configure'))).click()
+  await d.wait(until.elementLocated(By.css('.overlay-root')), 10_000)
+  expect(await trackOverflow()).toBe('hidden')
+  await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
+  await d.wait(async () => (await d.findElements(By.css('.overlay-root'))).length === 0, 10_000)
+  expect(await trackOverflow()).toBe('auto')
   await d.findElement(By.css(rowCss(rowId!, '[data-cell-index="1"] textarea'))).sendKeys('一只橘猫趴在窗台上')
   await configure(d, rowId!, 2, '生成图片')
   expect(await d.findElement(By.css(rowCss(rowId!, '[data-cell-index="3"]'))).getAttribute('data-module')).toBe('output-image')
@@ -195,17 +205,23 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
   await secondName.clear()
   await secondName.sendKeys('第二行')
 
-  // A 多条文本 cell with two entries: each entry's "×" leaves its "AI 帮写" free to click.
+  // A 多条文本 cell with two entries: each entry's "×" leaves its "AI 帮写" free to click, and a
+  // text long enough to scroll, scrolled to its end, runs under neither button.
   await configure(d, secondId, 1, '多条文本')
   await clickText(d, `//*[@data-row-id='${secondId}']//*[@data-cell-index='1']`, '添加')
-  const overlaps = await d.executeScript<boolean[]>(
-    `return [...document.querySelectorAll('[data-row-id="${secondId}"] .cell-entry')].map((entry) => {
-       const x = entry.querySelector('.cell-x').getBoundingClientRect()
+  const entryField = await d.findElement(By.css(rowCss(secondId, '[data-cell-index="1"] .cell-entry textarea')))
+  await entryField.sendKeys('一只橘猫趴在窗台上晒太阳，'.repeat(12))
+  const overlaps = await d.executeScript<boolean[][]>(
+    `const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
+     return [...document.querySelectorAll('[data-row-id="${secondId}"] .cell-entry')].map((entry) => {
+       const field = entry.querySelector('textarea')
+       field.scrollTop = field.scrollHeight
        const assist = entry.querySelector('.prompt-assist-button').getBoundingClientRect()
-       return x.left < assist.right && assist.left < x.right && x.top < assist.bottom && assist.top < x.bottom
+       return [meets(entry.querySelector('.cell-x').getBoundingClientRect(), assist), field.scrollTop > 0,
+               meets(field.getBoundingClientRect(), assist)]
      })`,
   )
-  expect(overlaps).toEqual([false, false])
+  expect(overlaps).toEqual([[false, true, false], [false, false, false]])
   const handle = await d.findElement(By.css(rowCss(secondId, '.row-drag-handle')))
   const first = await d.findElement(By.css(rowCss(rowId!, '.row-drag-handle')))
   const from = await handle.getRect()

@@ -204,6 +204,25 @@ describe('a row run as a queue task', () => {
       expect(row).toMatchObject({ status: 'cancelled', failedAiIndex: undefined, activeAiIndex: null })
       expect(row.cells[2]!.mediaFiles).toHaveLength(1)
       expect(row.imageHistory).toHaveLength(1)
+      expect(history.map((h) => h.resultPath)).toEqual(['/data/outputs/gen-1.png'])
+    })
+
+    it('records a picture made before a cancel and one that arrives after it, each once', async () => {
+      let release!: () => void
+      shell.on('relay_fetch', async () => {
+        imageCalls++
+        if (imageCalls === 2) await new Promise<void>((r) => (release = r))
+        return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+      })
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(0)
+      queue.cancel(task().id)
+      await vi.advanceTimersByTimeAsync(0)
+      expect(history.map((h) => h.resultPath)).toEqual(['/data/outputs/gen-1.png'])
+      release()
+      await vi.advanceTimersByTimeAsync(0)
+      expect(row.imageHistory.map((h) => h.path)).toEqual(['/data/outputs/gen-2.png', '/data/outputs/gen-1.png'])
+      expect(history.map((h) => h.resultPath)).toEqual(['/data/outputs/gen-1.png', '/data/outputs/gen-2.png'])
     })
 
     it('keeps the pictures made before a cancel even while the stopped request never ends', async () => {
@@ -219,6 +238,9 @@ describe('a row run as a queue task', () => {
       await vi.advanceTimersByTimeAsync(1000)
       expect(row).toMatchObject({ status: 'cancelled', error: '已取消' })
       expect(row.cells[2]!.mediaFiles.map((f) => f.path)).toEqual(['/data/outputs/gen-1.png'])
+      // A cancelled run's results go into both histories like those of any failure, once each.
+      expect(row.imageHistory.map((h) => h.path)).toEqual(['/data/outputs/gen-1.png'])
+      expect(history.map((h) => [h.resultPath, h.source])).toEqual([['/data/outputs/gen-1.png', 'grid']])
     })
   })
 })

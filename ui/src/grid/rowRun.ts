@@ -141,6 +141,22 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
   const styles = [...ctx.styles]
   return async (signal) => {
     const id = snapshot.id
+    // The results a cancellation found already recorded: a request that does not stop when asked
+    // must not keep them out of the histories, and the runner's own account of them later (when the
+    // request does end) must not record them twice.
+    let shown: GridCell[] = []
+    let recorded = 0
+    const record = async (outputs: RowRunOutput[]) => {
+      const fresh = outputs.slice(recorded)
+      recorded = Math.max(recorded, outputs.length)
+      if (fresh.length === 0) return
+      const now = Date.now()
+      const row = ctx.getRow(id)
+      if (row) addImageHistory(row, fresh, now)
+      await recordRunHistory(id, snapshot.name, fresh, now)
+    }
+    const onAbort = () => void record(outputsOf(shown))
+    signal.addEventListener('abort', onAbort, { once: true })
     try {
       const result = await runGridRow(snapshot, ctx.catalog, ctx.saveImage, {
         signal,
@@ -148,6 +164,7 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
         onProgress: (progress) => {
           // Once cancelled, the row follows its task; step marks of the stopping run would linger.
           if (signal.aborted) return
+          if (progress.cells) shown = progress.cells
           const row = ctx.getRow(id)
           if (row) applyRunProgress(row, progress)
         },
@@ -167,18 +184,26 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
       return last.kind === 'text' ? { resultText: last.text } : { resultPath: last.path }
     } catch (error) {
       if (error instanceof RowRunError && error.history && error.history.length > 0) {
-        const now = Date.now()
         const row = ctx.getRow(id)
-        if (row) {
-          if (error.cells) row.cells = error.cells.map(copyCell)
-          addImageHistory(row, error.history, now)
-        }
-        await recordRunHistory(id, snapshot.name, error.history, now)
+        if (row && error.cells) row.cells = error.cells.map(copyCell)
+        await record(error.history)
         if (!error.message.includes(KEPT_IN_OUTPUT_SUFFIX)) error.message += KEPT_IN_OUTPUT_SUFFIX
       }
       throw error
+    } finally {
+      signal.removeEventListener('abort', onAbort)
     }
   }
+}
+
+/** What a run put into the output cells so far, in the order it was made (cells run left to right). */
+function outputsOf(cells: GridCell[]): RowRunOutput[] {
+  const outputs: RowRunOutput[] = []
+  for (const cell of [...cells].sort((a, b) => a.cellIndex - b.cellIndex)) {
+    if (cell.moduleKey === 'output-text') for (const text of cell.inputData) outputs.push({ kind: 'text', text })
+    if (cell.moduleKey === 'output-image') for (const file of cell.mediaFiles) if (file.path) outputs.push({ kind: 'image', path: file.path })
+  }
+  return outputs
 }
 
 /** The queue a row runs in. */

@@ -28,6 +28,24 @@ test('generates two pictures, shows a vendor error, cancels a running shot', asy
   const { program: p, vendor } = run
   const d = p.driver
 
+  // 「+自定义」 opened with its chip at the window's foot: the whole form, 保存 included, is on screen
+  // (the window is 820 px tall), and the name field has the keyboard.
+  await d.executeScript('[...document.querySelectorAll(".studio-chip.is-add")].find((b) => b.textContent.includes("自定义")).scrollIntoView({ block: "end" })')
+  await clickWhenEnabled(d, '+ 自定义')
+  const form = await waitFor('the style form', 10_000, async () =>
+    d.executeScript<{ bottom: number; top: number; height: number; hit: boolean; focused: string } | null>(`
+      const save = [...document.querySelectorAll('.studio-popover-panel button')].find((b) => b.textContent.trim() === '保存')
+      if (!save) return null
+      const r = save.getBoundingClientRect()
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return { top: r.top, bottom: r.bottom, height: innerHeight, hit: !!hit && save.contains(hit), focused: document.activeElement?.getAttribute('placeholder') ?? '' }`),
+  )
+  expect(form.top).toBeGreaterThanOrEqual(0)
+  expect(form.bottom).toBeLessThanOrEqual(form.height)
+  expect(form.hit).toBe(true)
+  expect(form.focused).toBe('必填，最多 12 字')
+  await d.executeScript('document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))')
+
   // Two pictures.
   await generate(d, '一只在窗台上晒太阳的橘猫', 2)
   await waitFor('two pictures on the wall', 60_000, async () => {

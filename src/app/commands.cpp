@@ -15,6 +15,7 @@
 #include "tray/tray.hpp"
 #include "updater/updater.hpp"
 #include "webhook/commands.hpp"
+#include "webhook/test_run.hpp"
 
 namespace app {
 
@@ -33,6 +34,7 @@ bridge::CommandTable build_command_table() {
   library::register_commands(table);
   online::register_commands(table);
   webhook::register_commands(table);
+  webhook::register_test_command(table);
   feedback::register_commands(table);
   templates::register_commands(table);
   updater::register_commands(table);

@@ -9,7 +9,6 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
-#include "webhook/test_run.hpp"
 
 namespace webhook {
 namespace json = boost::json;
@@ -346,7 +345,6 @@ void register_commands(bridge::CommandTable& table) {
     Q_TRY(receipt, send_webhook(service(), input));
     return receipt_json(receipt);
   });
-  register_test_command(table);
 }
 
 }  // namespace webhook

@@ -44,7 +44,8 @@ struct SendWebhookInput {
 common::Result<SendWebhookInput> send_input_from_json(const boost::json::value& v);
 common::Result<SendReceipt> send_webhook(Service& svc, const SendWebhookInput& input);
 
-// list_webhooks, save_webhook, delete_webhook (sync), send_webhook and test_webhook (async).
+// list_webhooks, save_webhook, delete_webhook (sync) and send_webhook (async). test_webhook, which
+// reads the robot form declared here, registers itself (test_run.hpp).
 void register_commands(bridge::CommandTable& table);
 
 }  // namespace webhook

@@ -32,6 +32,7 @@
 #include "proc_status.hpp"
 #include "common/data_dir.hpp"
 #include "lan/pack_work.hpp"
+#include "lan/work_catalog.hpp"
 
 namespace {
 

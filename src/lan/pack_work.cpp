@@ -23,8 +23,6 @@
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "lan/clock.hpp"
-#include "lan/work_catalog.hpp"
 
 namespace lan {
 
@@ -554,17 +552,6 @@ common::Status write_work_pack(const fs::path& out, const WorkOrigin& origin, co
   if (zip_close(z) < 0) return common::fail(fmt::format("打包失败: {}", zip_strerror(z)));
   archive.release();
   return {};
-}
-
-common::Status pack_work(const fs::path& data_dir, WorkKind kind, std::string_view id, const fs::path& out) {
-  auto found = find_work(data_dir, kind, id);
-  if (!found) return common::fail(std::string(kWorkNotFound));
-  json::value payload = std::move(found->work);
-  clear_run_fields(payload);
-  Q_TRY(collected, collect_work_files(data_dir, payload));
-  rewrite_payload_paths(payload, collected.rewrite);
-  WorkOrigin origin{kind, std::string(id), std::move(found->name), std::move(found->group_name), now_ms()};
-  return write_work_pack(out, origin, payload, collected.files);
 }
 
 }  // namespace lan

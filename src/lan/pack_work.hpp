@@ -69,9 +69,6 @@ common::Status write_work_pack(const std::filesystem::path& out, const WorkOrigi
 // For tests: called after each piece of a file is read, with the file's index and the end of
 // what was read, before the next piece is read. An empty function removes it.
 void set_piece_read_hook(std::function<void(std::size_t file, std::uint64_t end)> hook);
-// Finds the shared work, clears and rewrites it and writes its pack to `out`.
-common::Status pack_work(const std::filesystem::path& data_dir, WorkKind kind, std::string_view id,
-                         const std::filesystem::path& out);
 
 // Bounds on what an unpacking accepts; tests lower them.
 struct ExtractLimits {

@@ -8,6 +8,7 @@
 
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
+#include "lan/clock.hpp"
 
 namespace lan {
 
@@ -150,6 +151,17 @@ std::optional<FoundWork> find_work(const fs::path& data_dir, WorkKind kind, std:
     if (wid && wid->is_string() && wid->get_string() == id) return FoundWork{card->name, card->group_name, w};
   }
   return std::nullopt;
+}
+
+common::Status pack_work(const fs::path& data_dir, WorkKind kind, std::string_view id, const fs::path& out) {
+  auto found = find_work(data_dir, kind, id);
+  if (!found) return common::fail(std::string(kWorkNotFound));
+  json::value payload = std::move(found->work);
+  clear_run_fields(payload);
+  Q_TRY(collected, collect_work_files(data_dir, payload));
+  rewrite_payload_paths(payload, collected.rewrite);
+  WorkOrigin origin{kind, std::string(id), std::move(found->name), std::move(found->group_name), now_ms()};
+  return write_work_pack(out, origin, payload, collected.files);
 }
 
 }  // namespace lan

@@ -1,5 +1,5 @@
 #pragma once
-// Which grid rows and canvas graphs the user shares, and their catalog cards.
+// Which grid rows and canvas graphs the user shares, their catalog cards, and the pack of one.
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -44,5 +44,9 @@ struct FoundWork {
 };
 // A shared work by kind and id (byte for byte), as stored.
 std::optional<FoundWork> find_work(const std::filesystem::path& data_dir, WorkKind kind, std::string_view id);
+
+// Finds the shared work, clears and rewrites it and writes its pack to `out`.
+common::Status pack_work(const std::filesystem::path& data_dir, WorkKind kind, std::string_view id,
+                         const std::filesystem::path& out);
 
 }  // namespace lan

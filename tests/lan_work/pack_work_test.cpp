@@ -12,6 +12,7 @@
 
 #include "common/json_text.hpp"
 #include "lan/pack_work.hpp"
+#include "lan/work_catalog.hpp"
 #include "support/command_test.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "app/dialog_options.hpp"
 #include "app/settings.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/gtk_shell.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
 
 namespace shell {
 namespace json = boost::json;

@@ -16,11 +16,8 @@
 namespace shell {
 namespace {
 GtkShell* g_shell = nullptr;
-MainWindow* g_main_window = nullptr;
 std::atomic<GApplication*> g_running{nullptr};
 }  // namespace
-
-MainWindow* main_window() { return g_main_window && g_main_window->alive() ? g_main_window : nullptr; }
 
 GtkShell::GtkShell(int argc, char** argv) : program_(argc > 0 ? argv[0] : "quillomer") {
 #ifdef QUILLOMER_AUTOMATION
@@ -31,7 +28,7 @@ GtkShell::GtkShell(int argc, char** argv) : program_(argc > 0 ? argv[0] : "quill
 }
 
 GtkShell::~GtkShell() {
-  g_main_window = nullptr;
+  set_main_window(nullptr);
   main_window_.reset();
   if (application_) g_object_unref(application_);
   g_shell = nullptr;
@@ -91,7 +88,7 @@ common::Result<int> GtkShell::run(const app::BuildConfiguration& config) {
   // The loop has ended: work for it is dropped, and a body waiting for it is answered at once.
   bridge::set_main_thread_runner([](std::function<void()>) {});
   bridge::set_outlet(nullptr);
-  g_main_window = nullptr;
+  set_main_window(nullptr);
   main_window_.reset();
   return status;
 }
@@ -129,7 +126,7 @@ void GtkShell::first_activation() {
 #endif
 
   main_window_ = std::make_unique<MainWindow>(application_, *config_, context, outlet_, automation_);
-  g_main_window = main_window_.get();
+  set_main_window(main_window_.get());
   main_window_->load_page();
   (void)main_window_->show();
   if (setup_) setup_(*this);

@@ -54,7 +54,4 @@ class GtkShell : public app::ShellBuilder, public app::AppHandle {
   bool activated_ = false;
 };
 
-// Window "main" while it exists (main thread only), for the shell's commands.
-MainWindow* main_window();
-
 }  // namespace shell

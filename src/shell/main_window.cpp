@@ -29,7 +29,12 @@ const char* cursor_name(GdkWindowEdge edge) {
   return "default";
 }
 
+MainWindow* g_main_window = nullptr;
+
 }  // namespace
+
+MainWindow* main_window() { return g_main_window && g_main_window->alive() ? g_main_window : nullptr; }
+void set_main_window(MainWindow* window) { g_main_window = window; }
 
 MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguration& config, WebKitWebContext* context,
                        std::shared_ptr<PageOutlet> outlet, bool automation)

@@ -71,4 +71,9 @@ class MainWindow : public app::ShellWindow {
   guint32 press_time_ = 0;
 };
 
+// Window "main" while it exists (main thread only), for the shell's commands and the tray.
+MainWindow* main_window();
+// The shell names its window once made, and nullptr before it goes (main thread only).
+void set_main_window(MainWindow* window);
+
 }  // namespace shell

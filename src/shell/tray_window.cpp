@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "shell/gtk_shell.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
 
 namespace shell {
 namespace {

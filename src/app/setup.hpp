@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/start.hpp"
+#include "app/app_handle.hpp"
 
 namespace app {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/build_configuration.hpp"
 #include "bridge/dispatcher.hpp"
 #include "common/result.hpp"
@@ -16,31 +17,6 @@ namespace app {
 using common::fail;
 using common::Result;
 using common::Status;
-
-// An image as raw 8-bit RGBA pixels, rows top to bottom.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// A window of the shell, as the start-up code sees it.
-class ShellWindow {
- public:
-  virtual ~ShellWindow() = default;
-  virtual Status unminimize() = 0;
-  virtual Status show() = 0;
-  virtual Status set_focus() = 0;
-  virtual Status set_icon(const RgbaImage& image) = 0;
-};
-
-// The running application, as the setup hook and the single-instance callback get it.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // The window with this label, or nullptr.
-  virtual ShellWindow* window(std::string_view label) = 0;
-};
 
 using SecondInstanceHandler = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
 using SetupHook = std::function<void(AppHandle&)>;

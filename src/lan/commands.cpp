@@ -5,6 +5,7 @@
 #include "common/runtime.hpp"
 #include "lan/peer_table.hpp"
 #include "lan/discovery.hpp"
+#include "lan/http/lan_server.hpp"
 #include "lan/service.hpp"
 #include "lan/work.hpp"
 #include "lan/transfer.hpp"
@@ -59,6 +60,7 @@ Task<bridge::Answer> refresh_body() {
 }  // namespace
 
 void register_commands(bridge::CommandTable& table) {
+  install_server();
   install_discovery();
   table.add_async_raw("lan_start", [](bridge::Args, bridge::Reply reply) { answer_with(start_body(), std::move(reply)); });
   table.add_async_raw("lan_stop", [](bridge::Args, bridge::Reply reply) { answer_with(stop_body(), std::move(reply)); });

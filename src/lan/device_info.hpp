@@ -7,6 +7,10 @@
 
 namespace lan {
 
+// The LAN service's port: TCP for its HTTPS server, UDP for discovery; a device record without a
+// port means it.
+inline constexpr std::uint16_t kLanPort = 53317;
+
 // The LocalSend v2 device record: the identity a device states about itself on the network.
 struct DeviceInfo {
   std::string alias;

@@ -51,37 +51,6 @@ std::shared_ptr<NetState> copy_net(const std::shared_ptr<NetState>& n) { return 
 
 DiscoveryTimings& discovery_timings() { return g_timings; }
 
-Task<void> send_announce(std::shared_ptr<NetState> net, DeviceInfo record) {
-  const std::string text = device_info_json(record);
-  auto ex = co_await asio::this_coro::executor;
-  for (const auto& a : net->addrs) {
-    boost::system::error_code ec;
-    ip::udp::socket s(ex);
-    s.open(ip::udp::v4(), ec);
-    if (ec) continue;
-    s.bind(ip::udp::endpoint(a, 0), ec);
-    if (ec) continue;
-    // Linux sends a multicast datagram through the interface that owns the source address.
-    co_await s.async_send_to(asio::buffer(text), ip::udp::endpoint(ip::make_address_v4(kMulticastGroup), kLanPort),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-Task<void> announce_once(Service service) {
-  std::shared_ptr<NetState> net;
-  {
-    auto n = co_await service->net.lock();
-    net = *n;
-  }
-  if (!net) co_return;
-  std::optional<DeviceInfo> record;
-  {
-    auto st = co_await service->state.lock();
-    if (st->visible) record = device_info_of(*st, true);
-  }
-  if (!record) co_return;
-  co_await send_announce(net, *record);
-}
 
 Task<common::Result<DeviceInfo>> post_register(DeviceInfo record, std::string ip, std::uint16_t port,
                                                std::string fingerprint) {

@@ -10,12 +10,6 @@
 
 namespace lan {
 
-// Multicasts the own record (announce true) through every address of the network side, while
-// visible and while there is one.
-Task<void> announce_once(Service service);
-// One datagram per address, each from a fresh socket bound to that address.
-Task<void> send_announce(std::shared_ptr<NetState> net, DeviceInfo record);
-
 // One pass over the remembered peers and the peer table: pinned register, else unpinned info and
 // a register pinned to the fingerprint it states. Returns at once while another pass runs.
 Task<void> probe_known_peers(Service service);

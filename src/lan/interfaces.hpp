@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "lan/device_info.hpp"
 #include "lan/service.hpp"
 
 namespace lan {
 
-inline constexpr std::uint16_t kLanPort = 53317;
 inline constexpr const char* kMulticastGroup = "224.0.0.167";
 
 // One address of one network interface, as the system lists them.
@@ -36,6 +36,12 @@ std::string instance_name(std::string_view alias);
 // advertises by mDNS and announces once while visible. Answers the joined addresses or an error
 // text ("没有可用的局域网网卡", "邻座发现端口 53317 没能绑上：{}", "局域网网卡没法加入组播", ...).
 Task<common::Result<std::vector<boost::asio::ip::address_v4>>> open_lan_interfaces(Service service);
+
+// Multicasts the own record (announce true) through every address of the network side, while
+// visible and while there is one.
+Task<void> announce_once(Service service);
+// One datagram per address, each from a fresh socket bound to that address.
+Task<void> send_announce(std::shared_ptr<NetState> net, DeviceInfo record);
 
 // Where the adapters come from; tests put a list of their own in place.
 void set_adapter_source(std::function<common::Result<std::vector<AdapterAddress>>()> source);

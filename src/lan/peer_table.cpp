@@ -7,7 +7,6 @@
 
 #include "common/text.hpp"
 #include "lan/clock.hpp"
-#include "lan/interfaces.hpp"
 #include "lan/peers_known.hpp"
 
 namespace lan {

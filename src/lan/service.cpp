@@ -21,7 +21,6 @@
 #include "lan/clock.hpp"
 #include "lan/identity.hpp"
 #include "lan/names.hpp"
-#include "lan/http/lan_server.hpp"
 
 namespace lan {
 namespace fs = std::filesystem;
@@ -89,12 +88,8 @@ LanService::LanService(LanState initial)
       net_changed(common::runtime().io().get_executor()) {}
 
 Seams& seams() {
-  // The parts built so far; the others stay empty until they exist.
-  static Seams s = [] {
-    Seams parts;
-    parts.run_server = run_lan_server;
-    return parts;
-  }();
+  // Each part plugs itself in (install_server, install_discovery, ...); one not plugged in stays empty.
+  static Seams s;
   return s;
 }
 
@@ -270,6 +265,41 @@ Task<common::Result<LanInfo>> lan_start() {
   asio::co_spawn(io, start_up_task(service), asio::detached);
   co_await sleep_for(timings().start_answer_delay);
   co_return co_await lan_info(service);
+}
+
+Task<std::string> push_history(Service service, LanTransfer record) {
+  std::string id = record.id;
+  std::vector<LanTransfer> copy;
+  std::uint64_t ticket = 0;
+  {
+    auto st = co_await service->state.lock();
+    st->transfers.insert(st->transfers.begin(), std::move(record));
+    if (st->transfers.size() > kHistoryLimit) st->transfers.resize(kHistoryLimit);
+    copy = st->transfers;
+    ticket = history_ticket();
+  }
+  keep_history(std::move(copy), ticket);
+  co_return id;
+}
+
+Task<void> finish_history(Service service, std::string id, std::string status,
+                          std::optional<std::string> error, std::optional<std::string> path) {
+  std::vector<LanTransfer> copy;
+  std::uint64_t ticket = 0;
+  {
+    auto st = co_await service->state.lock();
+    for (auto& t : st->transfers) {
+      if (t.id != id) continue;
+      t.status = std::move(status);
+      t.error = std::move(error);
+      if (path) t.path = std::move(path);
+      t.finishedAt = now_ms();
+      break;
+    }
+    copy = st->transfers;
+    ticket = history_ticket();
+  }
+  keep_history(std::move(copy), ticket);
 }
 
 Task<void> lan_stop() {

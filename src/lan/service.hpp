@@ -117,6 +117,14 @@ common::Result<Service> lan_handle();
 Task<std::vector<LanPeer>> snapshot_peers(Service service);
 // Drops peers not seen for more than 30,000 ms; emits "lan://peers" when any went.
 Task<void> expire_peers(Service service);
+// Adds a record at the front of the service's history (cut to 200), saves and emits; answers the
+// record's id.
+Task<std::string> push_history(Service service, LanTransfer record);
+// Closes a record of the history by id (the first match from the front); saves and emits in every
+// case.
+Task<void> finish_history(Service service, std::string id, std::string status, std::optional<std::string> error,
+                          std::optional<std::string> path);
+
 // "lan://peers" {"peers": [...]}.
 void emit_peers(const std::vector<LanPeer>& peers);
 // "lan://error" {"message": text}.

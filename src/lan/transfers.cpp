@@ -18,7 +18,6 @@
 #include "lan/clock.hpp"
 #include "docs/fs_util.hpp"
 #include "lan/safe_write.hpp"
-#include "lan/service.hpp"
 
 namespace lan {
 namespace json = boost::json;
@@ -262,41 +261,6 @@ void emit_history(const std::vector<LanTransfer>& list) {
   payload["items"] = transfers_value(list);
   // Each one carries the whole list: of several on their way at once, the page needs the last.
   bridge::emit_whole_event("lan://history", std::move(payload));
-}
-
-Task<std::string> push_history(std::shared_ptr<LanService> service, LanTransfer record) {
-  std::string id = record.id;
-  std::vector<LanTransfer> copy;
-  std::uint64_t ticket = 0;
-  {
-    auto st = co_await service->state.lock();
-    st->transfers.insert(st->transfers.begin(), std::move(record));
-    if (st->transfers.size() > kHistoryLimit) st->transfers.resize(kHistoryLimit);
-    copy = st->transfers;
-    ticket = transfers_document().ticket();
-  }
-  keep_history(std::move(copy), ticket);
-  co_return id;
-}
-
-Task<void> finish_history(std::shared_ptr<LanService> service, std::string id, std::string status,
-                          std::optional<std::string> error, std::optional<std::string> path) {
-  std::vector<LanTransfer> copy;
-  std::uint64_t ticket = 0;
-  {
-    auto st = co_await service->state.lock();
-    for (auto& t : st->transfers) {
-      if (t.id != id) continue;
-      t.status = std::move(status);
-      t.error = std::move(error);
-      if (path) t.path = std::move(path);
-      t.finishedAt = now_ms();
-      break;
-    }
-    copy = st->transfers;
-    ticket = transfers_document().ticket();
-  }
-  keep_history(std::move(copy), ticket);
 }
 
 std::string new_uuid_v4() {

@@ -11,8 +11,6 @@
 
 namespace lan {
 
-class LanService;
-
 // One record of the transfer history. Member order is the key order of every JSON form.
 struct LanTransfer {
   std::string id;
@@ -60,12 +58,6 @@ std::uint64_t history_ticket();
 void keep_history(std::vector<LanTransfer> list, std::uint64_t ticket);
 // Blocks until every copy handed to the writer is saved (service stop and start, tests).
 void flush_history();
-
-// Adds a record at the front (cut to 200), saves and emits; answers the record's id.
-Task<std::string> push_history(std::shared_ptr<LanService> service, LanTransfer record);
-// Closes a record by id (the first match from the front); saves and emits in every case.
-Task<void> finish_history(std::shared_ptr<LanService> service, std::string id, std::string status,
-                          std::optional<std::string> error, std::optional<std::string> path);
 
 // A new UUID version 4 text for record and session ids.
 std::string new_uuid_v4();

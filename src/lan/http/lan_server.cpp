@@ -258,4 +258,6 @@ Task<void> run_lan_server(Service service, std::string cert_pem, std::string key
   if (auto event = server_end_event(end)) bridge::emit_event(event->first, std::move(event->second));
 }
 
+void install_server() { seams().run_server = run_lan_server; }
+
 }  // namespace lan

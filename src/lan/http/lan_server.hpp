@@ -41,6 +41,8 @@ bool is_json_content_type(const std::string* value);
 Task<common::Status> serve_lan(std::string cert_pem, std::string key_pem, Service service);
 // The server task of a running service: serves, then reports how the server ended.
 Task<void> run_lan_server(Service service, std::string cert_pem, std::string key_pem);
+// Plugs the server into the service (its run_server seam).
+void install_server();
 // The event that reports a server's end: "lan://port-busy" (busy false after a shutdown, true for a
 // port conflict) or "lan://error"; none for a run time that shuts down.
 std::optional<std::pair<std::string, boost::json::value>> server_end_event(const common::Status& end);

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { startProgram, type Program } from './harness'
+import { startProgram, surfaceInThemes, type Program } from './harness'
 import { startKeyring, startKeyringOnBus } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
@@ -74,16 +74,21 @@ test('local mode: the fixed code binds the address, the profile shows it, unbind
   expect(await shownEmail(driver)).toBe('me@example.cn')
   const banner = await driver.findElement(By.css('[data-testid="account-banner"]'))
   expect(await banner.getText()).toBe('邮箱已绑定')
-  // The page is taller than the window: the banner shows at the bottom edge of the view, over the
-  // page, without scrolling it.
+  // The page is taller than the window: the banner shows at the bottom edge of the view without
+  // scrolling it, below the scrolling column, so it covers none of the page's controls; its text
+  // reads at 4.5:1 or more in both themes.
   expect(
     await driver.executeScript<unknown[]>(
       `const b = arguments[0], page = document.querySelector('[data-page="account"]'), r = b.getBoundingClientRect()
-       return [page.scrollHeight > page.clientHeight, page.scrollTop, r.bottom <= page.getBoundingClientRect().bottom,
-         b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))]`,
+       const scroll = page.querySelector('.account-scroll'), s = scroll.getBoundingClientRect()
+       return [scroll.scrollHeight > scroll.clientHeight, scroll.scrollTop, r.bottom <= page.getBoundingClientRect().bottom,
+         r.top >= s.bottom, b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)), page.lastElementChild === b]`,
       banner,
     ),
-  ).toEqual([true, 0, true, true])
+  ).toEqual([true, 0, true, true, true, true])
+  for (const { theme, alpha, contrast } of await surfaceInThemes(driver, '[data-testid="account-banner"]', 'account-banner')) {
+    expect([theme, alpha, contrast >= 4.5]).toEqual([theme, 1, true])
+  }
   const stored = JSON.parse(readFileSync(join(program.dataDir, 'account.json'), 'utf8'))
   expect(stored).toEqual({ version: 1, nickname: '', email: 'me@example.cn', emailVerifiedAt: FAKE_TIME })
 

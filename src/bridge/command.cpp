@@ -3,7 +3,11 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fmt/format.h>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+
+#include "common/guard.hpp"
 
 namespace bridge {
 namespace json = boost::json;
@@ -149,9 +153,27 @@ void CommandTable::add(std::string name, Command command) {
   commands_.emplace(std::move(name), std::move(command));
 }
 
+namespace {
+
+// The boundary every body starts behind: a body that throws is answered once with the internal
+// error and the program goes on; what it threw goes to the log.
+Answer run_body(const std::function<Answer(const Args&)>& body, const Args& args) {
+  try {
+    return body(args);
+  } catch (...) {
+    common::log_exception(fmt::format("命令 {}", args.command()), std::current_exception());
+    return std::unexpected(std::string(common::kInternalError));
+  }
+}
+
+std::function<void(Args, Reply)> answering(std::function<Answer(const Args&)> body) {
+  return [body = std::move(body)](Args args, Reply reply) { reply(run_body(body, args)); };
+}
+
+}  // namespace
+
 void CommandTable::add_sync(std::string name, Keys keys, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Sync, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false,
-                               std::move(keys)});
+  add(std::move(name), Command{Mode::Sync, false, answering(std::move(body)), false, std::move(keys)});
 }
 
 void CommandTable::add_sync(std::string name, std::function<Answer(const Args&)> body) {
@@ -159,16 +181,30 @@ void CommandTable::add_sync(std::string name, std::function<Answer(const Args&)>
 }
 
 void CommandTable::add_sync_main(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Sync, true, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, false,
-                               Keys{kWindowKey}});
+  add(std::move(name), Command{Mode::Sync, true, answering(std::move(body)), false, Keys{kWindowKey}});
 }
 
 void CommandTable::add_async(std::string name, std::function<Answer(const Args&)> body) {
-  add(std::move(name), Command{Mode::Async, false, [body = std::move(body)](Args args, Reply reply) { reply(body(args)); }, true});
+  add(std::move(name), Command{Mode::Async, false, answering(std::move(body)), true});
 }
 
 void CommandTable::add_async_raw(std::string name, std::function<void(Args, Reply)> body) {
-  add(std::move(name), Command{Mode::Async, false, std::move(body), false});
+  // A raw body keeps its reply and may answer later, from elsewhere; the reply is shared so that
+  // a body that throws is answered only when it had not answered yet.
+  auto run = [body = std::move(body)](Args args, Reply reply) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto once = [answered, reply = std::move(reply)](Answer answer) {
+      if (!answered->exchange(true)) reply(std::move(answer));
+    };
+    std::string command = args.command();
+    try {
+      body(std::move(args), once);
+    } catch (...) {
+      common::log_exception(fmt::format("命令 {}", command), std::current_exception());
+      once(std::unexpected(std::string(common::kInternalError)));
+    }
+  };
+  add(std::move(name), Command{Mode::Async, false, std::move(run), false});
 }
 
 std::string file_key(const std::string& absolute_path) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/guard.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -102,7 +103,9 @@ struct Dispatcher::Pool {
       auto job = std::move(ready.front());
       ready.pop_front();
       guard.unlock();
-      job();
+      // Bodies answer their own throws (see CommandTable); this keeps the thread if anything
+      // around them throws.
+      common::guarded("命令线程", job);
       job = nullptr;  // what the job held goes before the lock is taken again
       guard.lock();
     }
@@ -276,7 +279,15 @@ bool Dispatcher::route(std::string_view name, std::function<Result<json::object>
     pool_->take_later(
         [read = std::move(read), decoded, command]() mutable -> std::vector<std::string> {
           read();
-          return *decoded ? command->keys.of(**decoded) : std::vector<std::string>{};
+          if (!*decoded) return {};
+          try {
+            return command->keys.of(**decoded);
+          } catch (...) {
+            // The call still takes its turn, and is answered without its body running.
+            common::log_exception(fmt::format("命令 {} 的键", (*decoded)->command()), std::current_exception());
+            *decoded = std::unexpected(std::string(common::kInternalError));
+            return {};
+          }
         },
         std::move(run));
   } else {

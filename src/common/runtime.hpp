@@ -19,12 +19,15 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // A task that throws is logged; its thread and the process go on.
   void post(std::function<void()> task);
   void post_blocking(std::function<void()> task);
   // Stops accepting work, lets the workers finish what is queued briefly, joins every thread.
   void shutdown();
 
  private:
+  void serve();
+
   boost::asio::io_context io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   boost::asio::thread_pool blocking_;

@@ -2,11 +2,14 @@
 
 #include <glib.h>
 
+#include "common/guard.hpp"
+
 namespace shell {
 namespace {
 
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  // The main loop cannot take an exception: work that throws is logged and the loop goes on.
+  common::guarded("主线程任务", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/guard.hpp"
 #include "common/json_text.hpp"
 #include "shell/main_thread.hpp"
 
@@ -263,6 +264,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 void destroy_services(gpointer data) { delete static_cast<std::shared_ptr<SchemeServices>*>(data); }
 
+// WebKit calls these from its own loop, which cannot take an exception. A file request that throws
+// is answered 500; an ipc call hands its request to the dispatcher, whose bodies answer their own
+// throws, so a throw around it is only logged (the request may already be answered).
+template <WebKitURISchemeRequestCallback serve, bool finish_on_throw>
+void at_edge(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    serve(request, data);
+  } catch (...) {
+    common::log_exception("页面请求", std::current_exception());
+    if (finish_on_throw) finish_bytes(request, 500, "text/plain; charset=utf-8", "Internal error", {});
+  }
+}
+
 }  // namespace
 
 void register_schemes(WebKitWebContext* context, std::shared_ptr<SchemeServices> services) {
@@ -271,11 +285,11 @@ void register_schemes(WebKitWebContext* context, std::shared_ptr<SchemeServices>
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
-  webkit_web_context_register_uri_scheme(context, "quillomer", serve_app, new std::shared_ptr<SchemeServices>(services),
+  webkit_web_context_register_uri_scheme(context, "quillomer", at_edge<serve_app, true>, new std::shared_ptr<SchemeServices>(services),
                                          destroy_services);
-  webkit_web_context_register_uri_scheme(context, "ipc", serve_ipc, new std::shared_ptr<SchemeServices>(services),
+  webkit_web_context_register_uri_scheme(context, "ipc", at_edge<serve_ipc, false>, new std::shared_ptr<SchemeServices>(services),
                                          destroy_services);
-  webkit_web_context_register_uri_scheme(context, "asset", serve_asset, new std::shared_ptr<SchemeServices>(services),
+  webkit_web_context_register_uri_scheme(context, "asset", at_edge<serve_asset, true>, new std::shared_ptr<SchemeServices>(services),
                                          destroy_services);
 }
 

@@ -2,7 +2,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
@@ -181,11 +183,17 @@ TEST(Dispatcher, AsyncCallReturnsAtOnceAndAnswersLater) {
 
 TEST(Dispatcher, AsyncRawBodiesMayAnswerFromAnotherThread) {
   bridge::CommandTable t;
-  t.add_async_raw("raw_cmd", [](bridge::Args a, bridge::Reply reply) {
-    std::thread([a = std::move(a), reply = std::move(reply)] { reply(json::value(a.command())); }).detach();
+  // The answering thread is the test's, joined before the test ends.
+  std::mutex lock;
+  std::vector<std::thread> answerers;
+  t.add_async_raw("raw_cmd", [&](bridge::Args a, bridge::Reply reply) {
+    std::lock_guard g(lock);
+    answerers.emplace_back([a = std::move(a), reply = std::move(reply)] { reply(json::value(a.command())); });
   });
   bridge::Dispatcher d(t, common::runtime());
   EXPECT_EQ(*bridge::call(d, "raw_cmd", {}), json::value("raw_cmd"));
+  std::lock_guard g(lock);
+  for (auto& th : answerers) th.join();
 }
 
 TEST(CommandTable, RefusesADuplicateName) {
@@ -209,6 +217,100 @@ TEST_F(DispatcherCommands, AppendLogWritesOneMaskedLineAndWritesNothingOnArgumen
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_TRUE(ss.str().ends_with(" [anything] key sk-***\n")) << ss.str();
+}
+
+std::string read_log(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "logs" / "app.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A body that throws, registered each way a module registers one.
+struct ThrowCase {
+  const char* name;
+  void (*add)(bridge::CommandTable&, std::function<Answer(const bridge::Args&)>);
+};
+
+class ThrowingBody : public testsupport::TempHome, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingBody, IsAnsweredOnceWithTheInternalErrorAndTheNextCallWorks) {
+  bridge::CommandTable t;
+  GetParam().add(t, [](const bridge::Args& a) -> Answer {
+    if (a.object().contains("fail")) throw std::runtime_error("disk gone, key sk-abcdef123");
+    return json::value("fine");
+  });
+  bridge::set_main_thread_runner(nullptr);
+  bridge::Dispatcher d(t, common::runtime());
+
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  auto send = [&](json::object args) {
+    ASSERT_TRUE(d.dispatch("flaky_cmd", std::move(args), [&](Answer a) {
+      std::lock_guard g(lock);
+      answers.push_back(std::move(a));
+      cv.notify_all();
+    }));
+  };
+  send(obj(R"({"fail":true})"));
+  {
+    std::unique_lock g(lock);
+    cv.wait(g, [&] { return !answers.empty(); });
+  }
+  send({});
+  {
+    std::unique_lock g(lock);
+    cv.wait(g, [&] { return answers.size() >= 2; });
+  }
+  // A third, ordinary call: had the throwing call been answered twice, its extra answer would
+  // have come before this one's.
+  EXPECT_EQ(*bridge::call(d, "flaky_cmd", {}), json::value("fine"));
+  std::lock_guard g(lock);
+  ASSERT_EQ(answers.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& a : answers) texts.push_back(a ? json::serialize(*a) : a.error());
+  std::sort(texts.begin(), texts.end());  // async calls answer in any order
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"fine\"", "内部错误"}));
+  const std::string log = read_log(data_dir());
+  EXPECT_NE(log.find("flaky_cmd"), std::string::npos) << log;
+  EXPECT_NE(log.find("disk gone, key sk-***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("abcdef123"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, ThrowingBody,
+    ::testing::Values(
+        ThrowCase{"sync", [](bridge::CommandTable& t, std::function<Answer(const bridge::Args&)> b) { t.add_sync("flaky_cmd", b); }},
+        ThrowCase{"sync_keyed", [](bridge::CommandTable& t,
+                                   std::function<Answer(const bridge::Args&)> b) { t.add_sync("flaky_cmd", {"store"}, b); }},
+        ThrowCase{"sync_main", [](bridge::CommandTable& t, std::function<Answer(const bridge::Args&)> b) { t.add_sync_main("flaky_cmd", b); }},
+        ThrowCase{"async", [](bridge::CommandTable& t, std::function<Answer(const bridge::Args&)> b) { t.add_async("flaky_cmd", b); }},
+        ThrowCase{"async_raw", [](bridge::CommandTable& t, std::function<Answer(const bridge::Args&)> b) {
+                    t.add_async_raw("flaky_cmd", [b](bridge::Args a, bridge::Reply reply) { reply(b(a)); });
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A raw body that answered and then threw keeps its answer: the call is not answered twice.
+TEST_F(DispatcherCommands, ARawBodyThatThrowsAfterAnsweringIsNotAnsweredAgain) {
+  bridge::CommandTable t;
+  t.add_async_raw("raw_cmd", [](bridge::Args, bridge::Reply reply) {
+    reply(json::value("done"));
+    throw std::runtime_error("after the answer");
+  });
+  bridge::Dispatcher d(t, common::runtime());
+  std::atomic<int> count{0};
+  std::promise<Answer> first;
+  ASSERT_TRUE(d.dispatch("raw_cmd", {}, [&](Answer a) {
+    if (count.fetch_add(1) == 0) first.set_value(std::move(a));
+  }));
+  EXPECT_EQ(*first.get_future().get(), json::value("done"));
+  // The throw is logged after the answer; once it is, the wrapper has finished with the call.
+  for (;;) {
+    if (read_log(data_dir()).find("after the answer") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(count.load(), 1);
 }
 
 TEST_F(DispatcherCommands, QuitAppAsksTheEventLoopToExitWithZero) {

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace common {
@@ -28,12 +29,14 @@ void guarded(std::string_view where, F&& work) noexcept {
 }
 
 // The completion handler of a detached coroutine: a coroutine that ends by an exception is logged,
-// so a loop that dies is noticed.
+// so a loop that dies is noticed. Trivially destructible on purpose: spawned inside a coroutine's
+// co_await expression, GCC 12 destroys such a temporary twice.
 struct LogEnd {
-  std::string where;
+  const char* where;
   void operator()(std::exception_ptr e) const noexcept {
     if (e) log_exception(where, e);
   }
 };
+static_assert(std::is_trivially_destructible_v<LogEnd>);
 
 }  // namespace common

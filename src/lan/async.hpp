@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -195,25 +196,38 @@ template <class F>
 auto run_on_blocking_pool(std::shared_ptr<F> fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
+  // A throw in `fn` is carried back and rethrown in the awaiting coroutine: a thread of the
+  // blocking pool cannot resume after one, and the awaiting coroutine must not wait for good.
+  auto failure = std::make_shared<std::exception_ptr>();
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&fn, &ex](auto handler) {
-          asio::post(common::runtime().blocking_pool(), [fn, ex, h = std::move(handler)]() mutable {
-            (*fn)();
+        [&fn, &ex, &failure](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [fn, ex, failure, h = std::move(handler)]() mutable {
+            try {
+              (*fn)();
+            } catch (...) {
+              *failure = std::current_exception();
+            }
             asio::post(ex, std::move(h));
           });
         },
         asio::use_awaitable);
+    if (*failure) std::rethrow_exception(*failure);
   } else {
     auto out = std::make_shared<std::optional<R>>();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&fn, &out, &ex](auto handler) {
-          asio::post(common::runtime().blocking_pool(), [fn, out, ex, h = std::move(handler)]() mutable {
-            out->emplace((*fn)());
+        [&fn, &out, &ex, &failure](auto handler) {
+          asio::post(common::runtime().blocking_pool(), [fn, out, ex, failure, h = std::move(handler)]() mutable {
+            try {
+              out->emplace((*fn)());
+            } catch (...) {
+              *failure = std::current_exception();
+            }
             asio::post(ex, std::move(h));
           });
         },
         asio::use_awaitable);
+    if (*failure) std::rethrow_exception(*failure);
     co_return std::move(**out);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "bridge/events.hpp"
 #include "common/data_dir.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "docs/fs_util.hpp"
@@ -92,7 +93,10 @@ std::optional<std::string> save_avatar(const std::string& id, const std::string&
 
 void handle_avatar(Service service, http::ExchangePtr exchange) {
   asio::co_spawn(common::runtime().io(), avatar_serve(std::move(service), exchange), [exchange](std::exception_ptr e) {
-    if (e) exchange->respond(http::Response::empty(404));
+    if (e) {
+      common::log_exception("邻座头像请求", e);
+      exchange->respond(http::Response::empty(404));
+    }
   });
 }
 

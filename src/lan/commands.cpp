@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "bridge/command.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "lan/peer_table.hpp"
 #include "lan/discovery.hpp"
@@ -17,8 +18,10 @@ namespace {
 // Runs a command body as a coroutine on the run time and answers with its result.
 void answer_with(asio::awaitable<bridge::Answer> body, bridge::Reply reply) {
   asio::co_spawn(common::runtime().io(), std::move(body), [reply](std::exception_ptr e, bridge::Answer answer) {
-    if (e) reply(std::unexpected(std::string("内部错误")));
-    else reply(std::move(answer));
+    if (e) {
+      common::log_exception("邻座命令", e);
+      reply(std::unexpected(std::string(common::kInternalError)));
+    } else reply(std::move(answer));
   });
 }
 

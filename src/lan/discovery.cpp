@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "bridge/events.hpp"
+#include "common/guard.hpp"
 #include "common/json_text.hpp"
 #include "lan/identity.hpp"
 #include "lan/interfaces.hpp"
@@ -192,14 +193,14 @@ Task<void> on_datagram(Service service, Datagram d) {
   co_await socket->async_send_to(asio::buffer(text), ip::udp::endpoint(d.from.address(), port),
                                  asio::redirect_error(asio::use_awaitable, ec));
   asio::co_spawn(co_await asio::this_coro::executor, register_task(reply, sender, port, d.info.fingerprint),
-                 asio::detached);
+                 common::LogEnd{"邻座登记"});
 }
 
 Task<void> on_tick(Service service, std::uint8_t& ticks) {
   co_await expire_peers(service);
   co_await announce_once(service);
   ++ticks;
-  if (ticks % 4 == 0) asio::co_spawn(co_await asio::this_coro::executor, probe_task(service), asio::detached);
+  if (ticks % 4 == 0) asio::co_spawn(co_await asio::this_coro::executor, probe_task(service), common::LogEnd{"邻座探测"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 
+#include "common/guard.hpp"
 #include "common/text.hpp"
 #include "lan/clock.hpp"
 #include "lan/peers_known.hpp"
@@ -72,7 +73,8 @@ Task<void> remember_peer(Service service, DeviceInfo info, std::string from) {
   emit_peers(seen->snapshot);
   if (seen->peer.deviceModel == "Quillomer") {
     if (auto avatar = seams().avatar_task)
-      asio::co_spawn(co_await asio::this_coro::executor, avatar(service, seen->peer, seen->is_new), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, avatar(service, seen->peer, seen->is_new),
+                     common::LogEnd{"邻座头像"});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "bridge/events.hpp"
+#include "common/guard.hpp"
 #include "common/os_error.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -34,7 +35,10 @@ namespace {
 
 void spawn_handler(http::ExchangePtr exchange, Task<void> body) {
   asio::co_spawn(common::runtime().io(), std::move(body), [exchange](std::exception_ptr e) {
-    if (e) exchange->respond(http::Response::empty(500));
+    if (e) {
+      common::log_exception("邻座接收", e);
+      exchange->respond(http::Response::empty(500));
+    }
   });
 }
 

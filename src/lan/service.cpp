@@ -13,6 +13,7 @@
 
 #include "bridge/events.hpp"
 #include "common/data_dir.hpp"
+#include "common/guard.hpp"
 #include "common/json_text.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -238,7 +239,8 @@ Task<common::Result<LanInfo>> lan_start() {
       co_await std::move(run);
       s->server_ready = true;  // it ended: nothing more to wait for
     };
-    asio::co_spawn(io, server(service, parts.run_server(service, loaded->cert_pem, loaded->key_pem)), asio::detached);
+    asio::co_spawn(io, server(service, parts.run_server(service, loaded->cert_pem, loaded->key_pem)),
+                   common::LogEnd{"邻座服务器"});
     // Announcing before the server listens sends peers that hear it to a closed port ("Connection
     // refused"); its set-up runs on the blocking pool, which can lag under load. A few seconds at most.
     for (int i = 0; i < 250 && !service->server_ready; ++i) co_await sleep_for(std::chrono::milliseconds(20));
@@ -250,7 +252,7 @@ Task<common::Result<LanInfo>> lan_start() {
   // the loop waiting for good: no announcement sent, none received). A strand keeps the loop and
   // every wait it starts on one thread at a time.
   if (parts.discovery_loop)
-    asio::co_spawn(asio::make_strand(io), parts.discovery_loop(service), asio::detached);
+    asio::co_spawn(asio::make_strand(io), parts.discovery_loop(service), common::LogEnd{"邻座发现循环"});
   if (parts.open_interfaces) {
     auto opened = co_await parts.open_interfaces(service);
     if (!opened) emit_lan_error(opened.error());
@@ -262,7 +264,7 @@ Task<common::Result<LanInfo>> lan_start() {
   }
   emit_history(transfers);
   if (parts.load_avatar_index) co_await parts.load_avatar_index(service);
-  asio::co_spawn(io, start_up_task(service), asio::detached);
+  asio::co_spawn(io, start_up_task(service), common::LogEnd{"邻座启动任务"});
   co_await sleep_for(timings().start_answer_delay);
   co_return co_await lan_info(service);
 }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bridge/command.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "lan/http/lan_server.hpp"
 #include "lan/transfer.hpp"
@@ -15,8 +16,10 @@ namespace {
 
 void answer_with(asio::awaitable<bridge::Answer> body, bridge::Reply reply) {
   asio::co_spawn(common::runtime().io(), std::move(body), [reply](std::exception_ptr e, bridge::Answer answer) {
-    if (e) reply(std::unexpected(std::string("内部错误")));
-    else reply(std::move(answer));
+    if (e) {
+      common::log_exception("邻座传输命令", e);
+      reply(std::unexpected(std::string(common::kInternalError)));
+    } else reply(std::move(answer));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/data_dir.hpp"
+#include "common/guard.hpp"
 #include "common/json_text.hpp"
 #include "lan/http/lan_server.hpp"
 #include "lan/work_catalog.hpp"
@@ -65,7 +66,10 @@ http::Response error_response(unsigned status, std::string_view message) {
 
 void get_work_catalog(Service service, http::ExchangePtr exchange) {
   asio::co_spawn(common::runtime().io(), catalog_task(std::move(service), exchange), [exchange](std::exception_ptr e) {
-    if (e) exchange->respond(http::Response::empty(500));
+    if (e) {
+      common::log_exception("邻座作品请求", e);
+      exchange->respond(http::Response::empty(500));
+    }
   });
 }
 
@@ -79,8 +83,10 @@ namespace {
 void answer_catalogs(Task<common::Result<std::vector<PeerCatalog>>> body, bridge::Reply reply) {
   asio::co_spawn(common::runtime().io(), std::move(body),
                  [reply](std::exception_ptr e, common::Result<std::vector<PeerCatalog>> list) {
-                   if (e) reply(std::unexpected(std::string("内部错误")));
-                   else if (!list) reply(std::unexpected(list.error()));
+                   if (e) {
+                     common::log_exception("邻座作品命令", e);
+                     reply(std::unexpected(std::string(common::kInternalError)));
+                   } else if (!list) reply(std::unexpected(list.error()));
                    else reply(peer_catalogs_json(*list));
                  });
 }
@@ -106,8 +112,10 @@ void register_work_commands(bridge::CommandTable& table) {
     if (!overwrite) return reply(std::unexpected(overwrite.error()));
     asio::co_spawn(common::runtime().io(), clone_work(std::move(*peer), std::move(*kind), std::move(*remote)),
                    [reply](std::exception_ptr e, common::Result<json::value> answer) {
-                     if (e) reply(std::unexpected(std::string("内部错误")));
-                     else if (!answer) reply(std::unexpected(answer.error()));
+                     if (e) {
+                       common::log_exception("邻座作品命令", e);
+                       reply(std::unexpected(std::string(common::kInternalError)));
+                     } else if (!answer) reply(std::unexpected(answer.error()));
                      else reply(std::move(*answer));
                    });
   });

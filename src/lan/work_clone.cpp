@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "common/guard.hpp"
 #include "common/text.hpp"
 #include "bridge/command.hpp"
 #include "bridge/events.hpp"
@@ -149,8 +150,16 @@ Task<common::Result<json::value>> clone_work(std::string peer_id, std::string ki
     const LanPeer* peer;
   } unpack{d, &*peer};
   const Unpack* u = &unpack;
-  co_return co_await on_blocking_pool(
-      [u] { return extract_work_pack(u->d->folder, u->d->folder / "pack.zip", u->peer->id, u->peer->alias); });
+  // An unpacking task that ends abnormally leaves the folder and answers what ended it.
+  std::exception_ptr failure;
+  try {
+    co_return co_await on_blocking_pool(
+        [u] { return extract_work_pack(u->d->folder, u->d->folder / "pack.zip", u->peer->id, u->peer->alias); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  common::log_exception("作品解包任务", failure);
+  co_return common::fail(fmt::format("解包任务失败: {}", common::exception_text(failure)));
 }
 
 }  // namespace lan

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/data_dir.hpp"
+#include "common/guard.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "lan/async.hpp"
@@ -133,7 +134,10 @@ Task<void> pack_task(Service service, http::ExchangePtr exchange) {
 
 void get_work_pack(Service service, http::ExchangePtr exchange) {
   asio::co_spawn(common::runtime().io(), pack_task(std::move(service), exchange), [exchange](std::exception_ptr e) {
-    if (e) exchange->respond(http::Response::empty(500));
+    if (e) {
+      common::log_exception("邻座打包请求", e);
+      exchange->respond(http::Response::empty(500));
+    }
   });
 }
 

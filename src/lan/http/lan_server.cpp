@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bridge/events.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "lan/device_info.hpp"
 #include "lan/peer_table.hpp"
@@ -20,7 +21,10 @@ constexpr const char* kBusyMessage = "53317 被占用。请关掉占用这个端
 // Runs a handler's coroutine on the run time; a handler that throws answers 500.
 void spawn_handler(http::ExchangePtr exchange, Task<void> body) {
   asio::co_spawn(common::runtime().io(), std::move(body), [exchange](std::exception_ptr e) {
-    if (e) exchange->respond(http::Response::empty(500));
+    if (e) {
+      common::log_exception("邻座请求", e);
+      exchange->respond(http::Response::empty(500));
+    }
   });
 }
 

@@ -161,7 +161,10 @@ common::Result<json::value> unpack_market_archive(const std::string& bytes, cons
       for (char& c : flat)
         if (c == '/') c = '_';
       const std::filesystem::path target = inbox / flat;
-      const bool fresh = !std::filesystem::exists(std::filesystem::symlink_status(target));
+      // The name comes from the archive: a name the file system refuses (too long) is a failed write.
+      std::error_code ec;
+      const bool fresh = !std::filesystem::exists(std::filesystem::symlink_status(target, ec));
+      if (ec && ec != std::errc::no_such_file_or_directory) return common::fail("写临时文件失败: " + common::os_error_text(ec));
       Q_CHECK(write_plain_file(target, content));
       made.entries_made += fresh ? 1 : 0;
       made.bytes_written += content.size();

@@ -71,6 +71,7 @@ patch(write("lying", [("pack.json", PACK), ("assets/big.bin", b"\0" * (20 * 1024
 write("many", [("pack.json", PACK)] + [("assets/%d.png" % i, b"x") for i in range(64)])
 write("nopack", [("assets/a.png", b"x"), ("Pack.json", PACK), ("sub/pack.json", PACK)])
 write("badpack", [("pack.json", b"{broken")])
+write("longname", [("pack.json", PACK), ("assets/" + "a" * 300 + ".png", b"x")])
 write("collision", [("pack.json", PACK), ("assets/a_b.png", b"first"), ("assets/a/b.png", b"second"),
                     ("assets\\c.png", b"c")])
 open(os.path.join(out, "notzip.zip"), "wb").write(b"this is no archive")

@@ -435,6 +435,7 @@ TEST_F(MarketDownload, HostileArchives) {
       {"exact", "ok"},                     {"over", "压缩包不能超过 80MB"},
       {"nopack", "缺少 pack.json"},        {"badpack", "pack.json 不是合法 JSON"},
       {"notzip", "压缩包无效"},
+      {"longname", "写临时文件失败: File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     publish(c.archive, c.archive);

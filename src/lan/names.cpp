@@ -1,8 +1,14 @@
 #include "lan/names.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include "common/data_dir.hpp"
@@ -173,6 +179,51 @@ void clear_lan_partials() {
     std::error_code ignored;
     fs::remove_all(e.path(), ignored);
   }
+}
+
+namespace {
+
+std::atomic<NoReplaceMove> g_first_move{NoReplaceMove::Rename};
+
+// The file systems that cannot do a move one way, by the error they answer it with.
+bool refused_by_file_system(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+int move_by_link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  // The file is in place under its new name; the old name only goes.
+  ::unlink(from.c_str());
+  return 0;
+}
+
+int move_onto_claim(const fs::path& from, const fs::path& to) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  // The name is ours now: the rename replaces only the empty file just made.
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void start_moves_with(NoReplaceMove first) { g_first_move = first; }
+
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+  const NoReplaceMove first = g_first_move;
+  if (first == NoReplaceMove::Rename) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+  }
+  if (first != NoReplaceMove::ExclusiveCreate) {
+    const int err = move_by_link(from, to);
+    if (!refused_by_file_system(err)) return err;
+  }
+  return move_onto_claim(from, to);
 }
 
 }  // namespace lan

@@ -26,6 +26,17 @@ std::string safe_file_name(std::string_view text);
 std::filesystem::path unique_file_name(const std::filesystem::path& folder, std::string_view proposed,
                                        const std::function<bool(const std::filesystem::path&)>& taken = nullptr);
 
+// Moves `from` to `to` (one file system) unless `to` already names something: answers 0, EEXIST
+// when the name is taken, or the error number of the failed move. Where the file system refuses
+// an atomic no-replace rename (NFS, eCryptfs, FUSE without rename2) it links and unlinks instead,
+// and where it has no hard links either it claims the name by an exclusive create and renames
+// onto that claim; no way ever replaces another file.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The way move_without_replacing starts, so tests can take each fallback on any file system.
+enum class NoReplaceMove { Rename, Link, ExclusiveCreate };
+void start_moves_with(NoReplaceMove first);
+
 // The MIME type of a file name by its extension; "application/octet-stream" by default.
 std::string guess_mime(std::string_view name);
 

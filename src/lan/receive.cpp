@@ -3,8 +3,6 @@
 #include <boost/json.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,12 +125,9 @@ int write_all(int fd, std::string_view data) {
 // meantime makes it take the next free one.
 common::Result<fs::path> move_into_place(const fs::path& part, fs::path final_path, const std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-      release_name(final_path);
-      return final_path;
-    }
-    int err = errno;
+    const int err = move_without_replacing(part, final_path);
     release_name(final_path);
+    if (err == 0) return final_path;
     if (err != EEXIST) return common::fail("保存失败: " + common::os_error_text(err));
     final_path = reserve_name(final_path.parent_path(), name);
   }

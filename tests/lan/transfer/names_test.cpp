@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 
 #include "lan/names.hpp"
 #include "lan/transfer.hpp"
@@ -85,6 +87,48 @@ TEST(TransferNames, UniqueFileNameProbesCandidates) {
   auto held = [&](const fs::path& p) { return p == dir / "note (3).txt"; };
   EXPECT_EQ(lan::unique_file_name(dir, "note.txt", held), dir / "note (4).txt");
   EXPECT_EQ(lan::unique_file_name(dir, "a/../note.txt"), dir / "note (3).txt");
+  fs::remove_all(dir);
+}
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each way of moving a finished file, as a file system without one of them leaves it: the file
+// arrives whole under a free name, and a taken name (a file, or a link to nowhere) is never replaced.
+TEST(TransferNames, MovesNeverReplaceWhicheverWayTheFileSystemAllows) {
+  const fs::path dir = fs::temp_directory_path() / ("qmove-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Way {
+    const char* name;
+    lan::NoReplaceMove first;
+  } ways[] = {{"rename", lan::NoReplaceMove::Rename},
+              {"link", lan::NoReplaceMove::Link},
+              {"exclusive create", lan::NoReplaceMove::ExclusiveCreate}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    lan::start_moves_with(way.first);
+    const fs::path part = dir / "x.part";
+    std::ofstream(part) << "received";
+    EXPECT_EQ(lan::move_without_replacing(part, dir / "free.txt"), 0);
+    EXPECT_EQ(slurp_file(dir / "free.txt"), "received");
+    EXPECT_FALSE(fs::exists(part));
+
+    std::ofstream(part) << "second";
+    std::ofstream(dir / "taken.txt") << "kept";
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_EQ(lan::move_without_replacing(part, dir / "taken.txt"), EEXIST);
+    EXPECT_EQ(lan::move_without_replacing(part, dir / "dangling"), EEXIST);
+    EXPECT_EQ(slurp_file(dir / "taken.txt"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(slurp_file(part), "second");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  lan::start_moves_with(lan::NoReplaceMove::Rename);
   fs::remove_all(dir);
 }
 

@@ -324,6 +324,7 @@ Task<void> cancel_task(Service service, http::ExchangePtr exchange) {
   {
     auto st = co_await service->state.lock();
     scope.incoming = st->incoming && st->incoming->sender_ip == ip;
+    scope.any_waiting_offer = scope.incoming;
     scope.outgoing = st->outgoing && st->outgoing->peer.ip == ip;
   }
   if (!scope.incoming && !scope.outgoing) {
@@ -449,8 +450,9 @@ Task<void> incoming_cancelled(Service service, std::string session_id, CancelSco
   {
     auto st = co_await service->state.lock();
     if (scope.outgoing && st->outgoing && st->outgoing->session_id == session_id) st->outgoing->cancel->store(true);
-    if (scope.incoming) dropped = std::exchange(st->answer, nullptr);
-    if (scope.incoming && st->incoming && st->incoming->session_id == session_id) {
+    const bool own = st->incoming && st->incoming->session_id == session_id;
+    if (scope.incoming && (own || scope.any_waiting_offer)) dropped = std::exchange(st->answer, nullptr);
+    if (scope.incoming && own) {
       auto& in = *st->incoming;
       in.cancelled->store(true);
       const std::uint64_t now = now_ms();

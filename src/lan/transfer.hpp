@@ -44,7 +44,11 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
 // the device it came from; the user's own cancel reaches both.
 struct CancelScope {
   bool outgoing = true;  // the own send with that id
-  bool incoming = true;  // the incoming session with that id, and a waiting offer's answer
+  bool incoming = true;  // the incoming session with that id (and its answer while it waits)
+  // The waiting offer's answer whatever the id: a sender that gives up during the wait does not
+  // know the session's id yet. Only its cancel notice may do this; a session that ended must not
+  // decline another device's offer that came after it.
+  bool any_waiting_offer = false;
 };
 // Ends the cancelled session(s), saves and emits the history, emits "lan://incoming-clear".
 Task<void> incoming_cancelled(Service service, std::string session_id, CancelScope scope = {});

@@ -257,6 +257,41 @@ TEST_F(TransferTest, CancelMidBodyAndBodiesPastTheirSize) {
   EXPECT_EQ(lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=" + id).status, 403);
 }
 
+// An upload that ends because its session was cancelled touches only that session: an offer
+// another device made in the meantime keeps waiting for the user.
+TEST_F(TransferTest, AnEndedUploadLeavesAnotherDevicesOfferWaiting) {
+  start();
+  auto [id, tokens] = accepted_offer({{"k1", "big.bin", 300'000}});
+  ASSERT_FALSE(id.empty());
+  std::future<lanhttp::CurlResult> other_offer;
+  std::string other_id;
+  std::string piece(75'000, 'z');
+  // The client holds each piece until it has the next: by the third, the upload is being received.
+  auto cancelled = request(upload_request(id, "k1", tokens["k1"], {piece, piece, piece, piece}, [&](std::size_t i) {
+    if (i != 2) return;
+    ASSERT_FALSE(wait_events("lan://progress", 1).empty());
+    EXPECT_TRUE(call("lan_cancel", json::object{{"sessionId", id}}));
+    const std::size_t seen = events->named("lan://incoming").size();
+    other_offer = std::async(std::launch::async, [] {
+      return curl_from_other("-X POST -H 'Content-Type: application/json' --data-binary '" +
+                                 offer_request({{"k9", "other.txt", 3}}, "另一台").body + "'",
+                             "/api/localsend/v2/prepare-upload");
+    });
+    auto incoming = wait_events("lan://incoming", seen + 1);
+    ASSERT_EQ(incoming.size(), seen + 1);
+    other_id = std::string(incoming.back().at("sessionId").as_string());
+  }));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 403);
+  ASSERT_FALSE(other_id.empty());
+  // The other offer is still there and still the user's to answer.
+  EXPECT_TRUE(has_incoming());
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", other_id}, {"accept", true}}));
+  auto answered = other_offer.get();
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("sessionId"), std::string::npos) << answered.body;
+}
+
 TEST_F(TransferTest, CancelEndpointTable) {
   start();
   // Nothing going on: 403 and no event.

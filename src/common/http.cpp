@@ -3,13 +3,23 @@
 #include <cstdlib>
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include "common/mask.hpp"
+#include "common/runtime.hpp"
 
 namespace common {
+namespace asio = boost::asio;
 namespace {
 
 std::once_flag g_curl_init;
@@ -30,10 +40,17 @@ std::string trim(std::string_view s) {
 }
 
 struct Transfer {
-  const StreamHooks* hooks = nullptr;
-  const HttpClientOptions* options = nullptr;
+  HttpRequest request;
+  StreamHooks hooks;
+  std::function<void(HttpResult)> done;
+  std::shared_ptr<void> client;  // while it runs
+  bool follow_redirects = true;
   HttpResponse response;
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   bool status_reported = false;
   bool stopped_by_reader = false;
   // libcurl silently sends a request again on a new connection when a reused one dies before any
@@ -46,10 +63,20 @@ struct Transfer {
   bool answered_since_send = false;
   bool resend_refused = false;
 
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (mime) curl_mime_free(mime);
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
+
   void report_status() {
     if (status_reported) return;
     status_reported = true;
-    if (hooks && hooks->on_status) hooks->on_status(response.status, response.headers);
+    if (hooks.on_status) hooks.on_status(response.status, response.headers);
   }
 };
 
@@ -65,7 +92,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long s = t->response.status;
     bool interim = s >= 100 && s < 200;
-    bool redirect = t->options->follow_redirects && s >= 300 && s < 400 && t->response.header("location").has_value();
+    bool redirect = t->follow_redirects && s >= 300 && s < 400 && t->response.header("location").has_value();
     if (!interim && !redirect) t->report_status();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
@@ -76,9 +103,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->hooks && t->hooks->on_data) {
+  if (t->hooks.on_data) {
     t->report_status();
-    if (!t->hooks->on_data(std::string_view(data, n))) {
+    if (!t->hooks.on_data(std::string_view(data, n))) {
       t->stopped_by_reader = true;
       return 0;  // makes curl stop with a write error
     }
@@ -90,7 +117,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->hooks && t->hooks->cancel && t->hooks->cancel->load()) ? 1 : 0;
+  return (t->hooks.cancel && t->hooks.cancel->load()) ? 1 : 0;
 }
 
 // A name inside a form part's header, escaped as libcurl escapes the names it writes itself.
@@ -150,97 +177,234 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// libcurl cannot share live connections between threads safely, so connections are kept the
-// way libcurl supports: inside easy handles. Finished handles go back to a small pool (a reset
-// handle keeps its open connections), and only DNS answers and TLS sessions are shared.
-struct HttpClient::Impl {
-  static constexpr size_t kMaxIdleHandles = 8;
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex pool_lock;
-  std::vector<CURL*> idle;
+// One multi handle per client, touched only on the client's strand. libcurl tells which sockets
+// it waits on and for what (on_socket) and when it next wants to be called (on_timer); the run
+// time's reactor reports readiness, and each readiness or time-out is handed back to libcurl with
+// curl_multi_socket_action. Connections stay in the multi handle's cache between exchanges.
+struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
-
-  CURL* take() {
-    {
-      std::lock_guard g(pool_lock);
-      if (!idle.empty()) {
-        CURL* easy = idle.back();
-        idle.pop_back();
-        return easy;
-      }
+  struct Socket {
+    explicit Socket(const Strand& strand, curl_socket_t fd) : descriptor(strand) {
+      boost::system::error_code ec;
+      descriptor.assign(fd, ec);
     }
-    return curl_easy_init();
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  // The handle a caller keeps to cancel its exchange.
+  struct Exchange : HttpExchange {
+    std::weak_ptr<Impl> impl;
+    std::weak_ptr<Transfer> transfer;
+    void cancel() override {
+      auto d = impl.lock();
+      if (!d) return;
+      asio::post(d->strand, [d, weak = transfer] {
+        if (auto t = weak.lock()) d->finish(t->easy, CURLE_ABORTED_BY_CALLBACK);
+      });
+    }
+  };
+
+  explicit Impl(const HttpClientOptions& options)
+      : strand(asio::make_strand(runtime().io())), timer(strand), multi(curl_multi_init()) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The cache of the multi handle holds every connection; this many idle ones stay in it. No
+    // limit on connections in use: a limit would make exchanges queue behind each other.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
   }
 
-  void give_back(CURL* easy) {
-    curl_easy_reset(easy);
-    {
-      std::lock_guard g(pool_lock);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(easy);
-        return;
-      }
-    }
-    curl_easy_cleanup(easy);
+  ~Impl() {
+    // Exchanges keep their client alive, so none is running; what remains are idle connections.
+    closing = true;
+    if (multi) curl_multi_cleanup(multi);
+    for (auto& [fd, socket] : sockets) forget(*socket);
   }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* d = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = d->sockets.find(fd); it != d->sockets.end()) {
+        forget(*it->second);
+        d->sockets.erase(it);
+      }
+      return 0;
+    }
+    if (d->closing) return 0;
+    auto& socket = d->sockets[fd];
+    if (!socket) {
+      socket = std::make_shared<Socket>(d->strand, fd);
+    }
+    socket->wanted = what;
+    d->watch(fd, socket);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* d = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      d->timer.cancel();
+      return 0;
+    }
+    d->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    d->timer.async_wait([weak = d->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // The socket is libcurl's: it closes it itself after telling us to stop watching.
+  static void forget(Socket& socket) {
+    boost::system::error_code ec;
+    socket.descriptor.cancel(ec);
+    (void)socket.descriptor.release();
+  }
+
+  // Starts the waits libcurl asked for that are not already pending.
+  void watch(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
+    bool started = false;
+    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
+      socket->reading = started = true;
+      wait(fd, socket, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    }
+    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
+      socket->writing = started = true;
+      wait(fd, socket, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+    if (!started) return;
+    // The reactor reports changes only: bytes that came after libcurl's last read and before the
+    // wait began would be noticed only with the next ones. Look once more now that it waits.
+    pollfd p{fd, 0, 0};
+    if (socket->wanted & CURL_POLL_IN) p.events |= POLLIN;
+    if (socket->wanted & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (::poll(&p, 1, 0) > 0) {
+      int mask = 0;
+      if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) mask |= CURL_CSELECT_ERR;
+      asio::post(strand, [weak = weak_from_this(), fd, socket, mask] {
+        auto self = weak.lock();
+        if (self && self->current(fd, socket)) self->act(fd, mask);
+      });
+    }
+  }
+
+  void wait(curl_socket_t fd, const std::shared_ptr<Socket>& socket, asio::posix::descriptor_base::wait_type type,
+            int mask) {
+    socket->descriptor.async_wait(type, [weak = weak_from_this(), fd, socket, type, mask](const boost::system::error_code& ec) {
+      (type == asio::posix::descriptor_base::wait_read ? socket->reading : socket->writing) = false;
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self || !self->current(fd, socket)) return;
+      self->act(fd, ec ? CURL_CSELECT_ERR : mask);
+      if (self->current(fd, socket)) self->watch(fd, socket);
+    });
+  }
+
+  bool current(curl_socket_t fd, const std::shared_ptr<Socket>& socket) const {
+    auto it = sockets.find(fd);
+    return it != sockets.end() && it->second == socket;
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, mask, &running);
+    CURLMsg* message = nullptr;
+    int left = 0;
+    while ((message = curl_multi_info_read(multi, &left)))
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+  }
+
+  void add(std::shared_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy;
+    // A running exchange keeps its client's connections and strand, even if the client goes.
+    transfer->client = shared_from_this();
+    transfers.emplace(easy, transfer);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
+  }
+
+  // Ends an exchange (done, failed or cancelled) and hands its answer to its caller.
+  void finish(CURL* easy, CURLcode code) {
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) return;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    transfers.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    HttpResult result;
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = status;
+      t->report_status();
+      result = std::move(t->response);
+    } else {
+      HttpError error = make_error(code, t->errbuf, t->stopped_by_reader, t->resend_refused);
+      if (t->status_reported && !t->resend_refused) {
+        auto head = std::make_shared<HttpResponse>();
+        head->status = t->response.status;
+        head->headers = t->response.headers;
+        error.head = std::move(head);
+      }
+      result = std::unexpected(std::move(error));
+    }
+    // The answer goes to the caller off the strand, so that what it does next does not hold up
+    // other exchanges; the client lives at least until then.
+    asio::post(runtime().io(), [t = std::move(t), result = std::move(result)]() mutable {
+      auto done = std::move(t->done);
+      t.reset();
+      done(std::move(result));
+    });
+  }
+
+  Strand strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  bool closing = false;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), impl_(std::make_shared<Impl>(options_)) {}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+// Sets up one easy handle for `t`; false when libcurl cannot make one.
+bool prepare(Transfer& t, const HttpClientOptions& options) {
   global_init();
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
-
-HttpClient::~HttpClient() {
-  if (!impl_) return;
-  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
-  if (impl_->share) curl_share_cleanup(impl_->share);
-}
-
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  return send_streaming(request, StreamHooks{});
-}
-
-std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequest& request,
-                                                                  const StreamHooks& hooks) const {
-  CURL* easy = impl_->take();
-  if (!easy) return std::unexpected(HttpError{HttpError::Kind::Other, "无法创建 HTTP 请求", {}});
-  Transfer t;
-  t.hooks = &hooks;
-  t.options = &options_;
-  t.easy = easy;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* easy = t.easy = curl_easy_init();
+  if (!easy) return false;
+  const HttpRequest& request = t.request;
+  t.follow_redirects = options.follow_redirects;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Only web addresses: a redirect must not lead the client to file://, ftp:// or other schemes.
-  const char* protocols = options_.https_only ? "https" : "http,https";
+  const char* protocols = options.https_only ? "https" : "http,https";
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (options_.read_timeout) {
+  if (options.read_timeout) {
     // "No byte for this long" is how curl expresses a read time-out.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*options_.read_timeout).count())));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*options.read_timeout).count())));
   }
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_lifetime.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_lifetime.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -252,25 +416,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_before_send);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
-  if (options_.ca_file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (options.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  for (const auto& entry : options.connect_to) t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+  if (t.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
   // Large bodies must not wait for a "100 Continue" that some servers never send.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
 
-  curl_mime* mime = nullptr;
   if (request.form) {
-    mime = curl_mime_init(easy);
+    t.mime = curl_mime_init(easy);
     for (const auto& part : *request.form) {
-      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_data(p, part.value.data(), part.value.size());
       if (part.file_name && !part.content_type) {
         // libcurl guesses a file part's type from its name and has no way to leave it out, so
@@ -284,7 +445,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
       if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
   } else if (request.body || request.method == "POST") {
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -297,28 +458,43 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(const HttpRequ
   } else if (request.method != "POST") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return true;
+}
 
-  CURLcode code = curl_easy_perform(easy);
-  std::expected<HttpResponse, HttpError> result;
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    t.response.status = status;
-    t.report_status();
-    result = std::move(t.response);
-  } else {
-    result = std::unexpected(make_error(code, errbuf, t.stopped_by_reader, t.resend_refused));
+}  // namespace
+
+std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request, StreamHooks hooks,
+                                                std::function<void(HttpResult)> done) const {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  t->hooks = std::move(hooks);
+  t->done = std::move(done);
+  auto exchange = std::make_shared<Impl::Exchange>();
+  exchange->impl = impl_;
+  exchange->transfer = t;
+  if (!prepare(*t, options_)) {
+    asio::post(runtime().io(), [done = std::move(t->done)] {
+      done(std::unexpected(HttpError{HttpError::Kind::Other, "无法创建 HTTP 请求", {}, {}}));
+    });
+    return exchange;
   }
-  impl_->give_back(easy);
-  if (mime) curl_mime_free(mime);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
-  return result;
+  asio::post(impl_->strand, [impl = impl_, t = std::move(t)]() mutable { impl->add(std::move(t)); });
+  return exchange;
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const { return send_streaming(request, StreamHooks{}); }
+
+HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) const {
+  std::promise<HttpResult> promise;
+  auto answer = promise.get_future();
+  start(request, hooks, [&promise](HttpResult result) { promise.set_value(std::move(result)); });
+  return answer.get();
 }
 
 Result<std::shared_ptr<const HttpClient>> http_client() {
   static std::mutex slot_lock;
-  static std::shared_ptr<const HttpClient> slot;
+  // Never destroyed: the run time it works on ends before static objects do.
+  static auto& slot = *new std::shared_ptr<const HttpClient>();
   std::lock_guard lock(slot_lock);
   if (!slot) {
     HttpClientOptions o;

@@ -16,11 +16,16 @@ namespace common {
 
 // A failed HTTP exchange as the client reports it: the kind, the outer message and the chain of
 // underlying causes (outermost first).
+struct HttpResponse;
+
 struct HttpError {
   enum class Kind { Timeout, Connect, Cancelled, Other };
   Kind kind = Kind::Other;
   std::string message;
   std::vector<std::string> causes;
+  // Status and headers of the answer when its head had arrived and only the body failed (its body
+  // left empty), for callers that treat such an answer as one without a body.
+  std::shared_ptr<const HttpResponse> head;
 };
 
 struct FormPart {
@@ -69,15 +74,29 @@ struct HttpClientOptions {
 };
 
 // Streaming hooks: `on_status` runs once the status line and headers are in; `on_data` for each
-// piece of the body (return false to stop). `cancel` is polled while the exchange runs.
+// piece of the body (return false to stop). `cancel` is polled while the exchange runs. The hooks
+// of an exchange run one at a time on the client's strand: they must not block.
 struct StreamHooks {
   std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_status;
   std::function<bool(std::string_view chunk)> on_data;
   const std::atomic<bool>* cancel = nullptr;
 };
 
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// A started exchange. cancel() ends it from any thread: its completion then reports Cancelled
+// (unless it had already ended).
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  virtual void cancel() = 0;
+};
+
 // An HTTP client over libcurl that keeps a pool of connections between requests. It follows the
 // proxy settings of the environment (http_proxy, https_proxy, no_proxy). Thread-safe.
+//
+// Exchanges wait on the network without holding a thread: one libcurl multi handle per client is
+// driven by the run time's sockets and a timer, on one strand, so any number may run at once.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -85,16 +104,23 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  // Starts an exchange and returns at once. `done` runs once, on a worker of the run time, after
+  // the last hook. Without `on_data` the answer carries the whole body; with it, an empty one.
+  std::shared_ptr<HttpExchange> start(HttpRequest request, StreamHooks hooks,
+                                      std::function<void(HttpResult)> done) const;
+
+  // The same, waiting for the end on the calling thread (tests, tools, work already on its own
+  // thread). Never on a worker of the run time: the exchange needs one to finish.
+  HttpResult send(const HttpRequest& request) const;
   // Streams the body through `hooks`; the answer carries status and headers, with an empty body.
-  std::expected<HttpResponse, HttpError> send_streaming(const HttpRequest& request, const StreamHooks& hooks) const;
+  HttpResult send_streaming(const HttpRequest& request, const StreamHooks& hooks) const;
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
   struct Impl;
   HttpClientOptions options_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The process-wide client (total time-out 300 s, connect 20 s, idle connections kept 15 s, two per

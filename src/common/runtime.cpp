@@ -58,7 +58,7 @@ Runtime& runtime() {
   std::lock_guard lock(g_runtime_lock);
   if (!g_runtime) {
     unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-    g_runtime = std::make_unique<Runtime>(std::min(hw, 4u), 32);
+    g_runtime = std::make_unique<Runtime>(std::min(hw, 4u), kBlockingThreads);
   }
   return *g_runtime;
 }

@@ -9,7 +9,7 @@
 namespace common {
 
 // The asynchronous run time: an io_context served by a few worker threads (tasks, timers, sockets)
-// and a separate pool for blocking work (file I/O, zip, blocking HTTP transfers).
+// and a separate pool for blocking work (file I/O, zip, compression).
 class Runtime {
  public:
   Runtime(unsigned workers, unsigned blocking_threads);
@@ -34,6 +34,9 @@ class Runtime {
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
+
+// Threads of the process-wide run time's blocking pool.
+inline constexpr unsigned kBlockingThreads = 32;
 
 // The process-wide run time, started on first use.
 Runtime& runtime();

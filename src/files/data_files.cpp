@@ -10,7 +10,9 @@
 
 #include "common/base64.hpp"
 #include "common/data_dir.hpp"
+#include "bridge/task.hpp"
 #include "common/http.hpp"
+#include "common/task.hpp"
 #include "common/text.hpp"
 #include "docs/fs_util.hpp"
 #include "files/image_overwrite.hpp"
@@ -192,22 +194,33 @@ std::string download_file_name(std::string_view suggested_name, std::string_view
   return fmt::format("image.{}", detected);
 }
 
-common::Result<std::string> download_to_local(std::string_view url, std::string_view suggested_name) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("只允许下载 http/https 图片");
-  Q_TRY(client, common::http_client());
+common::Task<common::Result<std::string>> download_to_local(std::string url, std::string suggested_name) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) co_return fail("只允许下载 http/https 图片");
+  auto client = common::http_client();
+  if (!client) co_return fail(client.error());
   common::HttpRequest request;
   request.method = "GET";
-  request.url = std::string(url);
+  request.url = url;
   request.timeout = std::chrono::seconds(120);
-  auto response = client->send(request);
-  if (!response) return fail(common::describe_request_error(response.error(), "中转站"));
+  auto response = co_await common::send_async(**client, request);
+  if (!response) co_return fail(common::describe_request_error(response.error(), "中转站"));
   // An error page is not a picture: saving it would hand the user a broken image as a success.
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("下载失败: 服务器返回 HTTP {}", response->status));
+    co_return fail(fmt::format("下载失败: 服务器返回 HTTP {}", response->status));
   }
   const std::string name = download_file_name(suggested_name, sniff_image_extension(response->body));
-  return save_local_bytes(name, response->body, std::string("outputs"));
+  co_return save_local_bytes(name, response->body, std::string("outputs"));
 }
+
+namespace {
+
+common::Task<bridge::Answer> download_answer(std::string url, std::string suggested_name) {
+  auto path = co_await download_to_local(std::move(url), std::move(suggested_name));
+  if (!path) co_return std::unexpected(path.error());
+  co_return json::value(*path);
+}
+
+}  // namespace
 
 void register_data_file_commands(bridge::CommandTable& table) {
   using bridge::Answer;
@@ -230,11 +243,12 @@ void register_data_file_commands(bridge::CommandTable& table) {
     out.emplace("name", copied.name);
     return out;
   });
-  table.add_async("download_to_local", [](const Args& a) -> Answer {
-    Q_TRY(url, a.str("url"));
-    Q_TRY(name, a.str("suggestedName"));
-    Q_TRY(path, download_to_local(url, name));
-    return json::value(path);
+  table.add_async_raw("download_to_local", [](Args a, bridge::Reply reply) {
+    auto url = a.str("url");
+    if (!url) return reply(std::unexpected(url.error()));
+    auto name = a.str("suggestedName");
+    if (!name) return reply(std::unexpected(name.error()));
+    bridge::answer_with_task(download_answer(std::move(*url), std::move(*name)), std::move(reply));
   });
   register_image_overwrite(table);
 }

@@ -7,6 +7,7 @@
 
 #include "bridge/command.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 namespace files {
 
@@ -34,7 +35,7 @@ common::Result<CopiedFile> copy_into_app_data(std::string_view src, std::string_
                                               std::optional<std::uint64_t> max_bytes);
 
 // Downloads an http(s) image into "outputs", fixing the name's extension to the picture's type.
-common::Result<std::string> download_to_local(std::string_view url, std::string_view suggested_name);
+common::Task<common::Result<std::string>> download_to_local(std::string url, std::string suggested_name);
 
 // The nine characters that file names may not hold on every desktop (\ / : * ? " < > |) made "_".
 std::string sanitize_file_name(std::string_view name);

@@ -1,8 +1,10 @@
 #include "relay/commands.hpp"
 
 #include <boost/json/object.hpp>
+#include <optional>
 
 #include "bridge/command.hpp"
+#include "common/runtime.hpp"
 #include "relay/channels.hpp"
 #include "relay/fetch.hpp"
 #include "relay/settings.hpp"
@@ -53,39 +55,59 @@ void register_commands(bridge::CommandTable& table) {
   register_channel_commands(table);
   register_settings_commands(table);
 
-  table.add_async("relay_fetch", [](const bridge::Args& a) -> bridge::Answer {
+  // Both relay commands read the channel and its key (files, the credential store) on the
+  // blocking pool, then wait for the vendor without holding any thread.
+  table.add_async_raw("relay_fetch", [](bridge::Args a, bridge::Reply reply) {
     FetchRequest request;
-    Q_TRY(method, a.str("method"));
-    Q_TRY(path, a.str("path"));
-    Q_TRY(body, a.opt_json("body"));
-    Q_TRY(form, a.opt_record<FormBody>("form", read_form));
-    Q_TRY(channel, a.opt_str("channel"));
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.body = std::move(body);
-    request.form = std::move(form);
-    request.channel = std::move(channel);
-    Q_TRY(response, relay_fetch(request));
-    return json::object{{"status", response.status}, {"bodyText", std::move(response.body_text)}};
+    auto read = [&]() -> common::Status {
+      Q_TRY(method, a.str("method"));
+      Q_TRY(path, a.str("path"));
+      Q_TRY(body, a.opt_json("body"));
+      Q_TRY(form, a.opt_record<FormBody>("form", read_form));
+      Q_TRY(channel, a.opt_str("channel"));
+      request.method = std::move(method);
+      request.path = std::move(path);
+      request.body = std::move(body);
+      request.form = std::move(form);
+      request.channel = std::move(channel);
+      return {};
+    };
+    if (auto ok = read(); !ok) return reply(std::unexpected(ok.error()));
+    common::runtime().post_blocking([request = std::move(request), reply = std::move(reply)] {
+      relay_fetch(request, [reply](common::Result<FetchResponse> response) {
+        if (!response) return reply(std::unexpected(response.error()));
+        reply(json::object{{"status", response->status}, {"bodyText", std::move(response->body_text)}});
+      });
+    });
   });
 
-  // Runs on the blocking pool for as long as the server streams; its answer (null) follows the
-  // last channel message.
-  table.add_async("relay_stream", [](const bridge::Args& a) -> bridge::Answer {
+  // Its answer (null) follows the last channel message.
+  table.add_async_raw("relay_stream", [](bridge::Args a, bridge::Reply reply) {
     StreamRequest request;
-    Q_TRY(request_id, a.str("requestId"));
-    Q_TRY(method, a.str("method"));
-    Q_TRY(path, a.str("path"));
-    Q_TRY(body, a.opt_json("body"));
-    Q_TRY(channel, a.opt_str("channel"));
-    Q_TRY(on_event, a.channel("onEvent"));
-    request.request_id = std::move(request_id);
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.body = std::move(body);
-    request.channel = std::move(channel);
-    Q_CHECK(relay_stream(request, [on_event](json::value message) { on_event.send(std::move(message)); }));
-    return nullptr;
+    std::optional<bridge::ChannelSender> on_event;
+    auto read = [&]() -> common::Status {
+      Q_TRY(request_id, a.str("requestId"));
+      Q_TRY(method, a.str("method"));
+      Q_TRY(path, a.str("path"));
+      Q_TRY(body, a.opt_json("body"));
+      Q_TRY(channel, a.opt_str("channel"));
+      Q_TRY(sender, a.channel("onEvent"));
+      request.request_id = std::move(request_id);
+      request.method = std::move(method);
+      request.path = std::move(path);
+      request.body = std::move(body);
+      request.channel = std::move(channel);
+      on_event = sender;
+      return {};
+    };
+    if (auto ok = read(); !ok) return reply(std::unexpected(ok.error()));
+    common::runtime().post_blocking([request = std::move(request), on_event = *on_event, reply = std::move(reply)] {
+      relay_stream(request, [on_event](json::value message) { on_event.send(std::move(message)); },
+                   [reply](common::Status status) {
+                     if (!status) return reply(std::unexpected(status.error()));
+                     reply(nullptr);
+                   });
+    });
   });
 
   table.add_sync("relay_stream_cancel", bridge::Keys{}, [](const bridge::Args& a) -> bridge::Answer {

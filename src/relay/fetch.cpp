@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "common/base64.hpp"
@@ -20,7 +22,8 @@ namespace json = boost::json;
 namespace {
 
 std::mutex g_client_lock;
-std::shared_ptr<const common::HttpClient> g_client;
+// Never destroyed: a client works on the run time, which ends before static objects do.
+std::shared_ptr<const common::HttpClient>& g_client = *new std::shared_ptr<const common::HttpClient>();
 
 common::Result<std::shared_ptr<const common::HttpClient>> fetch_client() {
   {
@@ -100,49 +103,74 @@ void set_fetch_client(std::shared_ptr<const common::HttpClient> client) {
   g_client = std::move(client);
 }
 
-common::Result<FetchResponse> relay_fetch(const FetchRequest& request) {
-  Q_TRY(channel, resolve_channel(request.channel));
-  const std::string label(channel.label());
-  const std::string url = join_relay_url(channel.base_url, request.path);
-  if (request.body && request.form) return common::fail("不能同时发送 JSON 和表单");
-  if (!is_method_token(request.method)) return common::fail("不支持的 HTTP 方法");
-  Q_TRY(client, fetch_client());
+namespace {
 
+// One call's exchange: a transport failure before the response head is tried once more at once.
+struct FetchRun : std::enable_shared_from_this<FetchRun> {
+  std::shared_ptr<const common::HttpClient> client;
   common::HttpRequest http;
+  std::string key;
+  std::string label;
+  std::function<void(common::Result<FetchResponse>)> done;
+  int attempt = 0;
+
+  void go() {
+    ++attempt;
+    client->start(http, {}, [self = shared_from_this()](common::HttpResult result) { self->ended(std::move(result)); });
+  }
+
+  void ended(common::HttpResult result) {
+    if (result) {
+      // An error answer is shown to the user: it must not carry the key, should the server echo it.
+      std::string text = utf8_lossy(result->body);
+      if (result->status < 200 || result->status > 299) text = hide_key(std::move(text), key);
+      return done(FetchResponse{result->status, std::move(text)});
+    }
+    // Once the head is in, the server has answered: a failure reading the body is final.
+    const common::HttpError& error = result.error();
+    if (!error.head && attempt < 2 && !is_final_error(error)) return go();
+    done(common::fail(hide_key(common::describe_request_error(error, label), key)));
+  }
+};
+
+}  // namespace
+
+void relay_fetch(const FetchRequest& request, std::function<void(common::Result<FetchResponse>)> done) {
+  auto run = std::make_shared<FetchRun>();
+  run->done = std::move(done);
+  auto fail = [&](std::string text) { run->done(common::fail(std::move(text))); };
+  auto channel = resolve_channel(request.channel);
+  if (!channel) return fail(channel.error());
+  run->label = std::string(channel->label());
+  run->key = channel->key;
+  const std::string url = join_relay_url(channel->base_url, request.path);
+  if (request.body && request.form) return fail("不能同时发送 JSON 和表单");
+  if (!is_method_token(request.method)) return fail("不支持的 HTTP 方法");
+  auto client = fetch_client();
+  if (!client) return fail(client.error());
+  run->client = std::move(*client);
+
+  common::HttpRequest& http = run->http;
   http.method = request.method;
   http.url = url;
-  http.headers.emplace_back("Authorization", "Bearer " + channel.key);
+  http.headers.emplace_back("Authorization", "Bearer " + channel->key);
   http.headers.emplace_back("Accept", "application/json");
   if (request.form) {
-    Q_TRY(parts, build_form(*request.form));
-    http.form = std::move(parts);
+    auto parts = build_form(*request.form);
+    if (!parts) return fail(parts.error());
+    http.form = std::move(*parts);
   } else if (request.body) {
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = json::serialize(*request.body);
   }
+  run->go();
+}
 
-  common::HttpError last_error;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    bool head = false;
-    std::string body;
-    common::StreamHooks hooks;
-    hooks.on_status = [&](long, const auto&) { head = true; };
-    hooks.on_data = [&](std::string_view chunk) {
-      body.append(chunk);
-      return true;
-    };
-    auto result = client->send_streaming(http, hooks);
-    if (result) {
-      // An error answer is shown to the user: it must not carry the key, should the server echo it.
-      std::string text = utf8_lossy(body);
-      if (result->status < 200 || result->status > 299) text = hide_key(std::move(text), channel.key);
-      return FetchResponse{result->status, std::move(text)};
-    }
-    last_error = result.error();
-    // Once the head is in, the server has answered: a failure reading the body is final.
-    if (head || attempt == 2 || is_final_error(last_error)) break;
-  }
-  return common::fail(hide_key(common::describe_request_error(last_error, label), channel.key));
+common::Result<FetchResponse> relay_fetch(const FetchRequest& request) {
+  std::promise<common::Result<FetchResponse>> promise;
+  auto answer = promise.get_future();
+  relay_fetch(request, [&promise](common::Result<FetchResponse> r) { promise.set_value(std::move(r)); });
+  return answer.get();
 }
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,11 @@ struct FetchResponse {
 inline constexpr std::size_t kMaxFormFileBytes = 50u * 1024 * 1024;
 
 // One request to the chosen channel with its stored key. Every status is an answer; a transport
-// failure before the response head is tried once more at once.
+// failure before the response head is tried once more at once. The set-up (channel, key, form)
+// runs on the calling thread; the exchange holds no thread, and `done` runs once, on a worker of
+// the run time (or at once on a set-up failure).
+void relay_fetch(const FetchRequest& request, std::function<void(common::Result<FetchResponse>)> done);
+// The same, waiting on the calling thread for the answer.
 common::Result<FetchResponse> relay_fetch(const FetchRequest& request);
 
 // Replaces the client relay_fetch uses (tests: short time-outs); nullptr restores the shared one.

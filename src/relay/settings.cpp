@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge/command.hpp"
+#include "bridge/task.hpp"
 #include "common/data_dir.hpp"
 #include "common/http.hpp"
 #include "common/json_text.hpp"
@@ -24,7 +25,8 @@ json::value settings_json(const AppSettings& s) { return json::object{{"catalogU
 // The shared client's settings, with 20 s for the whole request: a catalog is small.
 std::shared_ptr<const common::HttpClient> public_json_client() {
   static std::once_flag once;
-  static std::shared_ptr<const common::HttpClient> client;
+  // Never destroyed: a client works on the run time, which ends before static objects do.
+  static auto& client = *new std::shared_ptr<const common::HttpClient>();
   std::call_once(once, [] {
     common::HttpClientOptions o;
     o.total_timeout = std::chrono::seconds(20);
@@ -67,21 +69,22 @@ common::Result<json::value> catalog_paths() {
                       {"cachePath", path_text(dir / "models.cache.json")}};
 }
 
-common::Result<json::value> fetch_public_json(std::string_view url) {
+common::Task<common::Result<json::value>> fetch_public_json(std::string url) {
   std::string address(common::trim_unicode_space(url));
   if (!address.starts_with("https://") && !address.starts_with("http://"))
-    return common::fail("清单地址必须以 http:// 或 https:// 开头");
+    co_return common::fail("清单地址必须以 http:// 或 https:// 开头");
   common::HttpRequest request;
   request.method = "GET";
   request.url = address;
   request.headers.emplace_back("Accept", "application/json");
-  auto response = public_json_client()->send(request);
-  if (!response) return common::fail(common::describe_request_error(response.error(), "中转站"));
+  auto client = public_json_client();
+  auto response = co_await common::send_async(*client, request);
+  if (!response) co_return common::fail(common::describe_request_error(response.error(), "中转站"));
   if (response->status < 200 || response->status > 299)
-    return common::fail(fmt::format("拉取模型清单失败 ({})", response->status));
+    co_return common::fail(fmt::format("拉取模型清单失败 ({})", response->status));
   auto value = common::parse_json_text(utf8_lossy(response->body));
-  if (!value) return common::fail("远程清单不是合法 JSON");
-  return std::move(*value);
+  if (!value) co_return common::fail("远程清单不是合法 JSON");
+  co_return std::move(*value);
 }
 
 void register_settings_commands(bridge::CommandTable& table) {
@@ -107,9 +110,10 @@ void register_settings_commands(bridge::CommandTable& table) {
     return settings_json(saved);
   });
 
-  table.add_async("fetch_public_json", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(url, a.str("url"));
-    return fetch_public_json(url);
+  table.add_async_raw("fetch_public_json", [](bridge::Args a, bridge::Reply reply) {
+    auto url = a.str("url");
+    if (!url) return reply(std::unexpected(url.error()));
+    bridge::answer_with_task(fetch_public_json(std::move(*url)), std::move(reply));
   });
 }
 

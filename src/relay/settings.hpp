@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 namespace bridge { class CommandTable; }
 
@@ -23,7 +24,7 @@ common::Result<AppSettings> save_app_settings(AppSettings settings);
 common::Result<boost::json::value> catalog_paths();
 
 // GET of a JSON document at an http(s) address (20 s), answered as its value.
-common::Result<boost::json::value> fetch_public_json(std::string_view url);
+common::Task<common::Result<boost::json::value>> fetch_public_json(std::string url);
 
 void register_settings_commands(bridge::CommandTable& table);
 

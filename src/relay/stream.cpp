@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <future>
 
 #include "common/log.hpp"
 #include "common/mask.hpp"
@@ -85,6 +86,27 @@ std::optional<std::string> parse_sse_event(std::string_view block) {
 
 // --- cancel registry -------------------------------------------------------------------------
 
+void CancelHandle::fire() {
+  std::function<void()> action;
+  {
+    std::lock_guard guard(lock_);
+    fired_.store(true);
+    action = std::move(action_);
+  }
+  if (action) action();
+}
+
+void CancelHandle::on_fire(std::function<void()> action) {
+  {
+    std::lock_guard guard(lock_);
+    if (!fired_.load()) {
+      action_ = std::move(action);
+      return;
+    }
+  }
+  action();
+}
+
 bool CancelRegistry::add(const std::string& id, const std::shared_ptr<CancelHandle>& handle) {
   std::shared_ptr<CancelHandle> replaced;
   bool cancelled_early = false;
@@ -160,7 +182,8 @@ void relay_stream_cancel(const std::string& request_id) { stream_registry().canc
 
 namespace {
 std::mutex g_client_lock;
-std::shared_ptr<const common::HttpClient> g_client;
+// Never destroyed: a client works on the run time, which ends before static objects do.
+std::shared_ptr<const common::HttpClient>& g_client = *new std::shared_ptr<const common::HttpClient>();
 }  // namespace
 
 common::Result<std::shared_ptr<const common::HttpClient>> stream_client() {
@@ -200,76 +223,108 @@ struct Registration {
 
 }  // namespace
 
-common::Status relay_stream(const StreamRequest& request, const StreamSink& sink) {
-  Q_TRY(channel, resolve_channel(request.channel));
-  const std::string label(channel.label());
-  (void)common::append_log("info", fmt::format("relay_stream {} {}", request.method, request.path));
-  const std::string url = join_relay_url(channel.base_url, request.path);
-  if (!is_method_token(request.method)) return common::fail("不支持的 HTTP 方法");
-  Q_TRY(client, stream_client());
+namespace {
 
-  Registration registration{request.request_id, std::make_shared<CancelHandle>()};
-  if (stream_registry().add(request.request_id, registration.handle)) {
+// One stream from its request on: the hooks run on the client's strand one at a time, the end
+// runs once after the last of them.
+struct StreamRun {
+  Registration registration;
+  StreamSink sink;
+  std::string key;
+  std::string label;
+  bool success = false;
+  bool head = false;
+  SseSplitter splitter;
+  std::string error_body;
+
+  void on_status(long code) {
+    head = true;
+    success = code >= 200 && code <= 299;
+    sink(status_message(code));
+  }
+
+  bool on_data(std::string_view chunk) {
+    if (!success) {
+      error_body.append(chunk);
+      return true;
+    }
+    if (registration.handle->fired()) return false;
+    for (auto& block : splitter.feed(chunk))
+      if (auto data = parse_sse_event(block)) sink(data_message(std::move(*data)));
+    return true;
+  }
+
+  void end(const common::HttpResult& result) {
+    const CancelHandle& cancel = *registration.handle;
+    if (head && !success) {
+      // The server's own answer, as it came (less the key, should it echo it back).
+      sink(error_message(result ? hide_key(utf8_lossy(error_body), key) : std::string()));
+    } else if (result) {
+      // A last event without its blank line still counts, unless the stream was cancelled.
+      std::string rest = splitter.take_rest();
+      if (!rest.empty() && !cancel.fired())
+        if (auto data = parse_sse_event(rest)) sink(data_message(std::move(*data)));
+      sink(done_message());
+    } else if (cancel.fired()) {
+      sink(done_message());
+    } else {
+      sink(error_message(hide_key(common::describe_request_error(result.error(), label), key)));
+    }
+  }
+};
+
+}  // namespace
+
+void relay_stream(const StreamRequest& request, StreamSink sink, std::function<void(common::Status)> done) {
+  auto channel = resolve_channel(request.channel);
+  if (!channel) return done(common::fail(channel.error()));
+  (void)common::append_log("info", fmt::format("relay_stream {} {}", request.method, request.path));
+  const std::string url = join_relay_url(channel->base_url, request.path);
+  if (!is_method_token(request.method)) return done(common::fail("不支持的 HTTP 方法"));
+  auto client = stream_client();
+  if (!client) return done(common::fail(client.error()));
+
+  auto run = std::make_shared<StreamRun>();
+  run->registration.id = request.request_id;
+  run->registration.handle = std::make_shared<CancelHandle>();
+  run->sink = std::move(sink);
+  run->key = channel->key;
+  run->label = std::string(channel->label());
+  if (stream_registry().add(request.request_id, run->registration.handle)) {
     // Cancelled before it could start: nothing is sent.
-    sink(done_message());
-    return {};
+    run->sink(done_message());
+    run.reset();  // ends the registration before the answer
+    return done({});
   }
 
   common::HttpRequest http;
   http.method = request.method;
   http.url = url;
-  http.headers.emplace_back("Authorization", "Bearer " + channel.key);
+  http.headers.emplace_back("Authorization", "Bearer " + channel->key);
   http.headers.emplace_back("Accept", "text/event-stream");
   if (request.body) {
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = json::serialize(*request.body);
   }
 
-  const CancelHandle& cancel = *registration.handle;
-  long status = 0;
-  bool success = false;
-  std::string error_body;
-  SseSplitter splitter;
-
   common::StreamHooks hooks;
-  hooks.cancel = cancel.flag();
-  hooks.on_status = [&](long code, const auto&) {
-    status = code;
-    success = code >= 200 && code <= 299;
-    sink(status_message(code));
-  };
-  hooks.on_data = [&](std::string_view chunk) {
-    if (!success) {
-      error_body.append(chunk);
-      return true;
-    }
-    if (cancel.fired()) return false;
-    for (auto& block : splitter.feed(chunk))
-      if (auto data = parse_sse_event(block)) sink(data_message(std::move(*data)));
-    return true;
-  };
+  hooks.on_status = [run](long code, const auto&) { run->on_status(code); };
+  hooks.on_data = [run](std::string_view chunk) { return run->on_data(chunk); };
+  auto exchange = (*client)->start(std::move(http), std::move(hooks),
+                                   [run, done = std::move(done)](common::HttpResult result) mutable {
+    run->end(result);
+    run.reset();
+    done({});
+  });
+  // A cancel ends the exchange at once, also while it waits for the server.
+  run->registration.handle->on_fire([exchange] { exchange->cancel(); });
+}
 
-  auto result = client->send_streaming(http, hooks);
-
-  if (status != 0 && !success) {
-    // The server's own answer, as it came (less the key, should it echo it back).
-    sink(error_message(result ? hide_key(utf8_lossy(error_body), channel.key) : std::string()));
-    return {};
-  }
-  if (result) {
-    // A last event without its blank line still counts, unless the stream was cancelled.
-    std::string rest = splitter.take_rest();
-    if (!rest.empty() && !cancel.fired())
-      if (auto data = parse_sse_event(rest)) sink(data_message(std::move(*data)));
-    sink(done_message());
-    return {};
-  }
-  if (cancel.fired()) {
-    sink(done_message());
-    return {};
-  }
-  sink(error_message(hide_key(common::describe_request_error(result.error(), label), channel.key)));
-  return {};
+common::Status relay_stream(const StreamRequest& request, const StreamSink& sink) {
+  std::promise<common::Status> promise;
+  auto answer = promise.get_future();
+  relay_stream(request, sink, [&promise](common::Status s) { promise.set_value(std::move(s)); });
+  return answer.get();
 }
 
 }  // namespace relay

@@ -36,15 +36,19 @@ class SseSplitter {
 // nothing when the block has no data line. Comments and other fields are skipped.
 std::optional<std::string> parse_sse_event(std::string_view block);
 
-// A one-shot cancel signal of one stream. The stream's transfer polls the flag.
+// A one-shot cancel signal of one stream.
 class CancelHandle {
  public:
-  void fire() { fired_.store(true); }
+  void fire();
   bool fired() const { return fired_.load(); }
   const std::atomic<bool>* flag() const { return &fired_; }
+  // Runs `action` once when the handle fires (at once when it has fired already).
+  void on_fire(std::function<void()> action);
 
  private:
   std::atomic<bool> fired_{false};
+  std::mutex lock_;
+  std::function<void()> action_;
 };
 
 // Request id -> cancel handle of the running stream.
@@ -88,9 +92,12 @@ struct StreamRequest {
 // Receives each stream message ({"type":"status"|"data"|"error"|"done", ...}).
 using StreamSink = std::function<void(boost::json::value)>;
 
-// Runs one stream to its end. A set-up failure (channel, method, client) is answered as an error
-// and nothing is sent; otherwise every message, the last one "done" or "error", has gone to
-// `sink` before this returns.
+// Starts one stream. A set-up failure (channel, method, client) is answered as an error and
+// nothing is sent; otherwise every message, the last one "done" or "error", has gone to `sink`
+// before `done` runs. The set-up runs on the calling thread; the exchange holds no thread, and
+// its messages and `done` come from the run time's threads, one at a time.
+void relay_stream(const StreamRequest& request, StreamSink sink, std::function<void(common::Status)> done);
+// The same, waiting on the calling thread for the end.
 common::Status relay_stream(const StreamRequest& request, const StreamSink& sink);
 
 // Fires the stream registered under `request_id`, if any.

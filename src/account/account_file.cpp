@@ -268,11 +268,16 @@ common::Result<std::string> require_session_token(const Context& ctx, std::uint6
   return f.token();
 }
 
+common::Task<common::Result<std::string>> require_account_session_async(const Context& ctx) {
+  const std::uint64_t now = (co_await ctx.clock().now_async()).now_ms;
+  auto f = load_account_file(ctx, Token::Read);
+  if (!f) co_return std::unexpected(f.error());
+  if (!session_valid_at(f->token(), f->session_expires_at, now)) co_return common::fail("请先到「账号」验证邮箱");
+  co_return f->token();
+}
+
 common::Result<std::string> require_account_session(const Context& ctx) {
-  std::uint64_t now = ctx.clock().now().now_ms;
-  Q_TRY(f, load_account_file(ctx, Token::Read));
-  if (!session_valid_at(f.token(), f.session_expires_at, now)) return common::fail("请先到「账号」验证邮箱");
-  return f.token();
+  return common::wait_for_task(require_account_session_async(ctx));
 }
 
 namespace {
@@ -303,34 +308,36 @@ std::optional<std::uint64_t> touched_expiry(std::string_view body) {
 
 }  // namespace
 
-common::Result<bool> touch_session(const Context& ctx, std::uint64_t now) {
-  Q_TRY(f, load_account_file(ctx, Token::Read));
-  const std::string token = f.token();
-  if (token.empty()) return false;
+common::Task<common::Result<bool>> touch_session_async(const Context& ctx, std::uint64_t now) {
+  auto f = load_account_file(ctx, Token::Read);
+  if (!f) co_return std::unexpected(f.error());
+  const std::string token = f->token();
+  if (token.empty()) co_return false;
   auto from_file = [&]() -> common::Result<bool> { return has_valid_session(ctx, now); };
 
   if (auto last = ctx.last_touch()) {
     std::uint64_t since = now > *last ? now - *last : 0;
-    if (since < ctx.config().session_touch_interval_ms) return from_file();
+    if (since < ctx.config().session_touch_interval_ms) co_return from_file();
   }
   std::string base = service_base(ctx.config());
-  if (base.empty()) return from_file();  // local mode: there is no service to ask
+  if (base.empty()) co_return from_file();  // local mode: there is no service to ask
   auto client = common::http_client();
-  if (!client) return from_file();
+  if (!client) co_return from_file();
   common::HttpRequest request;
   request.method = "POST";
   request.url = join_service_path(base, "/auth/session/touch");
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = ctx.config().session_touch_timeout;
-  auto answer = (*client)->send(request);
-  if (!answer) return from_file();
-  if (answer->status != 200 && answer->status != 401) return from_file();
+  auto answer = co_await common::send_async(**client, request);
+  if (!answer) co_return from_file();
+  if (answer->status != 200 && answer->status != 401) co_return from_file();
 
-  bool valid = false;
-  {
-    std::lock_guard g(ctx.file_lock());
+  // The file's lock is held only here, never across the exchange.
+  bool touched = false;
+  auto update = [&]() -> common::Result<bool> {
     // The document may have changed while the request ran; only the session that was touched is
     // updated, so a new session (or an unbind) is never overwritten with the old one.
+    std::lock_guard g(ctx.file_lock());
     Q_TRY(current, load_account_file(ctx, Token::Read));
     if (current.token() != token) {
       return session_valid_at(current.token(), current.session_expires_at, now);
@@ -342,11 +349,17 @@ common::Result<bool> touch_session(const Context& ctx, std::uint64_t now) {
       current.session_expires_at = *end;
     }
     Q_CHECK(write_account_file(ctx, current));
+    touched = true;
     // A 200 confirms the token, not an end that has already passed.
-    valid = session_valid_at(current.token(), current.session_expires_at, now);
-  }
-  ctx.record_touch(now);
-  return valid;
+    return session_valid_at(current.token(), current.session_expires_at, now);
+  };
+  auto valid = update();
+  if (touched) ctx.record_touch(now);
+  co_return valid;
+}
+
+common::Result<bool> touch_session(const Context& ctx, std::uint64_t now) {
+  return common::wait_for_task(touch_session_async(ctx, now));
 }
 
 }  // namespace account

@@ -6,6 +6,7 @@
 
 #include "account/config.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 namespace account {
 
@@ -55,10 +56,14 @@ common::Result<bool> has_valid_session(const Context& ctx, std::uint64_t now);
 // The token of a valid session, or "请重新验证邮箱".
 common::Result<std::string> require_session_token(const Context& ctx, std::uint64_t now);
 // The token of a valid session at the trusted time, or "请先到「账号」验证邮箱".
+common::Task<common::Result<std::string>> require_account_session_async(const Context& ctx);
+// The same, waiting on the calling thread (never a thread of the run time).
 common::Result<std::string> require_account_session(const Context& ctx);
 
 // Confirms the session with the service at most once per interval after a decisive answer (200 or
 // 401); answers whether the session is valid after the touch.
+common::Task<common::Result<bool>> touch_session_async(const Context& ctx, std::uint64_t now);
+// The same, waiting on the calling thread (never a thread of the run time).
 common::Result<bool> touch_session(const Context& ctx, std::uint64_t now);
 
 }  // namespace account

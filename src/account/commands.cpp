@@ -9,6 +9,7 @@
 
 #include "account/device_hash.hpp"
 #include "account/service.hpp"
+#include "bridge/task.hpp"
 #include "common/http.hpp"
 #include "common/mask.hpp"
 #include "common/text.hpp"
@@ -76,22 +77,22 @@ std::optional<std::string> account_service_error(std::string_view body) {
   return std::string(text);
 }
 
-common::Result<json::value> account_post_json(const Context& ctx, std::string_view path, const json::value& body) {
-  Q_TRY(client, common::http_client());
+common::Task<common::Result<json::value>> account_post_json(const Context& ctx, std::string path, json::value body) {
+  Q_CO_TRY(client, common::http_client());
   common::HttpRequest request;
   request.method = "POST";
   request.url = join_service_path(service_base(ctx.config()), path);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::serialize(body);
-  auto answer = client->send(request);
-  if (!answer) return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "账号服务")));
+  auto answer = co_await common::send_async(*client, request);
+  if (!answer) co_return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "账号服务")));
   if (answer->status < 200 || answer->status > 299)
-    return common::fail(account_service_error(answer->body).value_or("账号服务暂时不可用"));
-  if (common::trim_unicode_space(answer->body).empty()) return json::object();
+    co_return common::fail(account_service_error(answer->body).value_or("账号服务暂时不可用"));
+  if (common::trim_unicode_space(answer->body).empty()) co_return json::object();
   json::error_code ec;
   json::value parsed = json::parse(answer->body, ec);
-  if (ec) return common::fail("账号服务返回无法解析");
-  return parsed;
+  if (ec) co_return common::fail("账号服务返回无法解析");
+  co_return parsed;
 }
 
 common::Result<json::value> account_get(const Context& ctx) {
@@ -99,38 +100,21 @@ common::Result<json::value> account_get(const Context& ctx) {
   return account_profile(ctx.config(), file);
 }
 
-common::Result<json::value> send_email_code(const Context& ctx, std::string_view email) {
+common::Task<common::Result<json::value>> send_email_code(const Context& ctx, std::string email) {
   std::string address = normalize_email(email);
-  if (!is_valid_email(address)) return common::fail("邮箱格式不对");
+  if (!is_valid_email(address)) co_return common::fail("邮箱格式不对");
   // Without a service there is no mail to send: the fixed local code binds the address.
-  if (is_local_mode(ctx.config())) return json::object{{"cooldownSec", 60}};
-  Q_CHECK(account_post_json(ctx, "/auth/email/code", json::object{{"email", address}}));
-  return json::object{{"cooldownSec", 60}};
+  if (is_local_mode(ctx.config())) co_return json::object{{"cooldownSec", 60}};
+  json::value body = json::object{{"email", address}};
+  Q_CO_CHECK(co_await account_post_json(ctx, "/auth/email/code", std::move(body)));
+  co_return json::object{{"cooldownSec", 60}};
 }
 
-common::Result<json::value> verify_email_code(const Context& ctx, std::string_view email, std::string_view code_text) {
-  std::string address = normalize_email(email);
-  std::string code(common::trim_unicode_space(code_text));
-  std::uint64_t verified_at = ctx.clock().now().now_ms;
+namespace {
 
-  if (is_local_mode(ctx.config())) {
-    if (!is_valid_email(address)) return common::fail("邮箱格式不对");
-    if (code != kLocalModeCode) return common::fail(local_mode_wrong_code());
-    std::lock_guard g(ctx.file_lock());
-    Q_TRY(file, load_account_file(ctx));
-    file.email = address;
-    file.email_verified_at = verified_at;
-    file.session_token = std::string();  // local mode has no session
-    file.session_expires_at = 0;
-    Q_CHECK(write_account_file(ctx, file));
-    return account_profile(ctx.config(), file);
-  }
-
-  Q_TRY(before, load_account_file(ctx));
-  json::object body{{"email", address}, {"code", code}, {"deviceHash", device_hash(ctx.config())}};
-  if (!is_blank(before.nickname)) body["nickname"] = before.nickname;
-  Q_TRY(answer, account_post_json(ctx, "/auth/email/verify", body));
-
+// Binds the verified address (and the session the service gave) in account.json.
+common::Result<json::value> bind_verified(const Context& ctx, const std::string& address, std::uint64_t verified_at,
+                                          const json::value& answer) {
   std::lock_guard g(ctx.file_lock());
   Q_TRY(file, load_account_file(ctx));
   const json::object* o = answer.if_object();
@@ -151,31 +135,62 @@ common::Result<json::value> verify_email_code(const Context& ctx, std::string_vi
   return account_profile(ctx.config(), file);
 }
 
-common::Result<json::value> save_nickname(const Context& ctx, std::string_view nickname) {
+common::Result<json::value> bind_local(const Context& ctx, const std::string& address, const std::string& code,
+                                       std::uint64_t verified_at) {
+  if (!is_valid_email(address)) return common::fail("邮箱格式不对");
+  if (code != kLocalModeCode) return common::fail(local_mode_wrong_code());
+  std::lock_guard g(ctx.file_lock());
+  Q_TRY(file, load_account_file(ctx));
+  file.email = address;
+  file.email_verified_at = verified_at;
+  file.session_token = std::string();  // local mode has no session
+  file.session_expires_at = 0;
+  Q_CHECK(write_account_file(ctx, file));
+  return account_profile(ctx.config(), file);
+}
+
+common::Result<AccountFile> save_nickname_locally(const Context& ctx, const std::string& name) {
+  std::lock_guard g(ctx.file_lock());
+  Q_TRY(file, load_account_file(ctx));
+  file.nickname = name;
+  Q_CHECK(write_account_file(ctx, file));
+  return file;
+}
+
+}  // namespace
+
+common::Task<common::Result<json::value>> verify_email_code(const Context& ctx, std::string email, std::string code_text) {
+  std::string address = normalize_email(email);
+  std::string code(common::trim_unicode_space(code_text));
+  const std::uint64_t verified_at = (co_await ctx.clock().now_async()).now_ms;
+  if (is_local_mode(ctx.config())) co_return bind_local(ctx, address, code, verified_at);
+
+  Q_CO_TRY(before, load_account_file(ctx));
+  json::value body = json::object{{"email", address}, {"code", code}, {"deviceHash", device_hash(ctx.config())}};
+  if (!is_blank(before.nickname)) body.as_object()["nickname"] = before.nickname;
+  Q_CO_TRY(answer, co_await account_post_json(ctx, "/auth/email/verify", std::move(body)));
+  co_return bind_verified(ctx, address, verified_at, answer);
+}
+
+common::Task<common::Result<json::value>> save_nickname(const Context& ctx, std::string nickname) {
   std::string name(common::first_chars(common::trim_unicode_space(nickname), 20));
-  AccountFile saved;
-  {
-    std::lock_guard g(ctx.file_lock());
-    Q_TRY(file, load_account_file(ctx));
-    file.nickname = name;
-    Q_CHECK(write_account_file(ctx, file));
-    saved = std::move(file);
-  }
+  Q_CO_TRY(saved, save_nickname_locally(ctx, name));
   // The service learns the name only when a session is open; its answer never changes ours.
   std::string base = service_base(ctx.config());
   if (!base.empty()) {
-    if (auto token = require_session_token(ctx, ctx.clock().now().now_ms)) {
-      if (auto client = common::http_client()) {
-        common::HttpRequest request;
-        request.method = "PUT";
-        request.url = join_service_path(base, "/auth/nickname");
-        request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-        request.body = json::serialize(json::object{{"nickname", name}});
-        (void)(*client)->send(request);
-      }
+    const std::uint64_t now = (co_await ctx.clock().now_async()).now_ms;
+    auto token = require_session_token(ctx, now);
+    auto client = common::http_client();
+    if (token && client) {
+      common::HttpRequest request;
+      request.method = "PUT";
+      request.url = join_service_path(base, "/auth/nickname");
+      request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+      request.body = json::serialize(json::object{{"nickname", name}});
+      (void)co_await common::send_async(**client, request);
     }
   }
-  return account_profile(ctx.config(), saved);
+  co_return account_profile(ctx.config(), saved);
 }
 
 common::Result<json::value> unbind_email(const Context& ctx) {
@@ -193,18 +208,26 @@ void register_commands(bridge::CommandTable& table) {
   table.add_sync("catalog_has_remote", {"account"},
                  [](const bridge::Args&) -> bridge::Answer { return json::value(!is_local_mode(context()->config())); });
   table.add_sync("account_get", {"account"}, [](const bridge::Args&) { return account_get(*context()); });
-  table.add_async("account_send_email_code", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(email, a.str("email"));
-    return send_email_code(*context(), email);
+  table.add_async_raw("account_send_email_code", [](bridge::Args a, bridge::Reply reply) {
+    auto email = a.str("email");
+    if (!email) return reply(std::unexpected(email.error()));
+    auto ctx = context();
+    bridge::answer_with_task(bridge::holding(ctx, send_email_code(*ctx, std::move(*email))), std::move(reply));
   });
-  table.add_async("account_verify_email_code", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(email, a.str("email"));
-    Q_TRY(code, a.str("code"));
-    return verify_email_code(*context(), email, code);
+  table.add_async_raw("account_verify_email_code", [](bridge::Args a, bridge::Reply reply) {
+    auto email = a.str("email");
+    if (!email) return reply(std::unexpected(email.error()));
+    auto code = a.str("code");
+    if (!code) return reply(std::unexpected(code.error()));
+    auto ctx = context();
+    bridge::answer_with_task(bridge::holding(ctx, verify_email_code(*ctx, std::move(*email), std::move(*code))),
+                             std::move(reply));
   });
-  table.add_async("account_save_nickname", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(nickname, a.str("nickname"));
-    return save_nickname(*context(), nickname);
+  table.add_async_raw("account_save_nickname", [](bridge::Args a, bridge::Reply reply) {
+    auto nickname = a.str("nickname");
+    if (!nickname) return reply(std::unexpected(nickname.error()));
+    auto ctx = context();
+    bridge::answer_with_task(bridge::holding(ctx, save_nickname(*ctx, std::move(*nickname))), std::move(reply));
   });
   table.add_sync("account_unbind_email", {"account"}, [](const bridge::Args&) { return unbind_email(*context()); });
   table.add_sync("account_avatar_path", {"account"}, [](const bridge::Args&) { return avatar_path(); });

@@ -8,6 +8,7 @@
 #include "account/config.hpp"
 #include "bridge/command.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 namespace account {
 
@@ -27,14 +28,15 @@ boost::json::value account_profile(const Config& config, const AccountFile& file
 std::optional<std::string> account_service_error(std::string_view body);
 
 // POST of a JSON body to the service path; answers the parsed 2xx body ({} for an empty one).
-common::Result<boost::json::value> account_post_json(const Context& ctx, std::string_view path,
-                                                     const boost::json::value& body);
+common::Task<common::Result<boost::json::value>> account_post_json(const Context& ctx, std::string path,
+                                                                   boost::json::value body);
 
 // The commands' bodies, with the context they run in.
 common::Result<boost::json::value> account_get(const Context& ctx);
-common::Result<boost::json::value> send_email_code(const Context& ctx, std::string_view email);
-common::Result<boost::json::value> verify_email_code(const Context& ctx, std::string_view email, std::string_view code);
-common::Result<boost::json::value> save_nickname(const Context& ctx, std::string_view nickname);
+// The tasks hold a reference to `ctx`: it lives until they end.
+common::Task<common::Result<boost::json::value>> send_email_code(const Context& ctx, std::string email);
+common::Task<common::Result<boost::json::value>> verify_email_code(const Context& ctx, std::string email, std::string code);
+common::Task<common::Result<boost::json::value>> save_nickname(const Context& ctx, std::string nickname);
 common::Result<boost::json::value> unbind_email(const Context& ctx);
 
 common::Result<boost::json::value> avatar_path();

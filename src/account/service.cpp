@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/task.hpp"
 #include "common/mask.hpp"
 #include "common/text.hpp"
 
@@ -56,23 +57,24 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-common::Result<boost::json::value> get_service_json(std::string_view address,
-                                                    const std::vector<std::pair<std::string, std::string>>& query,
-                                                    std::chrono::milliseconds timeout, const ServiceTexts& texts) {
-  Q_TRY(client, common::http_client());
+common::Task<common::Result<boost::json::value>> get_service_json(std::string address,
+                                                                  std::vector<std::pair<std::string, std::string>> query,
+                                                                  std::chrono::milliseconds timeout, ServiceTexts texts) {
+  auto client = common::http_client();
+  if (!client) co_return common::fail(client.error());
   common::HttpRequest request;
-  request.url = std::string(address);
+  request.url = address;
   if (!query.empty()) request.url += "?" + form_urlencode(query);
   request.headers = {{"Accept", "application/json"}};
   request.timeout = timeout;
-  auto answer = client->send(request);
-  if (!answer) return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "中转站")));
+  auto answer = co_await common::send_async(**client, request);
+  if (!answer) co_return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "中转站")));
   if (answer->status < 200 || answer->status > 299)
-    return common::fail(fmt::format(fmt::runtime(texts.status_format), answer->status));
+    co_return common::fail(fmt::format(fmt::runtime(texts.status_format), answer->status));
   boost::system::error_code ec;
   auto value = boost::json::parse(answer->body, ec);
-  if (ec) return common::fail(std::string(texts.not_json));
-  return value;
+  if (ec) co_return common::fail(std::string(texts.not_json));
+  co_return value;
 }
 
 }  // namespace account

@@ -11,6 +11,7 @@
 #include "account/config.hpp"
 #include "app/build_config.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 namespace account {
 
@@ -50,9 +51,9 @@ struct ServiceTexts {
 // The read-only JSON GET of the notices, the online catalog and the agreement: Accept
 // application/json, no credential, the given time-out for the whole exchange; query pairs are
 // form-encoded in the order given. Transport failures are worded with the remote "中转站".
-common::Result<boost::json::value> get_service_json(std::string_view address,
-                                                    const std::vector<std::pair<std::string, std::string>>& query,
-                                                    std::chrono::milliseconds timeout, const ServiceTexts& texts);
+common::Task<common::Result<boost::json::value>> get_service_json(std::string address,
+                                                                  std::vector<std::pair<std::string, std::string>> query,
+                                                                  std::chrono::milliseconds timeout, ServiceTexts texts);
 
 // application/x-www-form-urlencoded: "a=1&b=x+y" (space as "+", everything but A-Z a-z 0-9 * - . _ escaped).
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);

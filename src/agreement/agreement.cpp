@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/settings.hpp"
+#include "bridge/task.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
 
@@ -19,22 +20,28 @@ common::Result<std::string> agreement_url(std::string_view base) {
   return url;
 }
 
-common::Result<boost::json::value> fetch_agreement() {
-  Q_TRY(url, agreement_url(app::service_base_url()));
-  Q_TRY(client, common::http_client());
-  auto response = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .body = {}, .form = {}});
-  if (!response) return common::fail(common::describe_request_error(response.error(), "中转站"));
+common::Task<common::Result<boost::json::value>> fetch_agreement() {
+  auto url = agreement_url(app::service_base_url());
+  if (!url) co_return std::unexpected(url.error());
+  auto client = common::http_client();
+  if (!client) co_return std::unexpected(client.error());
+  common::HttpRequest request;
+  request.url = *url;
+  request.headers = {{"Accept", "application/json"}};
+  auto response = co_await common::send_async(**client, request);
+  if (!response) co_return common::fail(common::describe_request_error(response.error(), "中转站"));
   if (response->status < 200 || response->status > 299) {
-    return common::fail(fmt::format("拉取用户协议失败 ({})", response->status));
+    co_return common::fail(fmt::format("拉取用户协议失败 ({})", response->status));
   }
   boost::system::error_code ec;
   auto value = boost::json::parse(response->body, ec);
-  if (ec) return common::fail("远程协议不是合法 JSON");
-  return value;
+  if (ec) co_return common::fail("远程协议不是合法 JSON");
+  co_return value;
 }
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_async("fetch_agreement", [](const bridge::Args&) { return fetch_agreement(); });
+  table.add_async_raw("fetch_agreement",
+                      [](bridge::Args, bridge::Reply reply) { bridge::answer_with_task(fetch_agreement(), std::move(reply)); });
 }
 
 }  // namespace agreement

@@ -5,6 +5,7 @@
 
 #include "bridge/command.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 // The user agreement as the product's web service publishes it. The front end validates the
 // document and falls back to its built-in copy; this side only fetches.
@@ -15,7 +16,7 @@ namespace agreement {
 common::Result<std::string> agreement_url(std::string_view base);
 
 // GET of the agreement with Accept: application/json; answers the parsed body unchanged.
-common::Result<boost::json::value> fetch_agreement();
+common::Task<common::Result<boost::json::value>> fetch_agreement();
 
 // fetch_agreement (async).
 void register_commands(bridge::CommandTable& table);

@@ -7,6 +7,7 @@
 
 #include "account/account_file.hpp"
 #include "account/service.hpp"
+#include "bridge/task.hpp"
 #include "app/settings.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -175,72 +176,81 @@ common::Result<json::value> read_feedback_response(long status, std::string_view
 
 namespace {
 
-common::Result<json::value> send_authorised(const account::Context& ctx, common::HttpRequest request,
-                                            std::string_view path) {
-  Q_TRY(token, account::require_account_session(ctx));
+common::Task<common::Result<json::value>> send_authorised(const account::Context& ctx, common::HttpRequest request,
+                                                          std::string path) {
+  auto token = co_await account::require_account_session_async(ctx);
+  if (!token) co_return std::unexpected(token.error());
   // No local-mode test of its own: the panel stays closed without a service, and an empty base
   // gives an address that cannot be sent. A base written with a trailing "/" must not give "//".
   request.url = account::join_service_path(account::service_base(ctx.config()), path);
-  Q_TRY(client, common::http_client());
-  request.headers.emplace_back("Authorization", "Bearer " + token);
+  auto client = common::http_client();
+  if (!client) co_return std::unexpected(client.error());
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.timeout = kExchangeTimeout;
-  auto answer = client->send(request);
-  if (!answer) return common::fail(std::string(kSendFailed));
-  return read_feedback_response(answer->status, answer->body);
+  auto answer = co_await common::send_async(**client, request);
+  if (!answer) co_return common::fail(std::string(kSendFailed));
+  co_return read_feedback_response(answer->status, answer->body);
 }
 
 }  // namespace
 
-common::Result<json::value> feedback_request(const account::Context& ctx, std::string_view method,
-                                             std::string_view path) {
+common::Task<common::Result<json::value>> feedback_request(const account::Context& ctx, std::string method,
+                                                           std::string path) {
   common::HttpRequest request;
-  request.method = std::string(method);
+  request.method = std::move(method);
   request.headers = {{"Accept", "application/json"}};
-  return send_authorised(ctx, std::move(request), path);
+  co_return co_await send_authorised(ctx, std::move(request), std::move(path));
 }
 
-common::Result<json::value> feedback_post(const account::Context& ctx, std::string_view path,
-                                          std::vector<common::FormPart> form) {
+common::Task<common::Result<json::value>> feedback_post(const account::Context& ctx, std::string path,
+                                                        std::vector<common::FormPart> form) {
   common::HttpRequest request;
   request.method = "POST";
   // An empty value removes the transport's own "Accept: */*": a multipart post carries none.
   request.headers = {{"Accept", ""}};
   request.form = std::move(form);
-  return send_authorised(ctx, std::move(request), path);
+  co_return co_await send_authorised(ctx, std::move(request), std::move(path));
 }
 
-common::Result<bool> feedback_auth_step(const account::Context& ctx) {
+common::Task<common::Result<bool>> feedback_auth_step(const account::Context& ctx) {
   // Without a session the touch answers false whatever the time: the trusted clock (which may
   // probe several web sites) is read only when there is a session to touch.
-  Q_TRY(file, account::load_account_file(ctx, account::Token::Read));
-  if (file.token().empty()) return false;
-  return account::touch_session(ctx, ctx.clock().now().now_ms);
+  auto file = account::load_account_file(ctx, account::Token::Read);
+  if (!file) co_return std::unexpected(file.error());
+  if (file->token().empty()) co_return false;
+  const std::uint64_t now = (co_await ctx.clock().now_async()).now_ms;
+  co_return co_await account::touch_session_async(ctx, now);
 }
 
-common::Result<json::value> feedback_ready(const account::Context& ctx) {
-  Q_TRY(valid, feedback_auth_step(ctx));
-  return json::object{{"ok", valid}};
+common::Task<common::Result<json::value>> feedback_ready(const account::Context& ctx) {
+  auto valid = co_await feedback_auth_step(ctx);
+  if (!valid) co_return std::unexpected(valid.error());
+  co_return json::object{{"ok", *valid}};
 }
 
-common::Result<json::value> feedback_inbox(const account::Context& ctx) {
-  Q_TRY(valid, feedback_auth_step(ctx));
-  if (!valid) return empty_inbox();
-  return feedback_request(ctx, "GET", "/feedback");
+common::Task<common::Result<json::value>> feedback_inbox(const account::Context& ctx) {
+  auto valid = co_await feedback_auth_step(ctx);
+  if (!valid) co_return std::unexpected(valid.error());
+  if (!*valid) co_return empty_inbox();
+  co_return co_await feedback_request(ctx, "GET", "/feedback");
 }
 
-common::Result<json::value> feedback_thread(const account::Context& ctx, std::string_view id) {
-  Q_TRY(checked, check_feedback_id(id));
-  return feedback_request(ctx, "GET", "/feedback/" + checked);
+common::Task<common::Result<json::value>> feedback_thread(const account::Context& ctx, std::string id) {
+  auto checked = check_feedback_id(id);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return co_await feedback_request(ctx, "GET", "/feedback/" + *checked);
 }
 
-common::Result<json::value> feedback_mark_seen(const account::Context& ctx, std::string_view id) {
-  Q_TRY(checked, check_feedback_id(id));
-  return feedback_request(ctx, "POST", "/feedback/" + checked + "/seen");
+common::Task<common::Result<json::value>> feedback_mark_seen(const account::Context& ctx, std::string id) {
+  auto checked = check_feedback_id(id);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return co_await feedback_request(ctx, "POST", "/feedback/" + *checked + "/seen");
 }
 
-common::Result<json::value> feedback_create(const account::Context& ctx, std::string_view kind,
-                                            std::optional<std::string> title, std::string_view body,
-                                            const std::vector<FeedbackFileIn>& files) {
+namespace {
+
+common::Result<std::vector<common::FormPart>> create_form(std::string_view kind, std::optional<std::string> title,
+                                                          std::string_view body, const std::vector<FeedbackFileIn>& files) {
   std::string k = trimmed(kind), t = trimmed(title.value_or("")), b = trimmed(body);
   Q_CHECK(check_feedback_text(k, t, b, true));
   std::vector<common::FormPart> form{{"kind", k, {}, {}},
@@ -249,18 +259,35 @@ common::Result<json::value> feedback_create(const account::Context& ctx, std::st
                                      {"appVersion", app::version(), {}, {}},
                                      {"os", std::string(kOs), {}, {}}};
   Q_CHECK(collect_feedback_images(form, files));
-  return feedback_post(ctx, "/feedback", std::move(form));
+  return form;
 }
 
-common::Result<json::value> feedback_reply(const account::Context& ctx, std::string_view id, std::string_view body,
-                                           const std::vector<FeedbackFileIn>& files) {
-  Q_TRY(checked, check_feedback_id(id));
+common::Result<std::vector<common::FormPart>> reply_form(std::string_view body, const std::vector<FeedbackFileIn>& files) {
   std::string b = trimmed(body);
   if (b.empty()) return common::fail("请写正文");
   Q_CHECK(check_feedback_text("", "", b, false));
   std::vector<common::FormPart> form{{"body", b, {}, {}}};
   Q_CHECK(collect_feedback_images(form, files));
-  return feedback_post(ctx, "/feedback/" + checked + "/messages", std::move(form));
+  return form;
+}
+
+}  // namespace
+
+common::Task<common::Result<json::value>> feedback_create(const account::Context& ctx, std::string kind,
+                                                          std::optional<std::string> title, std::string body,
+                                                          std::vector<FeedbackFileIn> files) {
+  auto form = create_form(kind, std::move(title), body, files);
+  if (!form) co_return std::unexpected(form.error());
+  co_return co_await feedback_post(ctx, "/feedback", std::move(*form));
+}
+
+common::Task<common::Result<json::value>> feedback_reply(const account::Context& ctx, std::string id, std::string body,
+                                                         std::vector<FeedbackFileIn> files) {
+  auto checked = check_feedback_id(id);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto form = reply_form(body, files);
+  if (!form) co_return std::unexpected(form.error());
+  co_return co_await feedback_post(ctx, "/feedback/" + *checked + "/messages", std::move(*form));
 }
 
 namespace {
@@ -270,31 +297,48 @@ common::Result<std::vector<FeedbackFileIn>> files_arg(const bridge::Args& a) {
   return files ? std::move(*files) : std::vector<FeedbackFileIn>();
 }
 
+// Runs a body that reads the account context; the context lives until the body ends.
+template <class Body>
+void add_feedback_command(bridge::CommandTable& table, std::string name, Body body) {
+  table.add_async_raw(std::move(name), [body](bridge::Args a, bridge::Reply reply) {
+    auto ctx = account::context();
+    auto task = body(a, *ctx);
+    if (!task) return reply(std::unexpected(task.error()));
+    bridge::answer_with_task(bridge::holding(ctx, std::move(*task)), std::move(reply));
+  });
+}
+
+using Started = common::Result<common::Task<bridge::Answer>>;
+
 }  // namespace
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_async("feedback_ready", [](const bridge::Args&) { return feedback_ready(*account::context()); });
-  table.add_async("feedback_inbox", [](const bridge::Args&) { return feedback_inbox(*account::context()); });
-  table.add_async("feedback_thread", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(id, a.str("id"));
-    return feedback_thread(*account::context(), id);
+  add_feedback_command(table, "feedback_ready", [](const bridge::Args&, const account::Context& ctx) -> Started {
+    return feedback_ready(ctx);
   });
-  table.add_async("feedback_mark_seen", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(id, a.str("id"));
-    return feedback_mark_seen(*account::context(), id);
+  add_feedback_command(table, "feedback_inbox", [](const bridge::Args&, const account::Context& ctx) -> Started {
+    return feedback_inbox(ctx);
   });
-  table.add_async("feedback_create", [](const bridge::Args& a) -> bridge::Answer {
+  add_feedback_command(table, "feedback_thread", [](const bridge::Args& a, const account::Context& ctx) -> Started {
+    Q_TRY(id, a.str("id"));
+    return feedback_thread(ctx, std::move(id));
+  });
+  add_feedback_command(table, "feedback_mark_seen", [](const bridge::Args& a, const account::Context& ctx) -> Started {
+    Q_TRY(id, a.str("id"));
+    return feedback_mark_seen(ctx, std::move(id));
+  });
+  add_feedback_command(table, "feedback_create", [](const bridge::Args& a, const account::Context& ctx) -> Started {
     Q_TRY(kind, a.str("kind"));
     Q_TRY(title, a.opt_str("title"));
     Q_TRY(body, a.str("body"));
     Q_TRY(files, files_arg(a));
-    return feedback_create(*account::context(), kind, std::move(title), body, files);
+    return feedback_create(ctx, std::move(kind), std::move(title), std::move(body), std::move(files));
   });
-  table.add_async("feedback_reply", [](const bridge::Args& a) -> bridge::Answer {
+  add_feedback_command(table, "feedback_reply", [](const bridge::Args& a, const account::Context& ctx) -> Started {
     Q_TRY(id, a.str("id"));
     Q_TRY(body, a.str("body"));
     Q_TRY(files, files_arg(a));
-    return feedback_reply(*account::context(), id, body, files);
+    return feedback_reply(ctx, std::move(id), std::move(body), std::move(files));
   });
 }
 

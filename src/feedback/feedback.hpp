@@ -9,6 +9,7 @@
 #include "bridge/command.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 // Feedback threads on the product service: argument checks, the authorised requests and the six
 // commands.
@@ -46,23 +47,24 @@ std::string feedback_file_name(std::string_view name, std::string_view extension
 
 // The service's answer as a JSON value or one Chinese error text.
 common::Result<boost::json::value> read_feedback_response(long status, std::string_view body);
-common::Result<boost::json::value> feedback_request(const account::Context& ctx, std::string_view method,
-                                                    std::string_view path);
-common::Result<boost::json::value> feedback_post(const account::Context& ctx, std::string_view path,
-                                                 std::vector<common::FormPart> form);
+// The tasks hold a reference to `ctx`: it lives until they end.
+common::Task<common::Result<boost::json::value>> feedback_request(const account::Context& ctx, std::string method,
+                                                                  std::string path);
+common::Task<common::Result<boost::json::value>> feedback_post(const account::Context& ctx, std::string path,
+                                                               std::vector<common::FormPart> form);
 // Whether the account session is valid after the session touch.
-common::Result<bool> feedback_auth_step(const account::Context& ctx);
+common::Task<common::Result<bool>> feedback_auth_step(const account::Context& ctx);
 
 // The commands' bodies.
-common::Result<boost::json::value> feedback_ready(const account::Context& ctx);
-common::Result<boost::json::value> feedback_inbox(const account::Context& ctx);
-common::Result<boost::json::value> feedback_thread(const account::Context& ctx, std::string_view id);
-common::Result<boost::json::value> feedback_mark_seen(const account::Context& ctx, std::string_view id);
-common::Result<boost::json::value> feedback_create(const account::Context& ctx, std::string_view kind,
-                                                   std::optional<std::string> title, std::string_view body,
-                                                   const std::vector<FeedbackFileIn>& files);
-common::Result<boost::json::value> feedback_reply(const account::Context& ctx, std::string_view id,
-                                                  std::string_view body, const std::vector<FeedbackFileIn>& files);
+common::Task<common::Result<boost::json::value>> feedback_ready(const account::Context& ctx);
+common::Task<common::Result<boost::json::value>> feedback_inbox(const account::Context& ctx);
+common::Task<common::Result<boost::json::value>> feedback_thread(const account::Context& ctx, std::string id);
+common::Task<common::Result<boost::json::value>> feedback_mark_seen(const account::Context& ctx, std::string id);
+common::Task<common::Result<boost::json::value>> feedback_create(const account::Context& ctx, std::string kind,
+                                                                 std::optional<std::string> title, std::string body,
+                                                                 std::vector<FeedbackFileIn> files);
+common::Task<common::Result<boost::json::value>> feedback_reply(const account::Context& ctx, std::string id,
+                                                                std::string body, std::vector<FeedbackFileIn> files);
 
 // feedback_ready, feedback_inbox, feedback_thread, feedback_mark_seen, feedback_create, feedback_reply.
 void register_commands(bridge::CommandTable& table);

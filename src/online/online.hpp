@@ -5,7 +5,10 @@
 
 #include "account/config.hpp"
 #include "bridge/command.hpp"
+#include <memory>
+
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 // The product service's published lists: the model catalog for this user and device, the
 // notices, and the address of the manual download page.
@@ -15,8 +18,8 @@ namespace online {
 // capitals lowered, or "" when there is none, it fails the address rule or the file is unreadable.
 std::string catalog_email(const account::Context& ctx);
 
-common::Result<boost::json::value> fetch_server_catalog(const account::Context& ctx);
-common::Result<boost::json::value> fetch_notices(const account::Context& ctx);
+common::Task<common::Result<boost::json::value>> fetch_server_catalog(const account::Context& ctx);
+common::Task<common::Result<boost::json::value>> fetch_notices(const account::Context& ctx);
 // The download page of the Linux build; no request.
 common::Result<boost::json::value> notices_download_url(const account::Config& config);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "common/data_dir.hpp"
+#include "common/http.hpp"
+#include "common/task.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -190,40 +192,11 @@ std::vector<std::string> parse_template_tags(const json::value& item) {
   return tags;
 }
 
-common::Result<json::value> template_market_download(const account::Context& ctx, std::string_view id) {
-  Q_TRY(checked, check_template_id(id));
-  Q_TRY(item, fetch_market_item(ctx, checked));
-  const auto* object = item.if_object();
-  const auto* url = object ? object->if_contains("packUrl") : nullptr;
-  if (!url || !url->is_string()) return common::fail("没有可下载的模板包");
+namespace {
 
-  Q_TRY(client, common::http_client());
-  common::HttpRequest request;
-  request.url = std::string(url->get_string());
-  request.timeout = ctx.config().market_timeout;
-  std::string body;
-  long status = 0;
-  bool too_large = false;
-  common::StreamHooks hooks;
-  hooks.on_status = [&](long s, const auto&) { status = s; };
-  // Reading stops as soon as the archive is known to be too long or the answer is no archive.
-  hooks.on_data = [&](std::string_view chunk) {
-    if (status < 200 || status > 299) return false;
-    body.append(chunk);
-    if (body.size() > kMaxArchiveBytes) {
-      too_large = true;
-      body.clear();
-      body.shrink_to_fit();
-      return false;
-    }
-    return true;
-  };
-  auto answer = client->send_streaming(request, hooks);
-  if (answer) status = answer->status;
-  if (status < 200 || status > 299) return common::fail("下载模板失败");
-  if (too_large) return common::fail("压缩包不能超过 80MB");
-  if (!answer) return common::fail("下载模板失败");
-
+// Unpacks a downloaded archive into the inbox folder of `id` and answers {pack, files, tags}.
+common::Result<json::value> unpack_into_inbox(const std::string& checked, const std::string& body,
+                                              const json::value& item) {
   Q_TRY(data_dir, common::app_data_dir());
   const std::filesystem::path inbox = data_dir / "template-inbox" / checked;
   std::error_code ec;
@@ -244,6 +217,57 @@ common::Result<json::value> template_market_download(const account::Context& ctx
   for (auto& t : parse_template_tags(item)) tags.emplace_back(t);
   unpacked.as_object()["tags"] = std::move(tags);
   return unpacked;
+}
+
+// The archive at `url`: "下载模板失败" for anything but a whole 2xx answer, "压缩包不能超过 80MB"
+// as soon as it is known to be too long.
+common::Task<common::Result<std::string>> download_archive(const account::Context& ctx, std::string url) {
+  auto client = common::http_client();
+  if (!client) co_return std::unexpected(client.error());
+  common::HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = ctx.config().market_timeout;
+  // Reading stops as soon as the archive is known to be too long or the answer is no archive.
+  struct Reading {
+    std::string body;
+    long status = 0;
+    bool too_large = false;
+  };
+  auto reading = std::make_shared<Reading>();
+  common::StreamHooks hooks;
+  hooks.on_status = [reading](long s, const auto&) { reading->status = s; };
+  hooks.on_data = [reading](std::string_view chunk) {
+    if (reading->status < 200 || reading->status > 299) return false;
+    reading->body.append(chunk);
+    if (reading->body.size() > kMaxArchiveBytes) {
+      reading->too_large = true;
+      reading->body.clear();
+      reading->body.shrink_to_fit();
+      return false;
+    }
+    return true;
+  };
+  auto answer = co_await common::send_async(**client, request, hooks);
+  if (answer) reading->status = answer->status;
+  if (reading->status < 200 || reading->status > 299) co_return common::fail("下载模板失败");
+  if (reading->too_large) co_return common::fail("压缩包不能超过 80MB");
+  if (!answer) co_return common::fail("下载模板失败");
+  co_return std::move(reading->body);
+}
+
+}  // namespace
+
+common::Task<common::Result<json::value>> template_market_download(ContextPtr ctx, std::string id) {
+  auto checked = check_template_id(id);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto item = co_await fetch_market_item(ctx, *checked);
+  if (!item) co_return std::unexpected(item.error());
+  const auto* object = item->if_object();
+  const auto* url = object ? object->if_contains("packUrl") : nullptr;
+  if (!url || !url->is_string()) co_return common::fail("没有可下载的模板包");
+  auto body = co_await download_archive(*ctx, std::string(url->get_string()));
+  if (!body) co_return std::unexpected(body.error());
+  co_return unpack_into_inbox(*checked, *body, *item);
 }
 
 }  // namespace templates

@@ -4,6 +4,7 @@
 
 #include "account/account_file.hpp"
 #include "account/service.hpp"
+#include "bridge/task.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
@@ -87,94 +88,121 @@ std::string market_address(const account::Context& ctx, std::string_view path) {
   return account::join_service_path(account::service_base(ctx.config()), path);
 }
 
-common::Result<boost::json::value> template_request(const account::Context& ctx, std::string_view method,
-                                                    std::string_view path, Session session) {
-  const std::uint64_t now = ctx.clock().now().now_ms;
+common::Result<std::string> answer_body(const common::HttpResult& answer) {
+  if (answer) return lossy_utf8(answer->body);
+  // An answer whose body broke off counts as one with an empty body.
+  if (answer.error().head) return std::string();
+  return common::fail(template_network_error(answer.error()));
+}
+
+long answer_status(const common::HttpResult& answer) { return answer ? answer->status : answer.error().head->status; }
+
+common::Task<common::Result<boost::json::value>> template_request(ContextPtr ctx, std::string method, std::string path,
+                                                                  Session session) {
+  const std::uint64_t now = (co_await ctx->clock().now_async()).now_ms;
   common::HttpRequest request;
-  request.method = std::string(method);
-  request.url = market_address(ctx, path);
-  request.timeout = ctx.config().market_timeout;
-  Q_TRY(client, common::http_client());
+  request.method = std::move(method);
+  request.url = market_address(*ctx, path);
+  request.timeout = ctx->config().market_timeout;
+  auto client = common::http_client();
+  if (!client) co_return std::unexpected(client.error());
   if (session == Session::Required) {
-    Q_TRY(token, account::require_session_token(ctx, now));
-    request.headers.emplace_back("Authorization", "Bearer " + token);
+    auto token = account::require_session_token(*ctx, now);
+    if (!token) co_return std::unexpected(token.error());
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
   }
-  auto answer = client->send(request);
-  if (!answer) return common::fail(template_network_error(answer.error()));
-  const std::string body = lossy_utf8(answer->body);
-  if (answer->status < 200 || answer->status > 299)
-    return common::fail(template_service_error(answer->status, body, kUnavailable));
-  if (common::trim_unicode_space(body).empty()) return json::value(json::object());
-  auto parsed = common::parse_json_text(body);
-  if (!parsed) return common::fail("模板服务返回无法解析");
-  return std::move(*parsed);
+  auto answer = co_await common::send_async(**client, request);
+  auto body = answer_body(answer);
+  if (!body) co_return std::unexpected(body.error());
+  const long status = answer_status(answer);
+  if (status < 200 || status > 299) co_return common::fail(template_service_error(status, *body, kUnavailable));
+  if (common::trim_unicode_space(*body).empty()) co_return json::value(json::object());
+  auto parsed = common::parse_json_text(*body);
+  if (!parsed) co_return common::fail("模板服务返回无法解析");
+  co_return std::move(*parsed);
 }
 
-common::Result<boost::json::value> fetch_market_item(const account::Context& ctx, std::string_view id) {
-  Q_TRY(checked, check_template_id(id));
-  auto valid = account::touch_session(ctx, ctx.clock().now().now_ms);
+common::Task<common::Result<boost::json::value>> fetch_market_item(ContextPtr ctx, std::string id) {
+  auto checked = check_template_id(id);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::uint64_t now = (co_await ctx->clock().now_async()).now_ms;
+  auto valid = co_await account::touch_session_async(*ctx, now);
   const bool with_session = valid && *valid;
-  return template_request(ctx, "GET", "/templates/market/" + checked,
-                          with_session ? Session::Required : Session::None);
+  co_return co_await template_request(ctx, "GET", "/templates/market/" + *checked,
+                                      with_session ? Session::Required : Session::None);
 }
 
-common::Result<boost::json::value> template_session(const account::Context& ctx) {
+common::Task<common::Result<boost::json::value>> template_session(ContextPtr ctx) {
   // With no token stored the answer is false whatever the time, so the trusted clock (which may
   // ask several web sites) is read only when there is a session to touch.
-  Q_TRY(file, account::load_account_file(ctx, account::Token::Read));
-  if (file.token().empty()) return json::value(json::object{{"ok", false}});
-  Q_TRY(valid, account::touch_session(ctx, ctx.clock().now().now_ms));
-  return json::value(json::object{{"ok", valid}});
+  auto file = account::load_account_file(*ctx, account::Token::Read);
+  if (!file) co_return std::unexpected(file.error());
+  if (file->token().empty()) co_return json::value(json::object{{"ok", false}});
+  const std::uint64_t now = (co_await ctx->clock().now_async()).now_ms;
+  auto valid = co_await account::touch_session_async(*ctx, now);
+  if (!valid) co_return std::unexpected(valid.error());
+  co_return json::value(json::object{{"ok", *valid}});
 }
 
 namespace {
 
 // A command whose only argument is a market id: checked before anything is sent.
-bridge::Answer id_request(const bridge::Args& a, std::string_view method, std::string_view prefix,
-                          std::string_view suffix, Session session) {
-  Q_TRY(id, a.str("id"));
-  Q_TRY(checked, check_template_id(id));
-  return template_request(*account::context(), method, std::string(prefix) + checked + std::string(suffix), session);
+void add_id_request(bridge::CommandTable& table, std::string name, std::string_view method, std::string_view prefix,
+                    std::string_view suffix, Session session) {
+  table.add_async_raw(std::move(name), [=](bridge::Args a, bridge::Reply reply) {
+    auto id = a.str("id");
+    if (!id) return reply(std::unexpected(id.error()));
+    auto checked = check_template_id(*id);
+    if (!checked) return reply(std::unexpected(checked.error()));
+    bridge::answer_with_task(template_request(account::context(), std::string(method),
+                                              std::string(prefix) + *checked + std::string(suffix), session),
+                             std::move(reply));
+  });
 }
 
 }  // namespace
 
 void register_commands(bridge::CommandTable& table) {
-  table.add_async("template_session", [](const bridge::Args&) { return template_session(*account::context()); });
-  table.add_async("template_market_list", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(cursor, a.opt_str("cursor"));
-    Q_TRY(q, a.opt_str("q"));
-    return template_request(*account::context(), "GET", market_list_path(cursor, q), Session::None);
+  table.add_async_raw("template_session", [](bridge::Args, bridge::Reply reply) {
+    bridge::answer_with_task(template_session(account::context()), std::move(reply));
   });
-  table.add_async("template_market_get", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(id, a.str("id"));
-    return fetch_market_item(*account::context(), id);
+  table.add_async_raw("template_market_list", [](bridge::Args a, bridge::Reply reply) {
+    auto cursor = a.opt_str("cursor");
+    if (!cursor) return reply(std::unexpected(cursor.error()));
+    auto q = a.opt_str("q");
+    if (!q) return reply(std::unexpected(q.error()));
+    bridge::answer_with_task(template_request(account::context(), "GET", market_list_path(*cursor, *q), Session::None),
+                             std::move(reply));
   });
-  table.add_async("template_market_like", [](const bridge::Args& a) {
-    return id_request(a, "POST", "/templates/market/", "/like", Session::Required);
+  table.add_async_raw("template_market_get", [](bridge::Args a, bridge::Reply reply) {
+    auto id = a.str("id");
+    if (!id) return reply(std::unexpected(id.error()));
+    bridge::answer_with_task(fetch_market_item(account::context(), std::move(*id)), std::move(reply));
   });
-  table.add_async("template_market_unlike", [](const bridge::Args& a) {
-    return id_request(a, "DELETE", "/templates/market/", "/like", Session::Required);
+  add_id_request(table, "template_market_like", "POST", "/templates/market/", "/like", Session::Required);
+  add_id_request(table, "template_market_unlike", "DELETE", "/templates/market/", "/like", Session::Required);
+  add_id_request(table, "template_market_installed", "POST", "/templates/market/", "/install", Session::None);
+  table.add_async_raw("template_my_submissions", [](bridge::Args, bridge::Reply reply) {
+    bridge::answer_with_task(template_request(account::context(), "GET", "/templates/submissions", Session::Required),
+                             std::move(reply));
   });
-  table.add_async("template_market_installed", [](const bridge::Args& a) {
-    return id_request(a, "POST", "/templates/market/", "/install", Session::None);
+  add_id_request(table, "template_withdraw", "POST", "/templates/submissions/", "/withdraw", Session::Required);
+  table.add_async_raw("template_submit", [](bridge::Args a, bridge::Reply reply) {
+    auto read = [&]() -> common::Result<SubmitRequest> {
+      Q_TRY(pack, a.json("pack"));
+      Q_TRY(files, a.record<std::vector<ExportFile>>("files", decode_export_files));
+      Q_TRY(name, a.str("name"));
+      Q_TRY(summary, a.str("summary"));
+      return SubmitRequest{std::move(pack), std::move(files), std::move(name), std::move(summary)};
+    };
+    auto request = read();
+    if (!request) return reply(std::unexpected(request.error()));
+    bridge::answer_with_task(template_submit(account::context(), std::move(*request)), std::move(reply));
   });
-  table.add_async("template_my_submissions", [](const bridge::Args&) {
-    return template_request(*account::context(), "GET", "/templates/submissions", Session::Required);
-  });
-  table.add_async("template_withdraw", [](const bridge::Args& a) {
-    return id_request(a, "POST", "/templates/submissions/", "/withdraw", Session::Required);
-  });
-  table.add_async("template_submit", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(pack, a.json("pack"));
-    Q_TRY(files, a.record<std::vector<ExportFile>>("files", decode_export_files));
-    Q_TRY(name, a.str("name"));
-    Q_TRY(summary, a.str("summary"));
-    return template_submit(*account::context(), pack, files, name, summary);
-  });
-  table.add_async("template_market_download", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(id, a.str("id"));
-    return template_market_download(*account::context(), id);
+  table.add_async_raw("template_market_download", [](bridge::Args a, bridge::Reply reply) {
+    auto id = a.str("id");
+    if (!id) return reply(std::unexpected(id.error()));
+    bridge::answer_with_task(template_market_download(account::context(), std::move(*id)), std::move(reply));
   });
 }
 

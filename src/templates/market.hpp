@@ -9,7 +9,10 @@
 #include "account/config.hpp"
 #include "bridge/command.hpp"
 #include "common/http.hpp"
+#include <memory>
+
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 // The template market of the product service: the shared request routine and its wording, the
 // market commands, the pack archive with its submission, and the download of a market pack.
@@ -38,11 +41,20 @@ std::string lossy_utf8(std::string_view body);
 // The service base address followed by `path`.
 std::string market_address(const account::Context& ctx, std::string_view path);
 
+// The market's tasks keep the account context they started with.
+using ContextPtr = std::shared_ptr<const account::Context>;
+
+// The text of an answer's body; an answer whose body broke off (its head had come) counts as one
+// with an empty body. A failure without an answer: its template_network_error.
+common::Result<std::string> answer_body(const common::HttpResult& answer);
+// The status of an answer that answer_body accepted.
+long answer_status(const common::HttpResult& answer);
+
 enum class Session { None, Required };
-common::Result<boost::json::value> template_request(const account::Context& ctx, std::string_view method,
-                                                    std::string_view path, Session session);
-common::Result<boost::json::value> fetch_market_item(const account::Context& ctx, std::string_view id);
-common::Result<boost::json::value> template_session(const account::Context& ctx);
+common::Task<common::Result<boost::json::value>> template_request(ContextPtr ctx, std::string method, std::string path,
+                                                                  Session session);
+common::Task<common::Result<boost::json::value>> fetch_market_item(ContextPtr ctx, std::string id);
+common::Task<common::Result<boost::json::value>> template_session(ContextPtr ctx);
 
 // One file of a submitted pack.
 struct ExportFile {
@@ -56,9 +68,13 @@ common::Result<std::vector<ExportFile>> decode_export_files(const boost::json::v
 // inside `files_root` (the data directory's "template-files") are read; any other is "缺少素材 {id}".
 common::Result<std::string> build_pack_zip(const boost::json::value& pack, const std::vector<ExportFile>& files,
                                            const std::filesystem::path& files_root);
-common::Result<boost::json::value> template_submit(const account::Context& ctx, const boost::json::value& pack,
-                                                   const std::vector<ExportFile>& files, std::string_view name,
-                                                   std::string_view summary);
+struct SubmitRequest {
+  boost::json::value pack;
+  std::vector<ExportFile> files;
+  std::string name;
+  std::string summary;
+};
+common::Task<common::Result<boost::json::value>> template_submit(ContextPtr ctx, SubmitRequest submission);
 
 // What an unpacking put on disk (also when it was refused part way).
 struct UnpackTally {
@@ -71,7 +87,7 @@ common::Result<boost::json::value> unpack_market_archive(const std::string& arch
 // Removes the staging folders of downloads that a crash or a kill left in "template-inbox".
 void remove_staging_left_behind();
 std::vector<std::string> parse_template_tags(const boost::json::value& item);
-common::Result<boost::json::value> template_market_download(const account::Context& ctx, std::string_view id);
+common::Task<common::Result<boost::json::value>> template_market_download(ContextPtr ctx, std::string id);
 
 // template_session, the seven market commands, template_submit, template_market_download.
 void register_commands(bridge::CommandTable& table);

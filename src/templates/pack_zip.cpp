@@ -187,37 +187,39 @@ common::Result<std::string> build_pack_zip(const json::value& pack, const std::v
   return out;
 }
 
-common::Result<json::value> template_submit(const account::Context& ctx, const json::value& pack,
-                                            const std::vector<ExportFile>& files, std::string_view name,
-                                            std::string_view summary) {
-  const std::string trimmed_name(common::trim_unicode_space(name));
-  if (trimmed_name.empty()) return common::fail("先写名称");
-  const std::string trimmed_summary(common::trim_unicode_space(summary));
-  if (trimmed_summary.empty()) return common::fail("先补说明");
-  if (files.size() > kMaxPackFiles) return common::fail("素材不能超过 40 个");
-  Q_TRY(data_dir, common::app_data_dir());
-  Q_TRY(archive, build_pack_zip(pack, files, data_dir / "template-files"));
-  const std::uint64_t now = ctx.clock().now().now_ms;
+common::Task<common::Result<json::value>> template_submit(ContextPtr ctx, SubmitRequest submission) {
+  const std::string trimmed_name(common::trim_unicode_space(submission.name));
+  if (trimmed_name.empty()) co_return common::fail("先写名称");
+  const std::string trimmed_summary(common::trim_unicode_space(submission.summary));
+  if (trimmed_summary.empty()) co_return common::fail("先补说明");
+  if (submission.files.size() > kMaxPackFiles) co_return common::fail("素材不能超过 40 个");
+  auto data_dir = common::app_data_dir();
+  if (!data_dir) co_return std::unexpected(data_dir.error());
+  auto archive = build_pack_zip(submission.pack, submission.files, *data_dir / "template-files");
+  if (!archive) co_return std::unexpected(archive.error());
+  const std::uint64_t now = (co_await ctx->clock().now_async()).now_ms;
   common::HttpRequest request;
   request.method = "POST";
-  request.url = market_address(ctx, "/templates/submissions");
-  request.timeout = ctx.config().market_timeout;
+  request.url = market_address(*ctx, "/templates/submissions");
+  request.timeout = ctx->config().market_timeout;
   request.form = std::vector<common::FormPart>{
-      {"pack", std::move(archive), std::string("pack.zip"), std::string("application/zip")},
+      {"pack", std::move(*archive), std::string("pack.zip"), std::string("application/zip")},
       {"name", trimmed_name, std::nullopt, std::nullopt},
       {"summary", trimmed_summary, std::nullopt, std::nullopt},
   };
-  Q_TRY(client, common::http_client());
-  Q_TRY(token, account::require_session_token(ctx, now));
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  auto answer = client->send(request);
-  if (!answer) return common::fail(template_network_error(answer.error()));
-  const std::string body = lossy_utf8(answer->body);
-  if (answer->status < 200 || answer->status > 299)
-    return common::fail(template_service_error(answer->status, body, "送审失败"));
-  auto parsed = common::parse_json_text(body);
-  if (!parsed) return common::fail("模板服务返回无法解析");
-  return std::move(*parsed);
+  auto client = common::http_client();
+  if (!client) co_return std::unexpected(client.error());
+  auto token = account::require_session_token(*ctx, now);
+  if (!token) co_return std::unexpected(token.error());
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  auto answer = co_await common::send_async(**client, request);
+  auto body = answer_body(answer);
+  if (!body) co_return std::unexpected(body.error());
+  const long status = answer_status(answer);
+  if (status < 200 || status > 299) co_return common::fail(template_service_error(status, *body, "送审失败"));
+  auto parsed = common::parse_json_text(*body);
+  if (!parsed) co_return common::fail("模板服务返回无法解析");
+  co_return std::move(*parsed);
 }
 
 }  // namespace templates

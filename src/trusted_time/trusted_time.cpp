@@ -180,7 +180,9 @@ std::vector<std::string> clock_sources(const ClockConfig& config) {
   return list;
 }
 
-TrustedTime TrustedClock::now() const {
+TrustedTime TrustedClock::now() const { return common::wait_for_task(now_async()); }
+
+common::Task<TrustedTime> TrustedClock::now_async() const {
   {
     std::lock_guard g(lock_);
     if (cache_) {
@@ -191,7 +193,7 @@ TrustedTime TrustedClock::now() const {
         std::uint64_t total = cache_->now_ms > std::numeric_limits<std::uint64_t>::max() - ms
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : cache_->now_ms + ms;
-        return {cache_->source, "online", total};
+        co_return TrustedTime{cache_->source, "online", total};
       }
     }
   }
@@ -202,7 +204,7 @@ TrustedTime TrustedClock::now() const {
     request.method = "HEAD";
     request.url = address;
     request.timeout = config_.probe_timeout;
-    auto answer = (*client)->send(request);
+    auto answer = co_await common::send_async(**client, request);
     if (!answer) continue;
     auto date = answer->header("date");
     if (!date || !header_bytes_ok(*date)) continue;
@@ -213,9 +215,9 @@ TrustedTime TrustedClock::now() const {
       std::lock_guard g(lock_);
       cache_ = r;
     }
-    return {r.source, "online", r.now_ms};
+    co_return TrustedTime{r.source, "online", r.now_ms};
   }
-  return {std::nullopt, "local", unix_ms(config_.system_now())};
+  co_return TrustedTime{std::nullopt, "local", unix_ms(config_.system_now())};
 }
 
 }  // namespace trusted_time

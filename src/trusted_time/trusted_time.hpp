@@ -1,4 +1,5 @@
 #pragma once
+#include "common/task.hpp"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,10 @@ class TrustedClock {
   TrustedClock(const TrustedClock&) = delete;
   TrustedClock& operator=(const TrustedClock&) = delete;
 
-  // Never fails: every failing source leads to the next one and finally to the local clock.
+  // Never fails: every failing source leads to the next one and finally to the local clock. The
+  // probes wait without holding a thread.
+  common::Task<TrustedTime> now_async() const;
+  // The same, waiting on the calling thread (never a worker of the run time).
   TrustedTime now() const;
 
   const ClockConfig& config() const { return config_; }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "bridge/task.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
 
@@ -309,7 +310,9 @@ Result<SendWebhookInput> send_input_from_json(const json::value& v) {
   return SendWebhookInput{std::move(id), text.value_or(""), std::move(images), std::move(files), mention.value_or(false)};
 }
 
-Result<SendReceipt> send_webhook(Service& svc, const SendWebhookInput& input) {
+namespace {
+
+Result<RobotInputs> saved_robot(const SendWebhookInput& input) {
   if (!is_webhook_id(input.id)) return fail("群机器人配置无效");
   Q_TRY(robots, load_webhook_store());
   auto it = std::find_if(robots.begin(), robots.end(), [&](const WebhookItem& r) { return r.id == input.id; });
@@ -326,7 +329,20 @@ Result<SendReceipt> send_webhook(Service& svc, const SendWebhookInput& input) {
     Q_TRY(checked, validate_webhook_url(robot.item.platform, url));
     robot.url = std::move(checked);
   }
-  return send_webhook_core(svc, robot, input.text, input.images, input.files, input.mention_all);
+  return robot;
+}
+
+common::Task<bridge::Answer> send_answer(SendWebhookInput input) {
+  Q_CO_TRY(receipt, co_await send_webhook(service(), std::move(input)));
+  co_return receipt_json(receipt);
+}
+
+}  // namespace
+
+common::Task<Result<SendReceipt>> send_webhook(Service& svc, SendWebhookInput input) {
+  Q_CO_TRY(robot, saved_robot(input));
+  co_return co_await send_webhook_core(svc, robot, std::move(input.text), std::move(input.images), std::move(input.files),
+                                       input.mention_all);
 }
 
 void register_commands(bridge::CommandTable& table) {
@@ -340,10 +356,10 @@ void register_commands(bridge::CommandTable& table) {
     Q_CHECK(delete_webhook(id));
     return json::value(nullptr);
   });
-  table.add_async("send_webhook", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(input, a.record<SendWebhookInput>("input", send_input_from_json));
-    Q_TRY(receipt, send_webhook(service(), input));
-    return receipt_json(receipt);
+  table.add_async_raw("send_webhook", [](bridge::Args a, bridge::Reply reply) {
+    auto input = a.record<SendWebhookInput>("input", send_input_from_json);
+    if (!input) return reply(std::unexpected(input.error()));
+    bridge::answer_with_task(send_answer(std::move(*input)), std::move(reply));
   });
 }
 

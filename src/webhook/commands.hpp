@@ -42,7 +42,7 @@ struct SendWebhookInput {
   bool mention_all = false;
 };
 common::Result<SendWebhookInput> send_input_from_json(const boost::json::value& v);
-common::Result<SendReceipt> send_webhook(Service& svc, const SendWebhookInput& input);
+common::Task<common::Result<SendReceipt>> send_webhook(Service& svc, SendWebhookInput input);
 
 // list_webhooks, save_webhook, delete_webhook (sync) and send_webhook (async). test_webhook, which
 // reads the robot form declared here, registers itself (test_run.hpp).

@@ -48,78 +48,82 @@ bool present(std::string_view s) { return !is_blank(s); }
 
 std::string dingtalk_open_api(std::string_view path) { return "https://" + std::string(hosts::kDingtalkApi) + std::string(path); }
 
-common::Status post_and_check(Service& svc, Platform platform, const std::string& url, const json::value& body,
-                              std::string_view operation, const Headers& headers = {}) {
-  Q_TRY(reply, post_json_with_retry(svc, url, body, headers));
-  return check_platform_response(platform, reply.status, reply.body, operation);
+common::Task<common::Status> post_and_check(Service& svc, Platform platform, std::string url, json::value body,
+                                            std::string_view operation, Headers headers = {}) {
+  Q_CO_TRY(reply, co_await post_json_with_retry(svc, std::move(url), std::move(body), std::move(headers)));
+  co_return check_platform_response(platform, reply.status, reply.body, operation);
 }
 
-common::Status send_text(Service& svc, const RobotInputs& robot, bool enterprise, const std::string& body,
-                         bool mention_all) {
+common::Task<common::Status> send_text(Service& svc, const RobotInputs& robot, bool enterprise, std::string body,
+                                       bool mention_all) {
   const auto& item = robot.item;
   if (enterprise) {
-    Q_TRY(token, dingtalk_access_token(svc, robot));
+    Q_CO_TRY(token, co_await dingtalk_access_token(svc, robot));
     json::object param{{"content", body}};
-    json::object message{{"robotCode", item.app->robot_code.value_or("")},
-                         {"openConversationId", item.app->conversation_id.value_or("")},
-                         {"msgKey", "sampleText"},
-                         {"msgParam", json::serialize(param)}};
-    return post_and_check(svc, Platform::Dingtalk, dingtalk_open_api("/v1.0/robot/groupMessages/send"), message, "send",
-                          {{"x-acs-dingtalk-access-token", token}});
+    json::value message = json::object{{"robotCode", item.app->robot_code.value_or("")},
+                                       {"openConversationId", item.app->conversation_id.value_or("")},
+                                       {"msgKey", "sampleText"},
+                                       {"msgParam", json::serialize(param)}};
+    Headers headers{{"x-acs-dingtalk-access-token", token}};
+    co_return co_await post_and_check(svc, Platform::Dingtalk, dingtalk_open_api("/v1.0/robot/groupMessages/send"),
+                                      std::move(message), "send", std::move(headers));
   }
-  if (is_blank(robot.url)) return common::fail("请填写 Webhook");
+  if (is_blank(robot.url)) co_return common::fail("请填写 Webhook");
+  json::object message;
+  std::string url = robot.url;
   switch (item.platform) {
     case Platform::Wecom: {
       json::object text{{"content", body}};
       if (mention_all) text["mentioned_list"] = json::array{"@all"};
-      return post_and_check(svc, Platform::Wecom, robot.url, json::object{{"msgtype", "text"}, {"text", text}}, "text");
+      message = json::object{{"msgtype", "text"}, {"text", text}};
+      break;
     }
     case Platform::Dingtalk: {
-      json::object message{{"msgtype", "text"}, {"text", json::object{{"content", body}}}, {"at", json::object{{"isAtAll", mention_all}}}};
-      const std::string url = present(robot.secret) ? dingtalk_signed_url(svc, robot.url, robot.secret) : robot.url;
-      return post_and_check(svc, Platform::Dingtalk, url, message, "text");
+      message = json::object{{"msgtype", "text"}, {"text", json::object{{"content", body}}}, {"at", json::object{{"isAtAll", mention_all}}}};
+      if (present(robot.secret)) url = dingtalk_signed_url(svc, robot.url, robot.secret);
+      break;
     }
     case Platform::Feishu: {
-      json::object message{{"msg_type", "text"}, {"content", json::object{{"text", body}}}};
+      message = json::object{{"msg_type", "text"}, {"content", json::object{{"text", body}}}};
       if (present(robot.secret)) {
         const std::string t = feishu_timestamp(svc);
         message["timestamp"] = t;
         message["sign"] = feishu_sign(t, robot.secret);
       }
-      return post_and_check(svc, Platform::Feishu, robot.url, message, "text");
+      break;
     }
   }
-  return common::fail("请填写 Webhook");
+  co_return co_await post_and_check(svc, item.platform, std::move(url), std::move(message), "text");
 }
 
-common::Status send_image(Service& svc, const RobotInputs& robot, const SendImage& image, std::string bytes) {
+common::Task<common::Status> send_image(Service& svc, const RobotInputs& robot, const SendImage& image, std::string bytes) {
   switch (robot.item.platform) {
-    case Platform::Wecom: return wecom_send_image(svc, robot.url, bytes);
+    case Platform::Wecom: co_return co_await wecom_send_image(svc, robot.url, std::move(bytes));
     case Platform::Dingtalk: {
-      Q_TRY(media_id, dingtalk_upload_media(svc, robot, std::move(bytes), upload_file_name(image.path)));
-      return dingtalk_robot_send_image(svc, robot, media_id);
+      Q_CO_TRY(media_id, co_await dingtalk_upload_media(svc, robot, std::move(bytes), upload_file_name(image.path)));
+      co_return co_await dingtalk_robot_send_image(svc, robot, std::move(media_id));
     }
     case Platform::Feishu: {
-      Q_TRY(key, feishu_upload_image(svc, robot, std::move(bytes), upload_file_name(image.path)));
-      return feishu_send_image(svc, robot, key);
+      Q_CO_TRY(key, co_await feishu_upload_image(svc, robot, std::move(bytes), upload_file_name(image.path)));
+      co_return co_await feishu_send_image(svc, robot, std::move(key));
     }
   }
-  return {};
+  co_return common::Status{};
 }
 
-common::Status send_file(Service& svc, const RobotInputs& robot, const SendImage& file, std::string bytes) {
+common::Task<common::Status> send_file(Service& svc, const RobotInputs& robot, const SendImage& file, std::string bytes) {
   auto key = query_value(robot.url, "key");
-  if (!key) return common::fail(std::string(kNotOfficial));
-  const std::string url = "https://" + std::string(hosts::kWecom) + "/cgi-bin/webhook/upload_media?" +
-                          fmt::format("key={}&type=file", common::percent_encode(*key));
+  if (!key) co_return common::fail(std::string(kNotOfficial));
+  std::string url = "https://" + std::string(hosts::kWecom) + "/cgi-bin/webhook/upload_media?" +
+                    fmt::format("key={}&type=file", common::percent_encode(*key));
   std::vector<common::FormPart> form;
   form.push_back(common::FormPart{"media", std::move(bytes), upload_file_name(file.path), std::nullopt});
-  Q_TRY(reply, post_multipart(svc, url, std::move(form)));
-  Q_CHECK(check_platform_response(Platform::Wecom, reply.status, reply.body, "upload"));
+  Q_CO_TRY(reply, co_await post_multipart(svc, std::move(url), std::move(form)));
+  Q_CO_CHECK(check_platform_response(Platform::Wecom, reply.status, reply.body, "upload"));
   auto media_id = string_member(parse_body(reply.body), "media_id");
-  if (!media_id) return common::fail("上传原图失败");
-  return post_and_check(svc, Platform::Wecom, robot.url,
-                        json::object{{"msgtype", "file"}, {"file", json::object{{"media_id", *media_id}}}}, "file");
+  if (!media_id) co_return common::fail("上传原图失败");
+  json::value message = json::object{{"msgtype", "file"}, {"file", json::object{{"media_id", *media_id}}}};
+  co_return co_await post_and_check(svc, Platform::Wecom, robot.url, std::move(message), "file");
 }
 
 std::uintmax_t size_of(const fs::path& p) {
@@ -142,14 +146,14 @@ json::value receipt_json(const SendReceipt& r) {
 
 bool robot_can_send_images(const RobotInputs& robot) { return has_app_credentials(robot.item, present(robot.app_secret)); }
 
-common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& robot, std::string_view text,
-                                              const std::vector<SendImage>& images, const std::vector<SendImage>& files,
-                                              bool mention_all) {
+common::Task<common::Result<SendReceipt>> send_webhook_core(Service& svc, const RobotInputs& robot, std::string text,
+                                                            std::vector<SendImage> images, std::vector<SendImage> files,
+                                                            bool mention_all) {
   const WebhookItem& item = robot.item;
   const bool complete = robot_can_send_images(robot);
   const bool enterprise = item.platform == Platform::Dingtalk && complete;
   const bool has_text = present(text);
-  if (images.empty() && !has_text && files.empty()) return common::fail("没有可发送的内容");
+  if (images.empty() && !has_text && files.empty()) co_return common::fail("没有可发送的内容");
 
   std::string note;
   if (!images.empty() && !complete) {
@@ -159,14 +163,14 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
 
   bool text_sent = false;
   if (has_text || !note.empty()) {
-    std::string body = has_text ? std::string(text) : note;
+    std::string body = has_text ? text : note;
     const std::string keyword(common::trim_unicode_space(item.keyword));
     if (!keyword.empty() && body.find(keyword) == std::string::npos) body = keyword + "\n" + body;
     if (has_text && !note.empty()) body += "\n" + note;
     body = cut_to_bytes(body, item.platform == Platform::Wecom ? 2048 : 18000);
     if (item.platform == Platform::Feishu && mention_all) body += kFeishuAtAll;
-    Q_CHECK(svc.take_send_slot(item.id, item.platform, enterprise));
-    Q_CHECK(send_text(svc, robot, enterprise, body, mention_all));
+    Q_CO_CHECK(co_await svc.take_send_slot(item.id, item.platform, enterprise));
+    Q_CO_CHECK(co_await send_text(svc, robot, enterprise, std::move(body), mention_all));
     text_sent = true;
   }
 
@@ -179,7 +183,7 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
         out.skipped.push_back({i, "一次最多发 9 张"});
         continue;
       }
-      if (!svc.take_send_slot(item.id, item.platform, enterprise)) {
+      if (!co_await svc.take_send_slot(item.id, item.platform, enterprise)) {
         out.skipped.push_back({i, std::string(kRateSkip)});
         continue;
       }
@@ -202,10 +206,10 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
         out.skipped.push_back({i, "图片不符合企微要求"});
         continue;
       }
-      if (auto sent = send_image(svc, robot, image, std::move(*bytes)); !sent) {
+      if (auto sent = co_await send_image(svc, robot, image, std::move(*bytes)); !sent) {
         if (text_sent || out.sent_images > 0)
-          return common::fail(fmt::format("已发文字和 {} 张图，第 {} 张失败：{}", out.sent_images, out.sent_images + 1, sent.error()));
-        return common::fail(sent.error());
+          co_return common::fail(fmt::format("已发文字和 {} 张图，第 {} 张失败：{}", out.sent_images, out.sent_images + 1, sent.error()));
+        co_return common::fail(sent.error());
       }
       ++out.sent_images;
       if (image.compressed || (image.mime_type == "image/jpeg" && image.path.find("webhook-tmp") != std::string::npos))
@@ -218,7 +222,7 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
     for (size_t j = 0; j < files.size(); ++j) {
       const SendImage& file = files[j];
       const size_t index = images.size() + j;
-      if (!svc.take_send_slot(item.id, item.platform, enterprise)) {
+      if (!co_await svc.take_send_slot(item.id, item.platform, enterprise)) {
         out.skipped.push_back({index, std::string(kRateSkip)});
         continue;
       }
@@ -240,24 +244,24 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
         out.skipped.push_back({index, "原图超过 20MB"});
         continue;
       }
-      Q_CHECK(send_file(svc, robot, file, std::move(*bytes)));
+      Q_CO_CHECK(co_await send_file(svc, robot, file, std::move(*bytes)));
       ++files_sent;
     }
   }
 
   if (!text_sent && out.sent_images == 0 && files_sent == 0) {
-    if (out.skipped.empty()) return common::fail("没有可发送的内容");
+    if (out.skipped.empty()) co_return common::fail("没有可发送的内容");
     bool all_rate = true;
     std::vector<std::string> reasons;
     for (const auto& s : out.skipped) {
       if (s.reason != kRateSkip) all_rate = false;
       if (std::find(reasons.begin(), reasons.end(), s.reason) == reasons.end()) reasons.push_back(s.reason);
     }
-    if (all_rate) return common::fail(std::string(kTooFast));
+    if (all_rate) co_return common::fail(std::string(kTooFast));
     // Nothing reached the group: a receipt would say "已发送" for a send that posted nothing.
     std::string joined;
     for (size_t k = 0; k < reasons.size(); ++k) joined += (k ? "；" : "") + reasons[k];
-    return common::fail("没有可发送的内容（" + joined + "）");
+    co_return common::fail("没有可发送的内容（" + joined + "）");
   }
 
   std::string receipt = fmt::format("已发送 · {}", platform_label(item.platform));
@@ -274,7 +278,7 @@ common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& r
   }
   if (!out.skipped.empty()) receipt += fmt::format(" · 跳过 {} 张", out.skipped.size());
   out.receipt = std::move(receipt);
-  return out;
+  co_return out;
 }
 
 common::Result<fs::path> resolve_local_path(std::string_view path) {
@@ -327,65 +331,67 @@ std::string upload_file_name(std::string_view path) {
   return std::string(name);
 }
 
-common::Result<std::string> feishu_upload_image(Service& svc, const RobotInputs& robot, std::string bytes,
-                                                const std::string& file_name) {
-  if (!robot.item.app) return common::fail("飞书机器人要填应用凭证才能发图");
-  Q_TRY(token, feishu_tenant_token(svc, robot));
-  Q_TRY(url, feishu_api_url(robot.url, "/open-apis/im/v1/images"));
+common::Task<common::Result<std::string>> feishu_upload_image(Service& svc, const RobotInputs& robot, std::string bytes,
+                                                              std::string file_name) {
+  if (!robot.item.app) co_return common::fail("飞书机器人要填应用凭证才能发图");
+  Q_CO_TRY(token, co_await feishu_tenant_token(svc, robot));
+  Q_CO_TRY(url, feishu_api_url(robot.url, "/open-apis/im/v1/images"));
   std::vector<common::FormPart> form;
   form.push_back(common::FormPart{"image_type", "message", std::nullopt, std::nullopt});
-  form.push_back(common::FormPart{"image", std::move(bytes), file_name, std::nullopt});
-  Q_TRY(reply, post_multipart(svc, url, std::move(form), {{"Authorization", "Bearer " + token}}));
+  form.push_back(common::FormPart{"image", std::move(bytes), std::move(file_name), std::nullopt});
+  Headers headers{{"Authorization", "Bearer " + token}};
+  Q_CO_TRY(reply, co_await post_multipart(svc, std::move(url), std::move(form), std::move(headers)));
   const json::value value = parse_body(reply.body);
   if (reply.status >= 200 && reply.status <= 299 && integer_member(value, "code") == 0) {
     if (const auto* data = value.get_object().if_contains("data"))
-      if (auto key = string_member(*data, "image_key")) return *key;
+      if (auto key = string_member(*data, "image_key")) co_return *key;
   }
-  return common::fail(friendly_platform_error(Platform::Feishu, value, "upload"));
+  co_return common::fail(friendly_platform_error(Platform::Feishu, value, "upload"));
 }
 
-common::Status feishu_send_image(Service& svc, const RobotInputs& robot, const std::string& image_key) {
+common::Task<common::Status> feishu_send_image(Service& svc, const RobotInputs& robot, std::string image_key) {
   json::object message{{"msg_type", "image"}, {"content", json::object{{"image_key", image_key}}}};
   if (present(robot.secret)) {
     const std::string t = feishu_timestamp(svc);
     message["timestamp"] = t;
     message["sign"] = feishu_sign(t, robot.secret);
   }
-  return post_and_check(svc, Platform::Feishu, robot.url, message, "image");
+  co_return co_await post_and_check(svc, Platform::Feishu, robot.url, std::move(message), "image");
 }
 
-common::Result<std::string> dingtalk_upload_media(Service& svc, const RobotInputs& robot, std::string bytes,
-                                                  const std::string& file_name) {
-  if (!robot.item.app) return common::fail("钉钉要配置企业机器人才能发图");
-  Q_TRY(token, dingtalk_access_token(svc, robot));
-  const std::string url = "https://" + std::string(hosts::kDingtalkWebhook) + "/media/upload?access_token=" +
-                          common::percent_encode(token) + "&type=image";
+common::Task<common::Result<std::string>> dingtalk_upload_media(Service& svc, const RobotInputs& robot, std::string bytes,
+                                                                std::string file_name) {
+  if (!robot.item.app) co_return common::fail("钉钉要配置企业机器人才能发图");
+  Q_CO_TRY(token, co_await dingtalk_access_token(svc, robot));
+  std::string url = "https://" + std::string(hosts::kDingtalkWebhook) + "/media/upload?access_token=" +
+                    common::percent_encode(token) + "&type=image";
   std::vector<common::FormPart> form;
-  form.push_back(common::FormPart{"media", std::move(bytes), file_name, std::nullopt});
-  Q_TRY(reply, post_multipart(svc, url, std::move(form)));
-  Q_CHECK(check_platform_response(Platform::Dingtalk, reply.status, reply.body, "upload"));
+  form.push_back(common::FormPart{"media", std::move(bytes), std::move(file_name), std::nullopt});
+  Q_CO_TRY(reply, co_await post_multipart(svc, std::move(url), std::move(form)));
+  Q_CO_CHECK(check_platform_response(Platform::Dingtalk, reply.status, reply.body, "upload"));
   auto media_id = string_member(parse_body(reply.body), "media_id");
-  if (!media_id) return common::fail("上传图片失败");
-  return *media_id;
+  if (!media_id) co_return common::fail("上传图片失败");
+  co_return *media_id;
 }
 
-common::Status dingtalk_robot_send_image(Service& svc, const RobotInputs& robot, const std::string& media_id) {
+common::Task<common::Status> dingtalk_robot_send_image(Service& svc, const RobotInputs& robot, std::string media_id) {
   const auto& app = robot.item.app;
-  if (!app) return common::fail("钉钉要配置企业机器人才能发图");
-  Q_TRY(token, dingtalk_access_token(svc, robot));
+  if (!app) co_return common::fail("钉钉要配置企业机器人才能发图");
+  Q_CO_TRY(token, co_await dingtalk_access_token(svc, robot));
   json::object param{{"photoURL", media_id}};
-  json::object message{{"robotCode", app->robot_code.value_or("")},
-                       {"openConversationId", app->conversation_id.value_or("")},
-                       {"msgKey", "sampleImageMsg"},
-                       {"msgParam", json::serialize(param)}};
-  return post_and_check(svc, Platform::Dingtalk, dingtalk_open_api("/v1.0/robot/groupMessages/send"), message, "send",
-                        {{"x-acs-dingtalk-access-token", token}});
+  json::value message = json::object{{"robotCode", app->robot_code.value_or("")},
+                                     {"openConversationId", app->conversation_id.value_or("")},
+                                     {"msgKey", "sampleImageMsg"},
+                                     {"msgParam", json::serialize(param)}};
+  Headers headers{{"x-acs-dingtalk-access-token", token}};
+  co_return co_await post_and_check(svc, Platform::Dingtalk, dingtalk_open_api("/v1.0/robot/groupMessages/send"),
+                                    std::move(message), "send", std::move(headers));
 }
 
-common::Status wecom_send_image(Service& svc, const std::string& url, std::string_view bytes) {
-  json::object message{{"msgtype", "image"},
-                       {"image", json::object{{"base64", common::base64_encode(bytes)}, {"md5", common::md5_hex(bytes)}}}};
-  return post_and_check(svc, Platform::Wecom, url, message, "image");
+common::Task<common::Status> wecom_send_image(Service& svc, std::string url, std::string bytes) {
+  json::value message = json::object{
+      {"msgtype", "image"}, {"image", json::object{{"base64", common::base64_encode(bytes)}, {"md5", common::md5_hex(bytes)}}}};
+  co_return co_await post_and_check(svc, Platform::Wecom, std::move(url), std::move(message), "image");
 }
 
 }  // namespace webhook

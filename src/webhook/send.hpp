@@ -32,9 +32,10 @@ struct SendReceipt {
 boost::json::value receipt_json(const SendReceipt& r);
 
 // Posts a text, then the images, then (WeCom) the source files, one request after another.
-common::Result<SendReceipt> send_webhook_core(Service& svc, const RobotInputs& robot, std::string_view text,
-                                              const std::vector<SendImage>& images, const std::vector<SendImage>& files,
-                                              bool mention_all);
+// The robot lives until the task ends.
+common::Task<common::Result<SendReceipt>> send_webhook_core(Service& svc, const RobotInputs& robot, std::string text,
+                                                            std::vector<SendImage> images, std::vector<SendImage> files,
+                                                            bool mention_all);
 
 // A local file inside the data directory (relative paths are taken from there), canonical;
 // "本机图片只能从应用数据目录读取" for anything else, a missing file included.
@@ -48,13 +49,13 @@ std::string cut_to_bytes(std::string_view text, size_t limit);
 std::string upload_file_name(std::string_view path);
 
 // The uploads and image messages of each platform.
-common::Result<std::string> feishu_upload_image(Service& svc, const RobotInputs& robot, std::string bytes,
-                                                const std::string& file_name);
-common::Status feishu_send_image(Service& svc, const RobotInputs& robot, const std::string& image_key);
-common::Result<std::string> dingtalk_upload_media(Service& svc, const RobotInputs& robot, std::string bytes,
-                                                  const std::string& file_name);
-common::Status dingtalk_robot_send_image(Service& svc, const RobotInputs& robot, const std::string& media_id);
-common::Status wecom_send_image(Service& svc, const std::string& url, std::string_view bytes);
+common::Task<common::Result<std::string>> feishu_upload_image(Service& svc, const RobotInputs& robot, std::string bytes,
+                                                              std::string file_name);
+common::Task<common::Status> feishu_send_image(Service& svc, const RobotInputs& robot, std::string image_key);
+common::Task<common::Result<std::string>> dingtalk_upload_media(Service& svc, const RobotInputs& robot, std::string bytes,
+                                                                std::string file_name);
+common::Task<common::Status> dingtalk_robot_send_image(Service& svc, const RobotInputs& robot, std::string media_id);
+common::Task<common::Status> wecom_send_image(Service& svc, std::string url, std::string bytes);
 
 // The robot's image capability: has_app_credentials with its app secret.
 bool robot_can_send_images(const RobotInputs& robot);

@@ -1,5 +1,10 @@
 #include "webhook/service.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -37,7 +42,8 @@ size_t limit_of(Platform platform, bool with_app) {
 std::uint64_t age(std::uint64_t now, std::uint64_t t) { return t > now ? 0 : now - t; }
 
 std::mutex g_service_lock;
-std::shared_ptr<Service> g_service;
+// Never destroyed: its client works on the run time, which ends before static objects do.
+std::shared_ptr<Service>& g_service = *new std::shared_ptr<Service>();
 
 }  // namespace
 
@@ -63,13 +69,11 @@ Service::Options Service::default_options() {
   if (const char* v = std::getenv("QUILLOMER_TEST_ROBOT_CA_FILE"); v && *v) o.client.ca_file = v;
 #endif
   o.clock = [] { return common::now_ms(); };
-  o.sleep = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return o;
 }
 
 Service::Service(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return common::now_ms(); };
-  if (!options_.sleep) options_.sleep = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
 common::Result<std::shared_ptr<const common::HttpClient>> Service::client() {
@@ -83,8 +87,16 @@ std::int64_t Service::now() const {
   return t < 0 ? 0 : t;
 }
 
-void Service::sleep(std::int64_t ms) const {
-  if (ms > 0) options_.sleep(ms);
+common::Task<void> Service::pause(std::int64_t ms) const {
+  if (ms <= 0) co_return;
+  if (options_.sleep) {
+    options_.sleep(ms);
+    co_return;
+  }
+  // A timer of the run time: the wait holds no thread.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 std::optional<std::string> Service::cached_token(const std::string& key) {
@@ -116,7 +128,7 @@ common::Status Service::check_send_rate(std::string_view id, Platform platform, 
   return {};
 }
 
-common::Status Service::take_send_slot(std::string_view id, Platform platform, bool with_app) {
+common::Task<common::Status> Service::take_send_slot(std::string id, Platform platform, bool with_app) {
   if (platform == Platform::Feishu) {
     std::uint64_t wait = 0;
     {
@@ -127,9 +139,9 @@ common::Status Service::take_send_slot(std::string_view id, Platform platform, b
         if (passed < kFeishuGapMs) wait = kFeishuGapMs - passed;
       }
     }
-    sleep(static_cast<std::int64_t>(wait));
+    co_await pause(static_cast<std::int64_t>(wait));
   }
-  return check_send_rate(id, platform, with_app);
+  co_return check_send_rate(id, platform, with_app);
 }
 
 Service& service() {
@@ -165,10 +177,10 @@ std::optional<std::string> string_member(const json::value& v, std::string_view 
   return std::string(m->get_string());
 }
 
-common::Result<PlatformReply> post_json_with_retry(Service& svc, const std::string& url, const json::value& body,
-                                                   const Headers& headers) {
+common::Task<common::Result<PlatformReply>> post_json_with_retry(Service& svc, std::string url, json::value body,
+                                                                 Headers headers) {
   auto client = svc.client();
-  if (!client) return common::fail(common::mask_secrets(client.error()));
+  if (!client) co_return common::fail(common::mask_secrets(client.error()));
   common::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -176,30 +188,30 @@ common::Result<PlatformReply> post_json_with_retry(Service& svc, const std::stri
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::serialize(body);
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto r = (*client)->send(request);
+    auto r = co_await common::send_async(**client, request);
     if (!r) {
-      if (attempt == 2) return common::fail(std::string(kNoConnection));
+      if (attempt == 2) co_return common::fail(std::string(kNoConnection));
       continue;
     }
     const auto status = static_cast<unsigned>(r->status);
     if (attempt == 1 && (status == 429 || (status >= 500 && status <= 599))) continue;
-    return PlatformReply{status, std::move(r->body)};
+    co_return PlatformReply{status, std::move(r->body)};
   }
-  return common::fail(std::string(kNoConnection));
+  co_return common::fail(std::string(kNoConnection));
 }
 
-common::Result<PlatformReply> post_multipart(Service& svc, const std::string& url, std::vector<common::FormPart> form,
-                                             const Headers& headers) {
+common::Task<common::Result<PlatformReply>> post_multipart(Service& svc, std::string url,
+                                                           std::vector<common::FormPart> form, Headers headers) {
   auto client = svc.client();
-  if (!client) return common::fail(common::mask_secrets(client.error()));
+  if (!client) co_return common::fail(common::mask_secrets(client.error()));
   common::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = headers;
   request.form = std::move(form);
-  auto r = (*client)->send(request);
-  if (!r) return common::fail(std::string(kNoConnection));
-  return PlatformReply{static_cast<unsigned>(r->status), std::move(r->body)};
+  auto r = co_await common::send_async(**client, request);
+  if (!r) co_return common::fail(std::string(kNoConnection));
+  co_return PlatformReply{static_cast<unsigned>(r->status), std::move(r->body)};
 }
 
 std::string mask_and_cut_message(std::string_view text) {

@@ -14,6 +14,7 @@
 
 #include "common/http.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 #include "webhook/store.hpp"
 
 namespace webhook {
@@ -27,7 +28,7 @@ class Service {
     common::HttpClientOptions client;
     std::function<std::int64_t()> clock;  // Unix milliseconds
     // How a sequence of this program's own requests waits for Feishu's gap (tests move their
-    // clock instead of sleeping).
+    // clock instead of sleeping); none waits on a timer of the run time.
     std::function<void(std::int64_t ms)> sleep;
   };
 
@@ -40,7 +41,8 @@ class Service {
 
   common::Result<std::shared_ptr<const common::HttpClient>> client();
   std::int64_t now() const;
-  void sleep(std::int64_t ms) const;
+  // Waits `ms` without holding a thread (or through the options' sleep).
+  common::Task<void> pause(std::int64_t ms) const;
 
   // A cached token whose expiry lies more than 300,000 ms ahead.
   std::optional<std::string> cached_token(const std::string& key);
@@ -52,7 +54,7 @@ class Service {
   common::Status check_send_rate(std::string_view id, Platform platform, bool with_app);
   // The same, for a request that follows one of this program's own: on Feishu it first waits out
   // what is left of the 220 ms gap, so a text and its images do not refuse one another.
-  common::Status take_send_slot(std::string_view id, Platform platform, bool with_app);
+  common::Task<common::Status> take_send_slot(std::string id, Platform platform, bool with_app);
 
  private:
   struct Window {
@@ -90,11 +92,11 @@ inline constexpr std::string_view kTooFast = "群机器人发太快了，等一�
 
 // POSTs `body` (compact JSON) with up to two attempts: a missing answer, 429 or 5xx on the first is
 // followed at once by the second. Two missing answers: "连不上平台，检查网络或代理".
-common::Result<PlatformReply> post_json_with_retry(Service& svc, const std::string& url, const boost::json::value& body,
-                                                   const Headers& headers = {});
+common::Task<common::Result<PlatformReply>> post_json_with_retry(Service& svc, std::string url, boost::json::value body,
+                                                                 Headers headers = {});
 // One multipart POST, never repeated.
-common::Result<PlatformReply> post_multipart(Service& svc, const std::string& url, std::vector<common::FormPart> form,
-                                             const Headers& headers = {});
+common::Task<common::Result<PlatformReply>> post_multipart(Service& svc, std::string url,
+                                                           std::vector<common::FormPart> form, Headers headers = {});
 
 // Whether an answer means success; `operation` is "text", "send", "file", "image", "upload" or
 // "token" (only "send", "token" and "upload" change the wording).

@@ -72,37 +72,40 @@ std::string dingtalk_signed_url(Service& svc, std::string_view url, std::string_
   return out;
 }
 
-common::Result<std::string> dingtalk_access_token(Service& svc, const RobotInputs& robot) {
+common::Task<common::Result<std::string>> dingtalk_access_token(Service& svc, const RobotInputs& robot) {
   const auto& app = robot.item.app;
-  if (!app) return common::fail("钉钉要配置企业机器人才能发图");
+  if (!app) co_return common::fail("钉钉要配置企业机器人才能发图");
   const std::string key = "dingtalk:" + app->app_id;
-  if (auto cached = svc.cached_token(key)) return *cached;
-  Q_CHECK(svc.take_send_slot(robot.item.id, Platform::Dingtalk, true));
-  Q_TRY(reply, post_json_with_retry(svc, "https://" + std::string(hosts::kDingtalkApi) + "/v1.0/oauth2/accessToken",
-                                    json::object{{"appKey", app->app_id}, {"appSecret", robot.app_secret}}));
+  if (auto cached = svc.cached_token(key)) co_return *cached;
+  Q_CO_CHECK(co_await svc.take_send_slot(robot.item.id, Platform::Dingtalk, true));
+  std::string url = "https://" + std::string(hosts::kDingtalkApi) + "/v1.0/oauth2/accessToken";
+  json::value body = json::object{{"appKey", app->app_id}, {"appSecret", robot.app_secret}};
+  Q_CO_TRY(reply, co_await post_json_with_retry(svc, std::move(url), std::move(body)));
   const json::value value = parse_body(reply.body);
-  if (reply.status < 200 || reply.status > 299) return common::fail(friendly_platform_error(Platform::Dingtalk, value, "token"));
+  if (reply.status < 200 || reply.status > 299)
+    co_return common::fail(friendly_platform_error(Platform::Dingtalk, value, "token"));
   auto token = string_member(value, "accessToken");
-  if (!token) return common::fail(friendly_platform_error(Platform::Dingtalk, value, "token"));
+  if (!token) co_return common::fail(friendly_platform_error(Platform::Dingtalk, value, "token"));
   svc.cache_access_token(key, *token, expiry_after(svc, lifetime_s(value, "expireIn")));
-  return *token;
+  co_return *token;
 }
 
-common::Result<std::string> feishu_tenant_token(Service& svc, const RobotInputs& robot) {
+common::Task<common::Result<std::string>> feishu_tenant_token(Service& svc, const RobotInputs& robot) {
   const auto& app = robot.item.app;
-  if (!app) return common::fail("飞书机器人要填应用凭证才能发图");
-  Q_TRY(url, feishu_api_url(robot.url, "/open-apis/auth/v3/tenant_access_token/internal"));
+  if (!app) co_return common::fail("飞书机器人要填应用凭证才能发图");
+  Q_CO_TRY(url, feishu_api_url(robot.url, "/open-apis/auth/v3/tenant_access_token/internal"));
   const std::string key = "feishu:" + app->app_id;
-  if (auto cached = svc.cached_token(key)) return *cached;
-  Q_CHECK(svc.take_send_slot(robot.item.id, Platform::Feishu, false));
-  Q_TRY(reply, post_json_with_retry(svc, url, json::object{{"app_id", app->app_id}, {"app_secret", robot.app_secret}}));
+  if (auto cached = svc.cached_token(key)) co_return *cached;
+  Q_CO_CHECK(co_await svc.take_send_slot(robot.item.id, Platform::Feishu, false));
+  json::value body = json::object{{"app_id", app->app_id}, {"app_secret", robot.app_secret}};
+  Q_CO_TRY(reply, co_await post_json_with_retry(svc, std::move(url), std::move(body)));
   const json::value value = parse_body(reply.body);
   if (reply.status < 200 || reply.status > 299 || integer_member(value, "code") != 0)
-    return common::fail(friendly_platform_error(Platform::Feishu, value, "token"));
+    co_return common::fail(friendly_platform_error(Platform::Feishu, value, "token"));
   auto token = string_member(value, "tenant_access_token");
-  if (!token) return common::fail("App ID 或 App Secret 不对");
+  if (!token) co_return common::fail("App ID 或 App Secret 不对");
   svc.cache_access_token(key, *token, expiry_after(svc, lifetime_s(value, "expire")));
-  return *token;
+  co_return *token;
 }
 
 }  // namespace webhook

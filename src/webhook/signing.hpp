@@ -30,7 +30,8 @@ std::string dingtalk_signed_url(Service& svc, std::string_view url, std::string_
 
 // Access tokens of the enterprise applications, cached per app id ("feishu:{}", "dingtalk:{}").
 // A fetch takes one place in the robot's rate window; a cached token costs none.
-common::Result<std::string> feishu_tenant_token(Service& svc, const RobotInputs& robot);
-common::Result<std::string> dingtalk_access_token(Service& svc, const RobotInputs& robot);
+// The robot lives until the task ends.
+common::Task<common::Result<std::string>> feishu_tenant_token(Service& svc, const RobotInputs& robot);
+common::Task<common::Result<std::string>> dingtalk_access_token(Service& svc, const RobotInputs& robot);
 
 }  // namespace webhook

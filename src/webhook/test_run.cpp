@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "bridge/task.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
 
@@ -51,43 +52,50 @@ std::optional<T> step(Steps& steps, std::string_view label, Result<T> r) {
   return std::move(*r);
 }
 
-void image_test(Service& svc, const RobotInputs& robot, const TestWebhookInput& input, Steps& steps) {
+// The image test's steps; the last one's outcome is the test's.
+common::Task<void> image_test(Service& svc, const RobotInputs& robot, const TestWebhookInput& input, Steps& steps) {
   const WebhookItem& item = robot.item;
-  if (!input.image_path || is_blank(*input.image_path)) return steps.failed(kToGroup, "请提供测试图片");
+  if (!input.image_path || is_blank(*input.image_path)) co_return steps.failed(kToGroup, "请提供测试图片");
   if (!robot_can_send_images(robot)) {
-    if (item.platform == Platform::Feishu) return steps.failed(kToGroup, "另有 1 张图片没发：飞书机器人要填应用凭证才能发图");
-    return steps.failed(kToGroup, "另有 1 张图片没发：钉钉要配置企业机器人才能发图");
+    if (item.platform == Platform::Feishu) co_return steps.failed(kToGroup, "另有 1 张图片没发：飞书机器人要填应用凭证才能发图");
+    co_return steps.failed(kToGroup, "另有 1 张图片没发：钉钉要配置企业机器人才能发图");
   }
   auto bytes = resolve_local_image(*input.image_path);
-  if (!bytes) return steps.failed(kToGroup, "图片文件找不到了");
+  if (!bytes) co_return steps.failed(kToGroup, "图片文件找不到了");
   const std::string name = upload_file_name(*input.image_path);
-  auto sent = [&](common::Status s) {
-    if (!s) return steps.failed(kToGroup, s.error());
-    steps.succeed();
-  };
+  common::Status sent;
   switch (item.platform) {
-    case Platform::Wecom:
-      if (auto rate = svc.take_send_slot(item.id, item.platform, false); !rate) return steps.failed(kToGroup, rate.error());
-      return sent(wecom_send_image(svc, robot.url, *bytes));
+    case Platform::Wecom: {
+      if (auto rate = co_await svc.take_send_slot(item.id, item.platform, false); !rate)
+        co_return steps.failed(kToGroup, rate.error());
+      sent = co_await wecom_send_image(svc, robot.url, std::move(*bytes));
+      break;
+    }
     case Platform::Dingtalk: {
-      if (!step(steps, kToken, dingtalk_access_token(svc, robot))) return;
+      if (!step(steps, kToken, co_await dingtalk_access_token(svc, robot))) co_return;
       steps.pass(kToken);
-      auto media = step(steps, kUpload, dingtalk_upload_media(svc, robot, std::move(*bytes), name));
-      if (!media) return;
+      auto media = step(steps, kUpload, co_await dingtalk_upload_media(svc, robot, std::move(*bytes), name));
+      if (!media) co_return;
       steps.pass(kUpload);
-      if (auto rate = svc.take_send_slot(item.id, item.platform, true); !rate) return steps.failed(kToGroup, rate.error());
-      return sent(dingtalk_robot_send_image(svc, robot, *media));
+      if (auto rate = co_await svc.take_send_slot(item.id, item.platform, true); !rate)
+        co_return steps.failed(kToGroup, rate.error());
+      sent = co_await dingtalk_robot_send_image(svc, robot, std::move(*media));
+      break;
     }
     case Platform::Feishu: {
-      if (!step(steps, kToken, feishu_tenant_token(svc, robot))) return;
+      if (!step(steps, kToken, co_await feishu_tenant_token(svc, robot))) co_return;
       steps.pass(kToken);
-      auto key = step(steps, kUpload, feishu_upload_image(svc, robot, std::move(*bytes), name));
-      if (!key) return;
+      auto key = step(steps, kUpload, co_await feishu_upload_image(svc, robot, std::move(*bytes), name));
+      if (!key) co_return;
       steps.pass(kUpload);
-      if (auto rate = svc.take_send_slot(item.id, item.platform, false); !rate) return steps.failed(kToGroup, rate.error());
-      return sent(feishu_send_image(svc, robot, *key));
+      if (auto rate = co_await svc.take_send_slot(item.id, item.platform, false); !rate)
+        co_return steps.failed(kToGroup, rate.error());
+      sent = co_await feishu_send_image(svc, robot, std::move(*key));
+      break;
     }
   }
+  if (!sent) co_return steps.failed(kToGroup, sent.error());
+  steps.succeed();
 }
 
 // Writes the outcome into the saved robot under the store's lock; a robot deleted meanwhile stays
@@ -137,9 +145,11 @@ json::value test_result_json(const TestResult& r) {
   return json::object{{"ok", r.ok}, {"steps", std::move(steps)}};
 }
 
-Result<TestResult> test_webhook(Service& svc, const TestWebhookInput& input) {
+namespace {
+
+// The robot under test: the input's values, blanks filled from the saved robot of that id.
+Result<RobotInputs> robot_under_test(const TestWebhookInput& input) {
   const WebhookDraft& d = input.draft;
-  // The robot under test: the input's values, blanks filled from the saved robot of that id.
   const bool has_robot_id = d.id && is_webhook_id(*d.id);
   std::optional<WebhookItem> saved;
   if (has_robot_id) {
@@ -192,26 +202,42 @@ Result<TestResult> test_webhook(Service& svc, const TestWebhookInput& input) {
     Q_TRY(checked, validate_webhook_url(item.platform, url));
     robot.url = std::move(checked);
   }
+  return robot;
+}
 
+}  // namespace
+
+common::Task<Result<TestResult>> test_webhook(Service& svc, TestWebhookInput input) {
+  Q_CO_TRY(robot, robot_under_test(input));
+  const WebhookItem& item = robot.item;
   Steps steps;
   if (common::trim_unicode_space(input.kind) == "image") {
-    image_test(svc, robot, input, steps);
+    co_await image_test(svc, robot, input, steps);
   } else {
     const std::string text = input.text && !is_blank(*input.text) ? *input.text : "Quillomer 测试消息";
-    auto sent = send_webhook_core(svc, robot, text, {}, {}, false);
+    auto sent = co_await send_webhook_core(svc, robot, text, {}, {}, false);
     if (sent) steps.succeed();
     else steps.failed(kToGroup, sent.error());
   }
 
   if (input.record && is_webhook_id(item.id)) record_outcome(item.id, steps.result().ok, steps.outcome());
-  return steps.result();
+  co_return steps.result();
 }
 
+namespace {
+
+common::Task<bridge::Answer> test_answer(TestWebhookInput input) {
+  Q_CO_TRY(result, co_await test_webhook(service(), std::move(input)));
+  co_return test_result_json(result);
+}
+
+}  // namespace
+
 void register_test_command(bridge::CommandTable& table) {
-  table.add_async("test_webhook", [](const bridge::Args& a) -> bridge::Answer {
-    Q_TRY(input, a.record<TestWebhookInput>("input", test_input_from_json));
-    Q_TRY(result, test_webhook(service(), input));
-    return test_result_json(result);
+  table.add_async_raw("test_webhook", [](bridge::Args a, bridge::Reply reply) {
+    auto input = a.record<TestWebhookInput>("input", test_input_from_json);
+    if (!input) return reply(std::unexpected(input.error()));
+    bridge::answer_with_task(test_answer(std::move(*input)), std::move(reply));
   });
 }
 

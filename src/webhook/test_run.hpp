@@ -35,7 +35,7 @@ boost::json::value test_result_json(const TestResult& r);
 // (blank values taken from the saved one) or one never saved (id "draft"). With `record`, the
 // outcome becomes the saved robot's lastTest. Errors: the robot cannot be built or fails the
 // address checks; a failed step is part of the answer instead.
-common::Result<TestResult> test_webhook(Service& svc, const TestWebhookInput& input);
+common::Task<common::Result<TestResult>> test_webhook(Service& svc, TestWebhookInput input);
 
 void register_test_command(bridge::CommandTable& table);
 

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "account/commands.hpp"
+#include "common/task.hpp"
 #include "account_support.hpp"
 #include "common/base64.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(AccountCommands, CodeRequestMapsTheServicesAnswers) {
   };
   for (const auto& c : cases) {
     service.on("POST", "/auth/email/code", c.response);
-    EXPECT_EQ(text(account::send_email_code(*ctx, " Me@Example.CN ")), c.expected) << c.response.body;
+    EXPECT_EQ(text(common::wait_for_task(account::send_email_code(*ctx, " Me@Example.CN "))), c.expected) << c.response.body;
   }
   auto sent = service.requests("/auth/email/code");
   ASSERT_FALSE(sent.empty());
@@ -76,20 +77,20 @@ TEST_F(AccountCommands, CodeRequestMapsTheServicesAnswers) {
 
 TEST_F(AccountCommands, CodeRequestRefusesBadAddressesWithoutSending) {
   for (const char* bad : {"", "@x.cn", "me@", "me@example", "m e@x.cn"})
-    EXPECT_EQ(text(account::send_email_code(*ctx, bad)), "err:邮箱格式不对") << bad;
+    EXPECT_EQ(text(common::wait_for_task(account::send_email_code(*ctx, bad))), "err:邮箱格式不对") << bad;
   EXPECT_TRUE(service.requests("/auth/email/code").empty());
 }
 
 TEST_F(AccountCommands, TransportFailureIsWordedAndMasked) {
   auto c = config("http://127.0.0.1:" + std::to_string(fakes::closed_port()));
   auto dead = std::make_shared<account::Context>(c);
-  auto r = account::send_email_code(*dead, "me@example.cn");
+  auto r = common::wait_for_task(account::send_email_code(*dead, "me@example.cn"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("连不上账号服务")) << r.error();
 }
 
 TEST_F(AccountCommands, VerifyBindsTheAddressAndKeepsTheSessionInTheStore) {
-  auto r = account::verify_email_code(*ctx, " Me@Example.CN ", " 246810 ");
+  auto r = common::wait_for_task(account::verify_email_code(*ctx, " Me@Example.CN ", " 246810 "));
   EXPECT_EQ(text(r), R"(ok:{"nickname":"服务端昵称","email":"me@example.cn","emailVerifiedAt":784111777000,"mode":"remote"})");
   auto sent = service.requests("/auth/email/verify");
   ASSERT_EQ(sent.size(), 1u);
@@ -107,7 +108,7 @@ TEST_F(AccountCommands, VerifyBindsTheAddressAndKeepsTheSessionInTheStore) {
 
 TEST_F(AccountCommands, VerifySendsAStoredNicknameAndKeepsIt) {
   write_account(R"({"version":3,"nickname":" 小明 ","email":""})");
-  ASSERT_TRUE(account::verify_email_code(*ctx, "me@example.cn", "246810"));
+  ASSERT_TRUE(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "246810")));
   auto body = json::parse(service.requests("/auth/email/verify")[0].body).as_object();
   EXPECT_EQ(body.at("nickname"), " 小明 ");
   auto f = account::load_account_file(*ctx);
@@ -131,7 +132,7 @@ TEST_F(AccountCommands, VerifyAnswersWithoutAUsableSession) {
   };
   for (const auto& c : cases) {
     service.on("POST", "/auth/email/verify", fakes::json_response(200, c.answer));
-    ASSERT_TRUE(account::verify_email_code(*ctx, "me@example.cn", "1")) << c.answer;
+    ASSERT_TRUE(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "1"))) << c.answer;
     auto f = account::load_account_file(*ctx, account::Token::Read);
     EXPECT_EQ(f->email, "me@example.cn");
     EXPECT_EQ(f->email_verified_at, kFakeNowMs);
@@ -142,10 +143,10 @@ TEST_F(AccountCommands, VerifyAnswersWithoutAUsableSession) {
 
 TEST_F(AccountCommands, AFailedVerificationLeavesTheFileAlone) {
   write_account(R"({"version":1,"nickname":"n","email":"old@example.cn","emailVerifiedAt":5})");
-  EXPECT_EQ(text(account::verify_email_code(*ctx, "me@example.cn", "000000")), "err:验证码错误");
+  EXPECT_EQ(text(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "000000"))), "err:验证码错误");
   EXPECT_EQ(read_account(), R"({"version":1,"nickname":"n","email":"old@example.cn","emailVerifiedAt":5})");
   write_account("{broken");
-  EXPECT_EQ(text(account::verify_email_code(*ctx, "me@example.cn", "246810")), "err:账号数据损坏");
+  EXPECT_EQ(text(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "246810"))), "err:账号数据损坏");
   EXPECT_EQ(service.requests("/auth/email/verify").size(), 1u);  // the corrupt file stopped the second
 }
 
@@ -161,16 +162,16 @@ TEST_F(AccountCommands, NicknameIsSavedLocallyFirstAndSentOnlyWithASession) {
       {"   ", ""},
   };
   for (const auto& c : cases) {
-    auto r = account::save_nickname(*ctx, c.typed);
+    auto r = common::wait_for_task(account::save_nickname(*ctx, c.typed));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->at("nickname"), c.saved);
     EXPECT_EQ(account::load_account_file(*ctx)->nickname, c.saved);
   }
   EXPECT_TRUE(service.requests("/auth/nickname").empty());  // no session: nothing sent
 
-  ASSERT_TRUE(account::verify_email_code(*ctx, "me@example.cn", "246810"));
+  ASSERT_TRUE(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "246810")));
   service.on("PUT", "/auth/nickname", fakes::json_response(500, R"({"error":"down"})"));
-  EXPECT_EQ(text(account::save_nickname(*ctx, "小红")),
+  EXPECT_EQ(text(common::wait_for_task(account::save_nickname(*ctx, "小红"))),
             R"(ok:{"nickname":"小红","email":"me@example.cn","emailVerifiedAt":784111777000,"mode":"remote"})");
   auto sent = service.requests("/auth/nickname");
   ASSERT_EQ(sent.size(), 1u);
@@ -180,7 +181,7 @@ TEST_F(AccountCommands, NicknameIsSavedLocallyFirstAndSentOnlyWithASession) {
 }
 
 TEST_F(AccountCommands, UnbindClearsAddressAndSessionButKeepsTheNickname) {
-  ASSERT_TRUE(account::verify_email_code(*ctx, "me@example.cn", "246810"));
+  ASSERT_TRUE(common::wait_for_task(account::verify_email_code(*ctx, "me@example.cn", "246810")));
   EXPECT_EQ(text(account::unbind_email(*ctx)), R"(ok:{"nickname":"服务端昵称","email":"","mode":"remote"})");
   EXPECT_EQ(read_account(), "{\n  \"version\": 1,\n  \"nickname\": \"服务端昵称\",\n  \"email\": \"\",\n  \"emailVerifiedAt\": 0\n}");
   EXPECT_FALSE(stored_token().has_value());

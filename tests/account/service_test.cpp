@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/task.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -82,7 +84,7 @@ TEST(GetServiceJson, StatusBeforeBodyAndAnyJsonValue) {
   };
   for (const auto& c : cases) {
     fakes::HttpServer server([&](const fakes::Request&) { return c.response; });
-    auto r = account::get_service_json(server.url("/notices"), {}, 5s, kNoticeTexts);
+    auto r = common::wait_for_task(account::get_service_json(server.url("/notices"), {}, 5s, kNoticeTexts));
     std::string got = r ? "ok:" + json::serialize(*r) : "err:" + r.error();
     EXPECT_EQ(got, c.expected) << c.response.body;
   }
@@ -90,8 +92,8 @@ TEST(GetServiceJson, StatusBeforeBodyAndAnyJsonValue) {
 
 TEST(GetServiceJson, SendsAcceptAndTheQueryWithoutACredential) {
   fakes::HttpServer server([](const fakes::Request&) { return answer(200, "[]"); });
-  auto r = account::get_service_json(server.url("/catalog/models.json"), {{"email", "a@b.cn"}, {"deviceHash", "x y"}},
-                                     5s, kNoticeTexts);
+  auto r = common::wait_for_task(account::get_service_json(server.url("/catalog/models.json"), {{"email", "a@b.cn"}, {"deviceHash", "x y"}},
+                                     5s, kNoticeTexts));
   ASSERT_TRUE(r) << r.error();
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -107,12 +109,12 @@ TEST(GetServiceJson, TransportFailuresNameTheRemote) {
     r.hang = true;
     return r;
   });
-  auto slow = account::get_service_json(hanging.url("/notices"), {}, 300ms, kNoticeTexts);
+  auto slow = common::wait_for_task(account::get_service_json(hanging.url("/notices"), {}, 300ms, kNoticeTexts));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("中转站长时间没有响应（超时）")) << slow.error();
 
-  auto refused = account::get_service_json("http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/notices", {},
-                                           5s, kNoticeTexts);
+  auto refused = common::wait_for_task(account::get_service_json(
+      "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/notices", {}, 5s, kNoticeTexts));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("连不上中转站")) << refused.error();
 }

@@ -61,7 +61,7 @@ TEST(FetchAgreement, AnswersTheServiceJsonAndNamesEveryFailure) {
 
   {
     ServiceBase base(server.url("/ok/"));
-    auto r = agreement::fetch_agreement();
+    auto r = common::wait_for_task(agreement::fetch_agreement());
     ASSERT_TRUE(r) << r.error();
     // The value comes back unchanged: the front end decides what is a valid document.
     EXPECT_EQ(*r, json::parse(R"({"version":3,"title":"协议","body":"<p>x</p>","extra":[1]})"));
@@ -83,13 +83,13 @@ TEST(FetchAgreement, AnswersTheServiceJsonAndNamesEveryFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     ServiceBase base(c.base);
-    auto r = agreement::fetch_agreement();
+    auto r = common::wait_for_task(agreement::fetch_agreement());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
   // Nothing listening: the client's error in the user's wording.
   ServiceBase base("http://127.0.0.1:" + std::to_string(fakes::closed_port()));
-  auto r = agreement::fetch_agreement();
+  auto r = common::wait_for_task(agreement::fetch_agreement());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("连不上中转站")) << r.error();
 }

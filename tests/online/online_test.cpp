@@ -6,6 +6,7 @@
 
 #include "account/device_hash.hpp"
 #include "../account/account_support.hpp"
+#include "common/task.hpp"
 #include "online/online.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(OnlineTest, CatalogQueryCarriesTheVerifiedAddressOnly) {
     if (c.account) write_account(*c.account);
     auto ctx = remote();
     auto before = service.requests("/catalog/models.json").size();
-    auto answer = online::fetch_server_catalog(*ctx);
+    auto answer = common::wait_for_task(online::fetch_server_catalog(*ctx));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(json::serialize(*answer), json::serialize(json::parse(fakes::default_catalog_json())));
     auto seen = service.requests("/catalog/models.json");
@@ -74,7 +75,7 @@ TEST_F(OnlineTest, CatalogAnswersTheServiceValueOrItsOwnTexts) {
   auto ctx = remote();
   for (const auto& c : cases) {
     service.on("GET", "/catalog/models.json", c.response);
-    EXPECT_EQ(text(online::fetch_server_catalog(*ctx)), c.expected);
+    EXPECT_EQ(text(common::wait_for_task(online::fetch_server_catalog(*ctx))), c.expected);
   }
 }
 
@@ -97,8 +98,8 @@ TEST_F(OnlineTest, LocalModeSendsNothingAndReadsNoIdentity) {
   config.machine_id_paths = {root() / "missing"};  // the identity would come from the store
   config.credentials = counting;
   account::Context ctx(config);
-  EXPECT_EQ(text(online::fetch_server_catalog(ctx)), "err:本地模式没有远程清单");
-  EXPECT_EQ(text(online::fetch_notices(ctx)), "err:本地模式没有通知");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_server_catalog(ctx))), "err:本地模式没有远程清单");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_notices(ctx))), "err:本地模式没有通知");
   EXPECT_EQ(text(online::notices_download_url(ctx.config())), "err:本地模式没有下载地址");
   EXPECT_EQ(counting->uses.load(), 0);
   for (const auto& r : service.requests()) EXPECT_EQ(r.method, "HEAD") << r.path;
@@ -107,28 +108,28 @@ TEST_F(OnlineTest, LocalModeSendsNothingAndReadsNoIdentity) {
 TEST_F(OnlineTest, CatalogAddressWithoutSchemeIsRefusedWithoutARequest) {
   auto config = this->config(service.base_url().substr(std::string("http://").size()));
   account::Context ctx(config);
-  EXPECT_EQ(text(online::fetch_server_catalog(ctx)), "err:清单地址必须以 http:// 或 https:// 开头");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_server_catalog(ctx))), "err:清单地址必须以 http:// 或 https:// 开头");
   EXPECT_TRUE(service.requests("/catalog/models.json").empty());
 }
 
 TEST_F(OnlineTest, NoticesAnswerTheListOrTheirOwnTexts) {
   auto ctx = remote();
-  EXPECT_EQ(text(online::fetch_notices(*ctx)), R"(ok:{"items":[]})");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_notices(*ctx))), R"(ok:{"items":[]})");
   auto seen = service.requests("/notices");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].query, "");
   EXPECT_EQ(seen[0].header("accept"), "application/json");
 
   service.on("GET", "/notices", fakes::json_response(503, "{}"));
-  EXPECT_EQ(text(online::fetch_notices(*ctx)), "err:拉取通知失败 (503)");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_notices(*ctx))), "err:拉取通知失败 (503)");
   service.on("GET", "/notices", fakes::json_response(200, "<p>hi</p>"));
-  EXPECT_EQ(text(online::fetch_notices(*ctx)), "err:远程通知不是合法 JSON");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_notices(*ctx))), "err:远程通知不是合法 JSON");
 
   account::Context bare(config("svc.example.com"));
-  EXPECT_EQ(text(online::fetch_notices(bare)), "err:通知地址必须以 http:// 或 https:// 开头");
+  EXPECT_EQ(text(common::wait_for_task(online::fetch_notices(bare))), "err:通知地址必须以 http:// 或 https:// 开头");
 
   account::Context down(config("http://127.0.0.1:" + std::to_string(fakes::closed_port())));
-  auto failed = online::fetch_notices(down);
+  auto failed = common::wait_for_task(online::fetch_notices(down));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("连不上中转站")) << failed.error();
 }

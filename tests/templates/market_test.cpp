@@ -130,6 +130,58 @@ TEST_F(Market, TransportFailuresAreWorded) {
   EXPECT_EQ(call("template_market_list"), "暂时连不上模板市场");
 }
 
+// An answer whose head came but whose body broke off or stalled counts as one with an empty
+// body: the status decides, as it would with no body at all.
+TEST_F(Market, AnswersWhoseBodyCannotBeRead) {
+  sign_in();
+  auto slow = config(service.base_url());
+  slow.market_timeout = std::chrono::milliseconds(600);
+  use(std::move(slow));
+  auto broken = [](int status, fakes::Response::After after) {
+    fakes::Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.chunks = {R"({"error":"half)"};
+    r.content_length = 1000;  // announced, never all sent
+    r.after_chunks = after;
+    return r;
+  };
+  using After = fakes::Response::After;
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* path;
+    int status;
+    After after;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2xx cut short", "template_market_list", "/templates/market", 200, After::Cut, "ok:{}"},
+      {"2xx stalled past the time-out", "template_market_list", "/templates/market", 200, After::Stall, "ok:{}"},
+      {"5xx cut short", "template_market_list", "/templates/market", 503, After::Cut, "模板服务暂时不可用"},
+      {"401 cut short", "template_my_submissions", "/templates/submissions", 401, After::Cut, "请重新验证邮箱"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.on("GET", c.path, broken(c.status, c.after));
+    EXPECT_EQ(call(c.command), c.expected);
+  }
+
+  // A submission answered 2xx with a broken body cannot be read as the service's answer.
+  service.on("POST", "/templates/submissions", broken(201, After::Cut));
+  EXPECT_EQ(call("template_submit", {{"pack", json::object{{"name", "p"}}}, {"files", json::array()}, {"name", "名"}, {"summary", "说明"}}),
+            "模板服务返回无法解析");
+  service.on("POST", "/templates/submissions", broken(500, After::Cut));
+  EXPECT_EQ(call("template_submit", {{"pack", json::object{{"name", "p"}}}, {"files", json::array()}, {"name", "名"}, {"summary", "说明"}}),
+            "送审失败");
+
+  // A pack whose archive breaks off is no pack.
+  service.on("GET", "/templates/market/m-9",
+             fakes::json_response(200, R"({"packUrl":")" + service.base_url() + R"(/packs/cut"})"));
+  service.on("GET", "/packs/cut", broken(200, After::Cut));
+  EXPECT_EQ(call("template_market_download", {{"id", "m-9"}}), "下载模板失败");
+}
+
 TEST_F(Market, SuccessfulBodies) {
   sign_in();
   struct Case {

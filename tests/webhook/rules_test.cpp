@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "common/task.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -235,12 +236,12 @@ TEST_F(RateWindows, WindowSlidesAndRefusalsDoNotCount) {
 }
 
 TEST_F(RateWindows, TakingASlotWaitsOutTheFeishuGapOnly) {
-  ASSERT_TRUE(svc.take_send_slot("f", Platform::Feishu, false));
+  ASSERT_TRUE(common::wait_for_task(svc.take_send_slot("f", Platform::Feishu, false)));
   const auto before = now;
-  ASSERT_TRUE(svc.take_send_slot("f", Platform::Feishu, false));
+  ASSERT_TRUE(common::wait_for_task(svc.take_send_slot("f", Platform::Feishu, false)));
   EXPECT_EQ(now - before, 220);
-  ASSERT_TRUE(svc.take_send_slot("w", Platform::Wecom, false));
-  ASSERT_TRUE(svc.take_send_slot("w", Platform::Wecom, false));
+  ASSERT_TRUE(common::wait_for_task(svc.take_send_slot("w", Platform::Wecom, false)));
+  ASSERT_TRUE(common::wait_for_task(svc.take_send_slot("w", Platform::Wecom, false)));
   EXPECT_EQ(now - before, 220);
 }
 

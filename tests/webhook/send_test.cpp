@@ -1,6 +1,7 @@
 // Sends against the fake robot platform over HTTPS: the official addresses, reached through
 // connect-to and a CA made for the test.
 #include <gtest/gtest.h>
+#include "common/task.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ class WebhookSend : public testsupport::RobotPlatformTest {
   }
   common::Result<webhook::SendReceipt> send(const std::string& id, std::string text, std::vector<SendImage> images = {},
                                             std::vector<SendImage> files = {}, bool mention = false) {
-    return webhook::send_webhook(*svc, {id, std::move(text), std::move(images), std::move(files), mention});
+    return common::wait_for_task(webhook::send_webhook(*svc, {id, std::move(text), std::move(images), std::move(files), mention}));
   }
   static std::string result(const common::Result<webhook::SendReceipt>& r) {
     return r ? json::serialize(webhook::receipt_json(*r)) : r.error();
@@ -191,31 +192,31 @@ TEST_F(WebhookSend, TokensExpireFiveMinutesEarlyAndFetchesTakeARateSlot) {
   const std::string b = dingtalk(true, std::nullopt, "shared");
   webhook::RobotInputs ra{*webhook::load_webhook_store()->begin(), "", "", "as"};
   webhook::RobotInputs rb{webhook::load_webhook_store()->at(1), "", "", "as"};
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, ra), "dt-token-1");
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, rb), "dt-token-1");  // shared by app id
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, ra)), "dt-token-1");
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, rb)), "dt-token-1");  // shared by app id
   now += 6'899'000;
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, ra), "dt-token-1");
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, ra)), "dt-token-1");
   now += 1'001;
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, ra), "dt-token-2");
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, ra)), "dt-token-2");
   EXPECT_EQ(fake.requests().size(), 2u);
 
   // A full window refuses a fetch before any request; a cached token costs no place.
   now += 7'200'000;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(svc->check_send_rate(b, webhook::Platform::Dingtalk, true));
-  EXPECT_EQ(webhook::dingtalk_access_token(*svc, rb).error(), "群机器人发太快了，等一分钟再跑");
+  EXPECT_EQ(common::wait_for_task(webhook::dingtalk_access_token(*svc, rb)).error(), "群机器人发太快了，等一分钟再跑");
   EXPECT_EQ(fake.requests().size(), 2u);
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, ra), "dt-token-3");
-  ASSERT_EQ(*webhook::dingtalk_access_token(*svc, rb), "dt-token-3");
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, ra)), "dt-token-3");
+  ASSERT_EQ(*common::wait_for_task(webhook::dingtalk_access_token(*svc, rb)), "dt-token-3");
 
   // Feishu: a token answer without a token caches nothing; a wrong host fails even when cached.
   const std::string f = feishu(true);
   webhook::RobotInputs rf{webhook::load_webhook_store()->at(2), kFeishuUrl, "", "appsecret"};
   fake.next(kFeishuHost, "/open-apis/auth/v3/tenant_access_token/internal", fakes::FakeRobotPlatform::json_answer(200, R"({"code":0,"expire":-1})"));
-  EXPECT_EQ(webhook::feishu_tenant_token(*svc, rf).error(), "App ID 或 App Secret 不对");
+  EXPECT_EQ(common::wait_for_task(webhook::feishu_tenant_token(*svc, rf)).error(), "App ID 或 App Secret 不对");
   now += 1000;
-  ASSERT_TRUE(webhook::feishu_tenant_token(*svc, rf));
+  ASSERT_TRUE(common::wait_for_task(webhook::feishu_tenant_token(*svc, rf)));
   rf.url = "https://oapi.dingtalk.com/open-apis/bot/v2/hook/x";
-  EXPECT_EQ(webhook::feishu_tenant_token(*svc, rf).error(), "这个地址不是飞书 / 钉钉 / 企微的官方机器人");
+  EXPECT_EQ(common::wait_for_task(webhook::feishu_tenant_token(*svc, rf)).error(), "这个地址不是飞书 / 钉钉 / 企微的官方机器人");
 }
 
 TEST_F(WebhookSend, TextRules) {

@@ -1,5 +1,6 @@
 // Robot test runs against the fake robot platform over HTTPS.
 #include <gtest/gtest.h>
+#include "common/task.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -39,7 +40,7 @@ class WebhookTestRun : public testsupport::RobotPlatformTest {
   std::string run(const std::string& input_json) {
     auto input = webhook::test_input_from_json(*common::parse_json_text(input_json));
     if (!input) return "decode: " + input.error();
-    auto r = webhook::test_webhook(*svc, *input);
+    auto r = common::wait_for_task(webhook::test_webhook(*svc, *input));
     return r ? json::serialize(webhook::test_result_json(*r)) : r.error();
   }
   std::optional<webhook::LastTest> last_test(const std::string& id) {

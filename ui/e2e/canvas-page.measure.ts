@@ -1,11 +1,14 @@
 // Measurements (not assertions) of the canvas tab in the real web view: frame times while a node of
 // a 200-node graph is dragged and while a 50-node run updates its lamps, and the time from choosing
 // a 200-node graph until the nodes in view are painted, each against the 16.7 ms frame budget and
-// the same page's frames at rest.
+// the same page's frames at rest. The second measure moves the view of a 200-node graph with 250
+// edges (panning by pointer moves, zooming by the wheel) and duplicates, deletes and restores its
+// nodes by keys, against floors drawn by a bare page in the same web view: the same boxes, paths
+// and dots moved together each frame, and the first paint of the same boxes.
 import { cpus, loadavg } from 'node:os'
-import { By, Key } from 'selenium-webdriver'
+import { Button, By, Key, Origin } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { openGenerate, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { openGenerate, sleep, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -27,8 +30,8 @@ const node = (id: string, type: string, x: number, y: number, config: Json = {})
 const edge = (id: string, a: string, ap: string, b: string, bp: string) => ({ id, from: { node: a, port: ap }, to: { node: b, port: bp } })
 
 const ZOOM = 0.35
-function graphOf(id: string, name: string, nodes: unknown[], edges: unknown[]): Json {
-  return { version: 1, id, name, groupId: 'group-1', shared: false, createdAt: 1, updatedAt: 1, viewport: { x: 0, y: 0, zoom: ZOOM }, nodes, edges }
+function graphOf(id: string, name: string, nodes: unknown[], edges: unknown[], viewport = { x: 0, y: 0, zoom: ZOOM }): Json {
+  return { version: 1, id, name, groupId: 'group-1', shared: false, createdAt: 1, updatedAt: 1, viewport, nodes, edges }
 }
 
 /** 200 nodes: 20 chains of a text input and nine truncations. */
@@ -272,3 +275,381 @@ test('measure the canvas tab: dragging in a 200-node graph, lamps of a 50-node r
     ].join('\n'),
   )
 })
+
+/** The view of the graphs of the second measure: a margin of empty pane left and above the nodes. */
+const PAN_VIEW = { x: 40, y: 48, zoom: 0.27 }
+const ROW = 200
+
+/**
+ * 200 nodes and 250 edges: 20 rows of a text input and nine steps, the steps a chain of
+ * truncations where 70 of them are joins that also take the text of the step above them.
+ */
+function panGraph(): Json {
+  const nodes: unknown[] = []
+  const edges: unknown[] = []
+  let joins = 0
+  for (let r = 0; r < 20; r++) {
+    nodes.push(node(`t${r}`, 'input.text', 0, r * ROW, { value: `第 ${r} 行`, multiline: false }))
+    for (let k = 1; k < 10; k++) {
+      const join = r > 0 && k % 2 === 0 && joins < 70
+      const id = `s${r}-${k}`
+      nodes.push(join ? node(id, 'process.text.join', k * 280, r * ROW, { separator: '\n' }) : node(id, 'process.text.truncate', k * 280, r * ROW, { max: 20, ellipsis: '…' }))
+      edges.push(edge(`e${r}-${k}`, k === 1 ? `t${r}` : `s${r}-${k - 1}`, 'text', id, join ? 'a' : 'text'))
+      if (join) {
+        edges.push(edge(`x${r}-${k}`, `s${r - 1}-${k - 1}`, 'text', id, 'b'))
+        joins++
+      }
+    }
+  }
+  return graphOf('graph-pan', '二百五', nodes, edges, PAN_VIEW)
+}
+
+/** The nodes of the 200-node graph that the box selection takes: rows 0-9, columns 0-7. */
+const SELECTED_ROWS = 10
+const SELECTED_COLUMNS = 8
+function selectedPart(): Json {
+  const whole = panGraph() as { nodes: { id: string; position: { x: number; y: number } }[]; edges: { from: { node: string }; to: { node: string } }[] }
+  const inside = (n: { position: { x: number; y: number } }) => n.position.x < SELECTED_COLUMNS * 280 && n.position.y < SELECTED_ROWS * ROW
+  const nodes = whole.nodes.filter(inside)
+  const ids = new Set(nodes.map((n) => n.id))
+  return graphOf('graph-eighty', '八十', nodes, whole.edges.filter((e) => ids.has(e.from.node) && ids.has(e.to.node)), PAN_VIEW)
+}
+
+/** A page script's helpers: the stage's box, a node element's state, waiting for frames. */
+const PAGE_HELPERS = `
+  const stageBox = () => document.querySelector('.vue-flow').getBoundingClientRect();
+  const shownInView = () => {
+    const s = stageBox(); let n = 0;
+    for (const el of document.querySelectorAll('.vue-flow__node')) {
+      if (el.style.visibility === 'hidden' || !el.querySelector('.graph-node')) continue;
+      const b = el.getBoundingClientRect();
+      if (b.right > s.left && b.left < s.right && b.bottom > s.top && b.top < s.bottom) n++;
+    }
+    return n;
+  };
+  // Resolves with the time stamp of the frame after the first one whose callbacks find cond() true:
+  // that first frame painted what its callbacks found.
+  const untilPainted = (cond) => new Promise((resolve) => {
+    const look = () => (cond() ? requestAnimationFrame((t) => resolve(t)) : requestAnimationFrame(look));
+    requestAnimationFrame(look);
+  });
+`
+
+/** `boxesInView(boxes, ...)`: how many of the boxes (flow units) lie at least partly in the stage at the canvas's current view. */
+const IN_VIEW = `
+  const boxesInView = (boxes) => {
+    const m = /translate\\(([-\\d.e]+)px, ?([-\\d.e]+)px\\) scale\\(([-\\d.e]+)\\)/.exec(document.querySelector('.vue-flow__transformationpane').style.transform);
+    if (!m) return Infinity;
+    const [x, y, z] = [Number(m[1]), Number(m[2]), Number(m[3])], s = stageBox();
+    return boxes.filter((b) => b.x * z + x < s.width && (b.x + b.width) * z + x > 0 && b.y * z + y < s.height && (b.y + b.height) * z + y > 0).length;
+  };
+`
+
+/** Frame intervals in the page, kept with the time each frame began. */
+const RECORD_TIMED = `window.__timed = []; window.__rec = true; let last = performance.now();
+  const tick = (t) => { window.__timed.push([t, t - last]); last = t; if (window.__rec) requestAnimationFrame(tick) };
+  requestAnimationFrame(tick);
+  window.__inputs = []; window.__script = [];
+  const seen = (e) => {
+    window.__inputs.push(performance.now());
+    const s = performance.now();
+    Promise.resolve().then(() => Promise.resolve()).then(() => window.__script.push(performance.now() - s));
+  };
+  window.__off = () => { window.removeEventListener('pointermove', seen, true); window.removeEventListener('wheel', seen, true) };
+  window.addEventListener('pointermove', seen, true); window.addEventListener('wheel', seen, true)`
+
+/** The frames that began between the first and the last input event, and how many events came. */
+async function stopTimed(p: Program): Promise<{ frames: number[]; inputs: number; script: number[] }> {
+  const [timed, inputs, script] = await p.driver.executeScript<[[number, number][], number[], number[]]>(
+    'window.__rec = false; window.__off(); return [window.__timed, window.__inputs, window.__script]',
+  )
+  const first = inputs[0] ?? 0
+  const lastInput = inputs[inputs.length - 1] ?? 0
+  return { frames: timed.filter(([t]) => t > first && t <= lastInput + 1).map(([, f]) => f), inputs: inputs.length, script }
+}
+
+// The bare page: the app taken out of the document, and in its place the stage's box holding the
+// same 200 boxes (each the size of its node, with its title), 250 SVG paths between their sides and
+// the dotted background, in one layer that a frame moves or scales whole. `window.__bare` takes
+// the nodes' sizes and places and builds it; `window.__bareMove` moves it each frame.
+const BARE_PAGE = `
+  const [boxes, links, view, rect] = arguments;
+  const app = document.querySelector('#app');
+  app.style.display = 'none';
+  const root = document.createElement('div');
+  root.id = 'bare-floor';
+  root.style.cssText = 'position:fixed;overflow:hidden;background-color:#fafafa;background-image:radial-gradient(circle,#91919a 0.8px,transparent 1px);' +
+    'left:' + rect.left + 'px;top:' + rect.top + 'px;width:' + rect.width + 'px;height:' + rect.height + 'px';
+  const world = document.createElement('div');
+  world.style.cssText = 'position:absolute;left:0;top:0;transform-origin:0 0';
+  const at = {};
+  const t0 = performance.now();
+  for (const b of boxes) {
+    const el = document.createElement('div');
+    el.style.cssText = 'position:absolute;box-sizing:border-box;background:#fff;border:1px solid #d1d5db;border-radius:10px;font-size:12px;padding:6px 8px;' +
+      'left:' + b.x + 'px;top:' + b.y + 'px;width:' + b.width + 'px;height:' + b.height + 'px';
+    el.textContent = b.title;
+    world.appendChild(el);
+    at[b.id] = b;
+  }
+  root.appendChild(world);
+  document.body.appendChild(root);
+  let x = view.x, y = view.y, z = view.zoom;
+  const place = () => {
+    world.style.transform = 'translate(' + x + 'px,' + y + 'px) scale(' + z + ')';
+    root.style.backgroundSize = (16 * z) + 'px ' + (16 * z) + 'px';
+    root.style.backgroundPosition = x + 'px ' + y + 'px';
+  };
+  place();
+  window.__bareAddPaths = () => {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('style', 'position:absolute;left:0;top:0;overflow:visible;pointer-events:none');
+    svg.setAttribute('width', '1'); svg.setAttribute('height', '1');
+    for (const [a, b] of links) {
+      const s = at[a], d = at[b];
+      const sx = s.x + s.width, sy = s.y + 40, tx = d.x, ty = d.y + 40, mid = (sx + tx) / 2;
+      const path = document.createElementNS(ns, 'path');
+      path.setAttribute('d', 'M' + sx + ',' + sy + ' C' + mid + ',' + sy + ' ' + mid + ',' + ty + ' ' + tx + ',' + ty);
+      path.setAttribute('fill', 'none'); path.setAttribute('stroke', '#b1b1b7'); path.setAttribute('stroke-width', '1');
+      svg.appendChild(path);
+    }
+    world.appendChild(svg);
+  };
+  // Each frame moves the layer (kind 'pan') or scales it about the stage's middle (kind 'zoom').
+  window.__bareMove = (kind, frames, done) => {
+    const out = []; let last = performance.now(), step = 0;
+    const tick = (t) => {
+      out.push(t - last); last = t;
+      if (step++ >= frames) { done(out.slice(1)); return }
+      if (kind === 'pan') { const dir = Math.floor(step / 30) % 2 === 0 ? 1 : -1; x += 6 * dir; y += 3 * dir }
+      else {
+        const f = Math.floor(step / 15) % 2 === 0 ? 1.07 : 1 / 1.07, cx = rect.width / 2, cy = rect.height / 2;
+        x = cx - (cx - x) * f; y = cy - (cy - y) * f; z *= f;
+      }
+      place();
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  };
+  window.__bareGone = () => { root.remove(); app.style.display = '' };
+  return t0;
+`
+
+test('measure the canvas view moving and graph operations on a 200-node graph with 250 edges, against a bare page', async () => {
+  program = await startProgram()
+  const p = program
+  const d = p.driver
+  const pan = panGraph()
+  const part = selectedPart()
+  const small = graphOf('graph-three', '三个', [node('a', 'input.text', 0, 0, { value: '甲', multiline: false }), node('b', 'process.text.truncate', 300, 0, { max: 5, ellipsis: '' }), node('c', 'output.preview', 600, 0)], [edge('e1', 'a', 'text', 'b', 'text'), edge('e2', 'b', 'text', 'c', 'value')], PAN_VIEW)
+  const docs: Json = {
+    'agreement.json': { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } },
+    'account.json': { version: 1, nickname: '', email: 'canvas@example.cn', emailVerifiedAt: 1_700_000_000_000 },
+    // The inspector docked and closed: a floating one over the first node clicked would take the
+    // clicks meant for the nodes under it.
+    'appearance.json': { canvasPanels: { library: true, inspector: false, minimap: true, sideTab: 'graphs', inspectorMode: 'dock' } },
+    'graphs.json': { version: 2, currentId: 'graph-pan', groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [pan, part, small] },
+  }
+  for (const [fileName, value] of Object.entries(docs)) await p.ipc('write_data_json', { fileName, value })
+  await d.navigate().refresh()
+  await waitForFrame(d)
+  await openGenerate(d, 'canvas')
+  const mounted = async (n: number) => ((await d.findElements(By.css('.graph-node'))).length >= n ? true : null)
+  await waitFor('the 200-node graph', 30_000, () => mounted(200))
+  await sleep(500)
+  await d.manage().setTimeouts({ script: 120_000 })
+  const load: string[] = [loadavg()[0]!.toFixed(1)]
+  const step = (what: string) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`)
+
+  step('the bare page:')
+  // ---- the bare page: the nodes' sizes and titles as the canvas drew them, in flow units.
+  const boxes = await d.executeScript<{ id: string; title: string; x: number; y: number; width: number; height: number }[]>(`
+    const positions = ${JSON.stringify(Object.fromEntries((pan.nodes as { id: string; position: { x: number; y: number } }[]).map((n) => [n.id, n.position])))};
+    return [...document.querySelectorAll('.vue-flow__node')].map((el) => ({ id: el.dataset.id, title: el.querySelector('.graph-node-title').textContent,
+      x: positions[el.dataset.id].x, y: positions[el.dataset.id].y, width: el.offsetWidth, height: el.offsetHeight }))`)
+  expect(boxes.length).toBe(200)
+  const links = (pan.edges as { from: { node: string }; to: { node: string } }[]).map((e) => [e.from.node, e.to.node])
+  const rect = await d.executeScript<{ left: number; top: number; width: number; height: number }>(
+    'const b = document.querySelector(".vue-flow").getBoundingClientRect(); return { left: b.left, top: b.top, width: b.width, height: b.height }',
+  )
+  // First paint of the 200 boxes with their titles (three rounds, each on a fresh bare page).
+  const bareOpens: number[] = []
+  for (let round = 0; round < 3; round++) {
+    bareOpens.push(
+      await d.executeAsyncScript<number>(`const done = arguments[arguments.length - 1]; const t0 = (function () { ${BARE_PAGE} }).apply(null, arguments);
+        requestAnimationFrame(() => requestAnimationFrame((t) => { done(t - t0); window.__bareGone() }))`, boxes, links, PAN_VIEW, rect),
+    )
+    await sleep(300)
+  }
+  await d.executeScript(`(function () { ${BARE_PAGE} }).apply(null, arguments); window.__bareAddPaths()`, boxes, links, PAN_VIEW, rect)
+  await sleep(300)
+  const barePan = await d.executeAsyncScript<number[]>('window.__bareMove("pan", 90, arguments[0])')
+  const bareZoom = await d.executeAsyncScript<number[]>('window.__bareMove("zoom", 90, arguments[0])')
+  await d.executeScript('window.__bareGone()')
+  step(`bare: first paint ${bareOpens.map((v) => v.toFixed(0)).join(' / ')} ms; pan ${stats(barePan)}; zoom ${stats(bareZoom)}`)
+  await waitFor('the canvas back', 20_000, async () => ((await d.executeScript<number>(`${PAGE_HELPERS} return shownInView()`)) > 0 ? true : null))
+  await sleep(500)
+
+  step('panning by pointer')
+  // ---- panning by pointer moves: pressed on the empty pane, 120 moves there and back.
+  const paneAt = await d.executeScript<{ x: number; y: number }>(`const s = document.querySelector('.vue-flow').getBoundingClientRect();
+    for (let y = s.top + 60; y < s.bottom - 200; y += 7) for (let x = s.left + 20; x < s.right - 240; x += 7) {
+      const el = document.elementFromPoint(x, y);
+      if (el && el.classList.contains('vue-flow__pane')) return { x: Math.round(x), y: Math.round(y) };
+    }
+    return null`)
+  expect(paneAt).not.toBeNull()
+  const panBy = async () => {
+    await d.executeScript(RECORD_TIMED)
+    let moves = d.actions().move({ origin: Origin.VIEWPORT, x: paneAt.x, y: paneAt.y }).press(Button.LEFT)
+    for (let i = 0; i < 120; i++) moves = moves.move({ origin: Origin.POINTER, x: i < 60 ? 5 : -5, y: i < 60 ? 2 : -2, duration: 0 })
+    await moves.release(Button.LEFT).perform()
+    return stopTimed(p)
+  }
+  const before = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
+  const panned = await panBy()
+  const after = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
+  step(`pan: ${stats(panned.frames)}; ${panned.inputs} moves; script median ${med(panned.script).toFixed(1)} ms`)
+  load.push(loadavg()[0]!.toFixed(1))
+  await sleep(500)
+  // With QUILLOMER_E2E_PROFILE set: the same pan with one part of the canvas left unpainted at a
+  // time, which says what a frame's painting goes to.
+  const without: string[] = []
+  if (process.env.QUILLOMER_E2E_PROFILE) {
+    const still = '.atmosphere { display: none !important } '
+    // [what is left out, a style that leaves it out, whether pointer moves on the stage stop there]
+    const parts: [string, string, boolean][] = [
+      ['the orbs', still, false],
+      ['the orbs and the nodes\' insides', still + '.vue-flow__node > * { display: none !important }', false],
+      ['the orbs and the node icons', still + '.graph-node-icon { display: none !important }', false],
+      ['the orbs and the handles', still + '.vue-flow__handle { display: none !important }', false],
+      ['the orbs and the port labels', still + '.graph-node-port span { display: none !important }', false],
+      ['the orbs and the summaries', still + '.graph-node-summary { display: none !important }', false],
+      ['the orbs and the lamps', still + '.graph-node-lamp { display: none !important }', false],
+      ['the orbs and the titles', still + '.graph-node-title { visibility: hidden !important }', false],
+    ]
+    for (const [name, css, stop] of parts) {
+      await d.executeScript(`const s = document.createElement("style"); s.id = "leave-out"; s.textContent = arguments[0]; document.head.appendChild(s);
+        window.__stopper = (e) => e.stopPropagation(); if (arguments[1]) document.querySelector('.canvas-stage').addEventListener('pointermove', window.__stopper)`, css, stop)
+      await sleep(400)
+      await d.executeScript(PROFILE)
+      const r = await panBy()
+      const prof = await d.executeScript<Record<string, { n: number; ms: number }>>('const p = window.__prof; window.__prof = {}; return p')
+      const top = Object.entries(prof).sort((x, y) => y[1].ms - x[1].ms).slice(0, 5).map(([k, v]) => `${k} ${v.n}× ${v.ms.toFixed(0)} ms`).join(', ')
+      without.push(`    without ${name}: ${stats(r.frames)} (${r.inputs} moves); updates: ${top}`)
+      step(without[without.length - 1]!)
+      await d.executeScript('document.getElementById("leave-out").remove(); document.querySelector(".canvas-stage").removeEventListener("pointermove", window.__stopper)')
+      await sleep(400)
+    }
+  }
+
+  step('zooming by the wheel')
+  // ---- zooming by the wheel at the stage's middle: in and out in turns of ten notches.
+  await d.executeScript(RECORD_TIMED)
+  type Wheel = { scroll: (x: number, y: number, dx: number, dy: number, origin: Origin, duration: number) => Wheel; perform: () => Promise<void> }
+  let wheel = d.actions() as unknown as Wheel
+  for (let i = 0; i < 80; i++) wheel = wheel.scroll(Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2), 0, Math.floor(i / 10) % 2 === 0 ? -40 : 40, Origin.VIEWPORT, 25)
+  await wheel.perform()
+  const zoomed = await stopTimed(p)
+  const afterZoom = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
+  load.push(loadavg()[0]!.toFixed(1))
+
+  step('opening graphs of 80')
+  // ---- opening graphs of 80 and of 200 nodes until the nodes in view are painted (from the
+  // 3-node graph each time): the floors of the operations below.
+  const openUntilPainted = async (id: string, ids: string[]) => {
+    await d.executeScript('document.querySelector(\'[data-graph-row="graph-three"]\').click()')
+    await waitFor('the small graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 3 ? true : null))
+    await sleep(300)
+    return d.executeAsyncScript<number>(`const done = arguments[arguments.length - 1]; ${PAGE_HELPERS} ${IN_VIEW}
+      const boxes = arguments[0];
+      const t0 = performance.now();
+      document.querySelector('[data-graph-row="${id}"]').click();
+      untilPainted(() => shownInView() >= boxesInView(boxes, 0, 0) && document.querySelector('.vue-flow__node[data-id="t0"]')).then((t) => done(t - t0))`,
+      boxes.filter((b) => ids.includes(b.id)))
+  }
+  const partIds = (part.nodes as { id: string }[]).map((n) => n.id)
+  const allIds = boxes.map((b) => b.id)
+  const opens80: number[] = []
+  const opens200: number[] = []
+  for (let round = 0; round < 3; round++) {
+    opens80.push(await openUntilPainted('graph-eighty', partIds))
+    opens200.push(await openUntilPainted('graph-pan', allIds))
+  }
+  load.push(loadavg()[0]!.toFixed(1))
+
+  step('keys on the 200-node')
+  // ---- keys on the 200-node graph, each timed in the page from its keydown to the frame after the
+  // first one that shows the result. The box selection takes rows 0-9, columns 0-7 (80 nodes).
+  await d.executeScript(`${PAGE_HELPERS} window.__keyAt = {};
+    window.addEventListener('keydown', (e) => { window.__keyAt[e.key.toLowerCase()] = performance.now() }, true);
+    window.__watch = (key, cond) => { window.__took = null; delete window.__keyAt[key];
+      const look = () => (window.__keyAt[key] !== undefined && cond() ? requestAnimationFrame((t) => { window.__took = t - window.__keyAt[key] }) : requestAnimationFrame(look));
+      requestAnimationFrame(look) };
+    window.__shownInView = shownInView`)
+  const titles = await d.executeScript<{ x: number; y: number; covered: string }[]>(`return arguments[0].map((id) => {
+      const b = document.querySelector('.vue-flow__node[data-id="' + id + '"] .graph-node-title').getBoundingClientRect();
+      const x = Math.round(b.left + 3), y = Math.round(b.top + b.height / 2);
+      const hit = document.elementFromPoint(x, y), owner = hit && hit.closest('.vue-flow__node');
+      return { x, y, covered: !owner || owner.dataset.id !== id ? id : '' } })`, partIds)
+  expect(titles.filter((t) => t.covered).map((t) => t.covered)).toEqual([])
+  const keys = async (what: string, key: string, cond: string, chord: (a: ReturnType<typeof d.actions>) => ReturnType<typeof d.actions>) => {
+    await d.executeScript(`window.__watch(${JSON.stringify(key)}, () => { ${cond} })`)
+    await chord(d.actions()).perform()
+    await waitFor(what, 60_000, async () => d.executeScript<number | null>('return window.__took'))
+    return d.executeScript<number>('return window.__took')
+  }
+  const ctrl = (k: string) => (a: ReturnType<typeof d.actions>) => a.keyDown(Key.CONTROL).sendKeys(k).keyUp(Key.CONTROL)
+  const shown = () => d.executeScript<number>('return window.__shownInView()')
+  const duplicates: number[] = []
+  const undoCopies: number[] = []
+  const deletes: number[] = []
+  const deleteOnly: number[] = []
+  const restores: number[] = []
+  for (let round = 0; round < 3; round++) {
+    // Each node of the part clicked by its title with Ctrl held.
+    let clicks = d.actions().keyDown(Key.CONTROL)
+    for (const at of titles) clicks = clicks.move({ origin: Origin.VIEWPORT, x: at.x, y: at.y }).press(Button.LEFT).release(Button.LEFT)
+    await clicks.keyUp(Key.CONTROL).perform()
+    await waitFor('80 nodes selected', 20_000, async () => {
+      const n = (await d.findElements(By.css('.vue-flow__node.selected'))).length
+      return n === 80 ? true : new Waiting(`${n} selected`)
+    })
+    await sleep(300)
+    const base = await shown()
+    duplicates.push(await keys('the copies', 'd', `return window.__shownInView() >= ${base + 80}`, ctrl('d')))
+    await sleep(300)
+    undoCopies.push(await keys('the copies gone', 'z', `return window.__shownInView() <= ${base} && !document.querySelector('.vue-flow__node[data-id^="n"]')`, ctrl('z')))
+    await sleep(300)
+    deletes.push(await keys('all gone', 'a', 'return document.querySelectorAll(".vue-flow__node").length === 0', (a) => ctrl('a')(a).sendKeys(Key.DELETE)))
+    deleteOnly.push(await d.executeScript<number>('return window.__took + window.__keyAt.a - window.__keyAt.delete'))
+    await sleep(300)
+    restores.push(await keys('all back', 'z', `return window.__shownInView() >= ${base}`, ctrl('z')))
+    await sleep(300)
+    // Escape clears the selection the undo left.
+    await d.actions().sendKeys(Key.ESCAPE).perform()
+    await sleep(300)
+  }
+  load.push(loadavg()[0]!.toFixed(1))
+
+  const ratio = (a: number, b: number) => (a / b).toFixed(2)
+  const runs = (v: number[]) => v.map((x) => x.toFixed(0)).join(' / ')
+  console.log(
+    [
+      `canvas view and operations (Release build expected; load average at the steps ${load.join(' / ')}, ${cpus().length} cores)`,
+      `  bare page, first paint of 200 node-sized boxes with titles: median ${med(bareOpens).toFixed(0)} ms, runs ${bareOpens.map((v) => v.toFixed(0)).join(' / ')} ms`,
+      `  bare page, the layer panned each frame: ${stats(barePan)}`,
+      `  bare page, the layer zoomed each frame: ${stats(bareZoom)}`,
+      `  panning by ${panned.inputs} pointer moves: ${stats(panned.frames)}; × bare pan: median ${ratio(med(panned.frames), med(barePan))} (goal ≤ 1.3), p95 ${ratio(p95(panned.frames), p95(barePan))} (goal ≤ 1.5); longest ${longest(panned.frames)} ms; script per move median ${med(panned.script).toFixed(1)} ms; view ${before} → ${after}`,
+      ...without,
+      `  zooming by ${zoomed.inputs} wheel notches: ${stats(zoomed.frames)}; × bare zoom: median ${ratio(med(zoomed.frames), med(bareZoom))} (goal ≤ 1.3), p95 ${ratio(p95(zoomed.frames), p95(bareZoom))} (goal ≤ 1.5); longest ${longest(zoomed.frames)} ms; script per notch median ${med(zoomed.script).toFixed(1)} ms; view → ${afterZoom}`,
+      `  opening the 80-node graph until painted: median ${med(opens80).toFixed(0)} ms, runs ${opens80.map((v) => v.toFixed(0)).join(' / ')} ms`,
+      `  opening the 200-node graph until painted: median ${med(opens200).toFixed(0)} ms, runs ${opens200.map((v) => v.toFixed(0)).join(' / ')} ms; × bare first paint ${ratio(med(opens200), med(bareOpens))} (goal ≤ 1.5)`,
+      `  Ctrl+D of 80 selected nodes until painted: median ${med(duplicates).toFixed(0)} ms, runs ${runs(duplicates)} ms; × opening 80 nodes ${ratio(med(duplicates), med(opens80))} (goal ≤ 1.5)`,
+      `  its undo until painted: median ${med(undoCopies).toFixed(0)} ms, runs ${runs(undoCopies)} ms; × opening 80 nodes ${ratio(med(undoCopies), med(opens80))}`,
+      `  Ctrl+A then Delete of 200 nodes until painted: median ${med(deletes).toFixed(0)} ms, runs ${runs(deletes)} ms (Delete alone ${runs(deleteOnly)} ms); × opening 200 nodes ${ratio(med(deletes), med(opens200))} (goal ≤ 1.5)`,
+      `  its undo until painted: median ${med(restores).toFixed(0)} ms, runs ${runs(restores)} ms; × opening 200 nodes ${ratio(med(restores), med(opens200))} (goal ≤ 1.5)`,
+    ].join('\n'),
+  )
+}, 900_000)

@@ -5,7 +5,7 @@ import App from './App.vue'
 import { dispatchMessage } from './bridge'
 import { createWiring, type FrameWiring } from './frame/wiring'
 import { fakeCommands, type FakeCommands } from './frame/testing'
-import { beating } from './frame/pulse'
+import { beating, holdDrift } from './frame/pulse'
 
 let fake: FakeCommands
 let wrapper: VueWrapper | null = null
@@ -277,11 +277,22 @@ describe('frame behaviour', () => {
     vi.spyOn(frame.element, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 1000, height: 500 } as DOMRect)
     frame.element.dispatchEvent(new MouseEvent('pointermove', { clientX: 1000, clientY: 125, bubbles: true }))
     await flushPromises()
-    const style = (frame.element as HTMLElement).style
+    const style = (w.find('.atmosphere').element as HTMLElement).style
     expect(style.getPropertyValue('--atm-x')).toBe('0.1750')
     expect(style.getPropertyValue('--atm-y')).toBe('-0.0875')
     await frame.trigger('pointerleave')
     expect(style.getPropertyValue('--atm-x')).toBe('0')
+    // Only the orbs take the pointer's place: the rest of the page does not restyle with each move.
+    expect((frame.element as HTMLElement).style.getPropertyValue('--atm-x')).toBe('')
+    // Held (a canvas view being panned), the orbs stay where they are until let go.
+    const release = holdDrift()
+    frame.element.dispatchEvent(new MouseEvent('pointermove', { clientX: 0, clientY: 0, bubbles: true }))
+    await flushPromises()
+    expect(style.getPropertyValue('--atm-x')).toBe('0')
+    release()
+    frame.element.dispatchEvent(new MouseEvent('pointermove', { clientX: 0, clientY: 0, bubbles: true }))
+    await flushPromises()
+    expect(style.getPropertyValue('--atm-x')).toBe('-0.1750')
   })
 
   it('drifts the orbs on the shared beat and stops every timer of it while the window is hidden', async () => {

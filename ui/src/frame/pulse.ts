@@ -74,7 +74,8 @@ let holds = 0
 /**
  * Keeps the orbs where they are until the answered function is called: without a GPU each step of
  * theirs repaints the whole window, one long frame in the middle of something that moves at frame
- * rate (a streamed answer). Their time runs on meanwhile, so they land where it says once let go.
+ * rate (a streamed answer, a canvas view being panned). Their time runs on meanwhile, so they land
+ * where it says once let go; they do not follow the pointer meanwhile either (see `driftHeld`).
  */
 export function holdDrift(): () => void {
   holds++
@@ -84,6 +85,11 @@ export function holdDrift(): () => void {
     released = true
     holds--
   }
+}
+
+/** Whether something holds the orbs where they are. */
+export function driftHeld(): boolean {
+  return holds > 0
 }
 
 /**

@@ -7,6 +7,7 @@ import { provideCanvasLanWork, type CanvasLanWork } from './seams'
 import { makeFixture, type Fixture } from '../../models/testFixture'
 import { graphOf, node, stubResizeObserver } from '../testkit'
 import type { GraphsFile } from '../types'
+import { driftHeld } from '../../frame/pulse'
 import CanvasWorkbench from './CanvasWorkbench.vue'
 
 let f: Fixture
@@ -251,6 +252,25 @@ describe('edits on the canvas itself', () => {
     expect(document.querySelector('.vue-flow__node[data-id="img"] .graph-node')!.classList.contains('is-bypass')).toBe(true)
     expect(place('t')).toContain('200px')
     expect(title('t').firstChild).toBe(before)
+  })
+
+  it('painted without a GPU, a moving view keeps the background orbs where they are until it stops', async () => {
+    document.documentElement.dataset.render = 'software'
+    try {
+      const w = await open()
+      const flow = w.findComponent({ name: 'VueFlow' })
+      flow.vm.$emit('moveStart', { event: null, flowTransform: { x: 0, y: 0, zoom: 1 } })
+      expect(driftHeld()).toBe(true)
+      flow.vm.$emit('moveEnd', { event: null, flowTransform: { x: 10, y: 0, zoom: 1 } })
+      expect(driftHeld()).toBe(false)
+      // A view still moving when the page goes lets the orbs go too.
+      flow.vm.$emit('moveStart', { event: null, flowTransform: { x: 0, y: 0, zoom: 1 } })
+      w.unmount()
+      wrapper = null
+      expect(driftHeld()).toBe(false)
+    } finally {
+      delete document.documentElement.dataset.render
+    }
   })
 
   it('the edges of a locked shared graph stay on the canvas', async () => {

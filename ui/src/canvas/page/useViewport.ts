@@ -4,6 +4,7 @@
 
 import { nextTick, onBeforeUnmount, reactive, ref, type ComputedRef } from 'vue'
 import type { ViewportTransform, VueFlowStore } from '@vue-flow/core'
+import { holdDrift } from '../../frame/pulse'
 import { autoLayout, layoutBoxOf } from '../layout'
 import type { Graph } from '../types'
 import type { CanvasDocumentStore } from './documentStore'
@@ -43,6 +44,18 @@ export function useViewport(doc: CanvasDocumentStore, flow: VueFlowStore, graph:
   function onViewportChange(v: ViewportTransform): void {
     Object.assign(viewport, v)
   }
+
+  // Painted without a GPU, a moving view repaints the whole stage each frame: the background orbs
+  // stay where they are meanwhile, or each of their steps would repaint the rest of the window too.
+  let releaseDrift: (() => void) | null = null
+  function onMoveStart(): void {
+    if (!releaseDrift && document.documentElement.dataset.render === 'software') releaseDrift = holdDrift()
+  }
+  function onMoveEnd(): void {
+    releaseDrift?.()
+    releaseDrift = null
+  }
+  onBeforeUnmount(onMoveEnd)
 
   function stagePoint(event: { clientX: number; clientY: number }): Point {
     const box = stage.value?.getBoundingClientRect()
@@ -100,5 +113,5 @@ export function useViewport(doc: CanvasDocumentStore, flow: VueFlowStore, graph:
     void nextTick(() => flow.fitView({ padding: 0.2 }).then(keepViewport))
   }
 
-  return { stage, stageSize, viewport, pointer, restoreViewport, onViewportEnd, onViewportChange, stagePoint, flowPoint, onStagePointerMove, observeStage, fit, arrange }
+  return { stage, stageSize, viewport, pointer, restoreViewport, onViewportEnd, onViewportChange, onMoveStart, onMoveEnd, stagePoint, flowPoint, onStagePointerMove, observeStage, fit, arrange }
 }

@@ -41,6 +41,10 @@ if [ -f ui/package.json ]; then
   (cd ui && npm test) 2>&1 | tee "$logs/vitest.log" || { status=1; failed+=(vitest); }
   stage_done vitest
   (cd ui && node scripts/check-styles.mjs) || { status=1; failed+=(styles); }; stage_done styles
+  # Modules depend one way: no import circle in ui/src and no include circle among the native
+  # modules (a circle that stays is listed in ui/scripts/allowed-cycles.json with its reason).
+  (cd ui && node scripts/check-cycles.mjs) 2>&1 | tee "$logs/deps-cycles.log" || { status=1; failed+=(deps-cycles); }
+  stage_done deps-cycles
 fi
 
 # End-to-end tests drive the real program under Xvfb; they come with the desktop shell.
@@ -65,6 +69,9 @@ echo "test.sh: stage times: ${stages[*]/%/;}"
 for stage in "${failed[@]}"; do
   case $stage in
     native|sanitize) scripts/failure-summary.sh "$stage" "$logs/$stage.log" ;;
+    deps-cycles)
+      echo "===== $stage: circles"
+      sed 's/\x1b\[[0-9;]*m//g' "$logs/$stage.log" | grep -E -A6 '^(import|include) circle|allowed-cycles' | head -40 ;;
     vitest|e2e)
       echo "===== $stage: failed tests"
       sed 's/\x1b\[[0-9;]*m//g' "$logs/$stage.log" |

@@ -100,6 +100,55 @@ describe('the feedback store', () => {
     expect(store.panelOpen.value).toBe(false)
   })
 
+  it('keeps an unsent draft for the next opening of the form, focuses its first field, and resets it only after a send', async () => {
+    remote({ feedback_create: () => ({ id: 't1' }) })
+    const store = createFeedbackStore()
+    wrapper = mount(FeedbackHost, { props: { store }, attachTo: document.body })
+    const click = async (selector: string, text?: string) => {
+      const el = [...document.querySelectorAll<HTMLElement>(selector)].find((b) => text === undefined || b.textContent?.trim() === text)!
+      el.click()
+      await flushPromises()
+    }
+    const fields = () => [...document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>('.feedback-input')]
+    const shown = () => [document.querySelector('[aria-checked="true"]')?.textContent?.trim(), ...fields().map((f) => f.value)]
+    store.openFeedbackPanel()
+    await flushPromises()
+    await click('button', '写一条')
+    expect(document.activeElement).toBe(fields()[0])
+    await click('[role="radio"]', '问题')
+    for (const [field, text] of fields().map((f, i) => [f, ['导出失败', '点导出没反应'][i]!] as const)) {
+      field.value = text
+      field.dispatchEvent(new Event('input'))
+    }
+    const leaveAndCome = [
+      async () => click('[aria-label="返回"]'),
+      async () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })),
+      async () => {
+        // Another sidebar item closes the panel.
+        store.closeFeedbackPanel()
+        await flushPromises()
+        store.openFeedbackPanel()
+      },
+      async () => {
+        store.closeFeedbackPanel()
+        await flushPromises()
+        store.openFeedbackPanel('compose')
+      },
+    ]
+    for (const leave of leaveAndCome) {
+      await leave()
+      await flushPromises()
+      if (!document.querySelector('.feedback-form')) await click('button', '写一条')
+      expect(shown()).toEqual(['问题', '导出失败', '点导出没反应'])
+      expect(document.activeElement).toBe(fields()[0])
+    }
+    await click('button', '发送')
+    expect(fake.callsOf('feedback_create')[0]).toMatchObject({ kind: 'bug', title: '导出失败', body: '点导出没反应', files: [] })
+    await click('[aria-label="返回"]')
+    await click('button', '写一条')
+    expect(shown()).toEqual(['需求', '', ''])
+  })
+
   it('an expired session with a bound address offers the account page', async () => {
     remote({ feedback_ready: () => ({ ok: false }) })
     const store = createFeedbackStore()

@@ -105,4 +105,11 @@ test('a report with a picture, the staff reply, an answer and a closed thread', 
   await (await driver.wait(until.elementLocated(By.css('.notice-row')), 10_000)).click()
   await driver.wait(until.elementLocated(By.css('.feedback-closed')), 10_000)
   expect(await driver.findElements(By.css('.feedback-form textarea'))).toHaveLength(0)
+
+  // One click on another sidebar item, through the panel's backdrop, closes the panel and opens the page.
+  const library = await driver.findElement(By.css('.sidebar button[aria-label="素材"]'))
+  await driver.actions({ async: true }).move({ origin: library }).click().perform()
+  await driver.wait(until.elementLocated(By.css('.library-page')), 10_000)
+  expect(await driver.findElements(By.css('.sidebar-page.is-current'))).toHaveLength(1)
+  await driver.wait(async () => (await driver.findElements(By.css('.feedback-panel'))).length === 0, 10_000)
 })

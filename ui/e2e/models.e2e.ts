@@ -136,6 +136,12 @@ test('imports the relay model list, shows the models in the text-assist picker, 
   await screenshot(d, 'models-import-dialog.png')
   await (await byText(d, 'button', '一键勾选常用模型推荐')).click()
   await waitForToast(d, '已加入 3 个常用型号')
+  // A toast shows over the page but takes no click: the point at its middle belongs to what lies under it.
+  await d.wait(until.elementLocated(By.css('[data-sonner-toast]')), 10_000)
+  expect(
+    await d.executeScript(`const t = document.querySelector('[data-sonner-toast]'), r = t?.getBoundingClientRect()
+      return !r || r.width === 0 ? 'gone' : t.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))`),
+  ).not.toBe(true)
 
   const prefs = JSON.parse(readFileSync(join(p.dataDir, 'models.prefs.json'), 'utf8')) as { models: { id: string }[] }
   expect(prefs.models.map((m) => m.id)).toEqual(['gpt-image-2', 'deepseek-v4.1-flash', 'gemini-3.7-flash'])

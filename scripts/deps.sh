@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev libegl-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
-  openbox x11-utils
+  openbox x11-utils xdotool
   minisign
   iproute2 python3 openssl
   libavahi-client-dev avahi-daemon avahi-utils

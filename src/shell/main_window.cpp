@@ -3,12 +3,43 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "bridge/events.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
 namespace {
+
+#ifdef QUILLOMER_TESTING
+// Test builds: with QUILLOMER_TEST_PAINT_LOG set, each time the window shows the page a line goes to
+// that file: the time (Unix ms), the pixels drawn and the rectangles (WxH+X+Y). Without a GPU the
+// page repaints only what changed, and this is where a measure sees how much that was.
+gboolean log_paint(GtkWidget*, cairo_t* cr, gpointer) {
+  static FILE* out = [] {
+    const char* path = std::getenv("QUILLOMER_TEST_PAINT_LOG");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!out) return FALSE;
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  double area = 0;
+  std::string rects;
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      area += r.width * r.height;
+      rects += fmt::format(" {}x{}+{}+{}", r.width, r.height, r.x, r.y);
+    }
+  }
+  cairo_rectangle_list_destroy(list);
+  std::fprintf(out, "%.3f %.0f%s\n", static_cast<double>(g_get_real_time()) / 1000.0, area, rects.c_str());
+  std::fflush(out);
+  return FALSE;
+}
+#endif
 
 // Width of the band along the border where the pointer resizes the window, and the length of the
 // corner zones along each side.
@@ -103,6 +134,9 @@ MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguratio
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+#ifdef QUILLOMER_TESTING
+  g_signal_connect(view_, "draw", G_CALLBACK(log_paint), nullptr);
+#endif
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);

@@ -2,8 +2,11 @@
 //   quillomer_bare_webview DIR [ROUNDS [SCRIPT]]
 // serves the files of DIR on bare://localhost/ (POST bare://localhost/echo answers its body back at
 // once, as the program's command scheme would a no-op; POST bare://localhost/sink reads the whole
-// body and answers null, as a command that takes a large body would at the least), opens a
-// 1280 x 820 window on index.html and, once the page has loaded, prints one JSON line and exits:
+// body and answers null, as a command that takes a large body would at the least; POST
+// bare://localhost/note prints its body on a line of its own at once, so that a driver outside can
+// follow the page), opens a 1280 x 820 window on index.html, painted as the program paints on this
+// machine (without compositing when no GPU draws), and, once the page has loaded, prints one JSON
+// line and exits:
 //   {"loadedAtMs": <Unix ms when the load finished>, "echoMeanMs": [<mean per call of each run>],
 //    "script": <what SCRIPT answered, or null>}
 // The page's round trip runs ROUNDS calls one after the other, five times (0 skips it). SCRIPT, a
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "shell/gl_probe.hpp"
 
 namespace {
 
@@ -34,8 +39,26 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, std::
   g_bytes_unref(bytes);
 }
 
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[16 * 1024];
+    gssize n;
+    while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) body.append(buffer, static_cast<size_t>(n));
+    g_object_unref(in);
+  }
+  return body;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/note") {
+    std::string body = read_body(request);
+    std::printf("%s\n", body.c_str());
+    std::fflush(stdout);
+    finish(request, 200, "application/json", "null");
+    return;
+  }
   if (path == "/sink") {
     std::size_t total = 0;
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
@@ -48,14 +71,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   if (path == "/echo") {
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-      char buffer[16 * 1024];
-      gssize n;
-      while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) body.append(buffer, static_cast<size_t>(n));
-      g_object_unref(in);
-    }
-    finish(request, 200, "application/json", std::move(body));
+    finish(request, 200, "application/json", read_body(request));
     return;
   }
   if (path.find("..") != std::string::npos) return finish(request, 403, "text/plain", "Forbidden");
@@ -140,7 +156,10 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitSettings* settings = webkit_settings_new();
+  if (!shell::gpu_renders()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BEAT_MS, beating, holdDrift, onBeat, orbOffset, startDrift } from './pulse'
+import { BEAT_MS, beating, holdDrift, holdDriftWhileTyping, onBeat, orbOffset, startDrift } from './pulse'
 
 let visibility: DocumentVisibilityState = 'visible'
 const stops: (() => void)[] = []
@@ -170,5 +170,85 @@ describe('startDrift', () => {
     stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }]))
     expect(vi.getTimerCount()).toBe(0)
     expect(el.style.translate).toBe('')
+  })
+
+  it('calls back whenever it places the orbs, and only then', () => {
+    fakeReducedMotion(false)
+    let now = 0
+    const el = document.createElement('div')
+    const placed: string[] = []
+    stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now, 2, () => placed.push(el.style.translate)))
+    expect(placed).toEqual(['0.000vmax 0.000vmax'])
+    now = 10_000
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(placed).toHaveLength(1)
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(placed).toEqual(['0.000vmax 0.000vmax', '2.000vmax 1.500vmax'])
+    const release = holdDrift()
+    vi.advanceTimersByTime(BEAT_MS * 4)
+    expect(placed).toHaveLength(2)
+    release()
+  })
+})
+
+describe('holdDriftWhileTyping', () => {
+  const cases: { what: string; target: () => HTMLElement; holds: boolean }[] = [
+    { what: 'a text field', target: () => document.createElement('input'), holds: true },
+    { what: 'a text area', target: () => document.createElement('textarea'), holds: true },
+    {
+      what: 'an editable element',
+      target: () => {
+        const div = document.createElement('div')
+        div.contentEditable = 'true'
+        // jsdom does not derive it from the attribute.
+        Object.defineProperty(div, 'isContentEditable', { value: true })
+        return div
+      },
+      holds: true,
+    },
+    { what: 'a button', target: () => document.createElement('button'), holds: false },
+  ]
+  it.each(cases)('keys typed in $what hold the orbs: $holds', ({ target, holds }) => {
+    fakeReducedMotion(false)
+    let now = 0
+    const el = document.createElement('div')
+    stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now))
+    const field = target()
+    document.body.append(field)
+    const stopWatching = holdDriftWhileTyping()
+    stops.push(() => field.remove())
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }))
+    now = 10_000
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe(holds ? '0.000vmax 0.000vmax' : '2.000vmax 1.500vmax')
+    stopWatching()
+  })
+
+  it('lets go 2.5 s after the last key, and at once when it stops watching', () => {
+    fakeReducedMotion(false)
+    let now = 0
+    const el = document.createElement('div')
+    stops.push(startDrift([{ el, path: { dx: 8, dy: 6, periodMs: 40_000 } }], () => now))
+    const field = document.createElement('input')
+    document.body.append(field)
+    stops.push(() => field.remove())
+    const stopWatching = holdDriftWhileTyping()
+    for (let i = 1; i <= 8; i++) {
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }))
+      now = i * 1_000
+      vi.advanceTimersByTime(BEAT_MS)
+    }
+    expect(el.style.translate).toBe('0.000vmax 0.000vmax')
+    now = 20_000
+    vi.advanceTimersByTime(2_500)
+    expect(el.style.translate).toBe('4.000vmax 3.000vmax')
+
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }))
+    now = 30_000
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe('4.000vmax 3.000vmax')
+    stopWatching()
+    vi.advanceTimersByTime(BEAT_MS)
+    expect(el.style.translate).toBe('6.000vmax 4.500vmax')
   })
 })

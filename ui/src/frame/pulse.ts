@@ -92,15 +92,51 @@ export function driftHeld(): boolean {
   return holds > 0
 }
 
+const TYPING_QUIET_MS = 2_500
+
+function editable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable
+}
+
+/**
+ * Holds the orbs while the user types in a field of `doc`, until no key has come for 2.5 s: without
+ * a GPU a step of theirs repaints the whole window, a frame several times a key's own in the
+ * middle of the typing. Answers the function that stops watching (and lets go).
+ */
+export function holdDriftWhileTyping(doc: Document = document): () => void {
+  let release: (() => void) | null = null
+  let timer: ReturnType<typeof setTimeout> | null = null
+  const letGo = () => {
+    if (timer) clearTimeout(timer)
+    timer = null
+    release?.()
+    release = null
+  }
+  const onKey = (event: KeyboardEvent) => {
+    if (!editable(event.target)) return
+    release ??= holdDrift()
+    if (timer) clearTimeout(timer)
+    timer = setTimeout(letGo, TYPING_QUIET_MS)
+  }
+  doc.addEventListener('keydown', onKey, true)
+  return () => {
+    doc.removeEventListener('keydown', onKey, true)
+    letGo()
+  }
+}
+
 /**
  * Moves each element along its path on every beat (as `translate`, in vmax), or on every
  * `everyBeats`th, unless the user asks for reduced motion: then the orbs rest where they are.
+ * `onPlace` runs whenever they are placed, for what should move in the same frame.
  * Answers the function that stops it.
  */
 export function startDrift(
   items: { el: HTMLElement; path: OrbPath }[],
   now: () => number = () => performance.now(),
   everyBeats = 1,
+  onPlace?: () => void,
 ): () => void {
   const reduced = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null
   const start = now()
@@ -111,6 +147,7 @@ export function startDrift(
       const o = orbOffset(path, t)
       el.style.translate = `${o.x.toFixed(3)}vmax ${o.y.toFixed(3)}vmax`
     }
+    onPlace?.()
   }
   const follow = () => {
     if (reduced?.matches) {

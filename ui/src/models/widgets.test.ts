@@ -115,6 +115,45 @@ describe('ApiKeyField', () => {
     expect(wrapper.emitted('update:modelValue')!.flat()).not.toContain(expect.stringMatching(/•/))
   })
 
+  it('changes a focused mask through the editor, only from where it differs', async () => {
+    // The editor as a browser has it: it replaces the selection with the text, as typing does.
+    const edits: [number, number, string][] = []
+    const execCommand = vi.fn((command: string, _ui?: boolean, text?: string) => {
+      const el = document.activeElement as HTMLInputElement
+      const [start, end] = [el.selectionStart!, el.selectionEnd!]
+      const inserted = command === 'insertText' ? (text ?? '') : ''
+      edits.push([start, end, inserted])
+      el.setRangeText(inserted, start, end, 'end')
+      el.dispatchEvent(new InputEvent('beforeinput', { inputType: 'insertText', data: inserted, cancelable: true, bubbles: true }))
+      el.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: inserted, bubbles: true }))
+      return true
+    })
+    vi.stubGlobal('document', Object.assign(document, { execCommand }))
+    try {
+      wrapper = mountField()
+      input(wrapper).focus()
+      for (const ch of 'sk-1234567') await type(wrapper, 'insertText', ch)
+      expect(keyValue()).toBe('sk-1234567')
+      expect(input(wrapper).value).toBe('sk••••4567')
+      expect(input(wrapper).selectionStart).toBe(10)
+      // Six bullets, one added at a time; the seventh character shows the key's ends, and from
+      // then on only a bullet and the last four change.
+      expect(edits).toEqual([
+        ...[0, 1, 2, 3, 4, 5].map((i) => [i, i, '•']),
+        [0, 6, 'sk•1234'],
+        [3, 7, '•2345'],
+        [4, 8, '•3456'],
+        [5, 9, '•4567'],
+      ])
+      await type(wrapper, 'deleteContentBackward')
+      expect(input(wrapper).value).toBe('sk•••3456')
+      expect(edits.at(-1)).toEqual([5, 10, '3456'])
+      expect(wrapper.emitted('update:modelValue')!.flat()).not.toContain(expect.stringMatching(/•/))
+    } finally {
+      delete (document as { execCommand?: unknown }).execCommand
+    }
+  })
+
   it('replaces the whole value when the whole mask is selected', async () => {
     wrapper = mountField({ modelValue: 'sk-abcdefgh' })
     input(wrapper).setSelectionRange(0, input(wrapper).value.length)

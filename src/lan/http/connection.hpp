@@ -14,7 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "lan/http/server.hpp"
+#include "lan/http/router.hpp"
+#include "lan/http/server_options.hpp"
 
 namespace lan::http::detail {
 

@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libbrotli-dev
-  libnghttp2-dev curl
+  libnghttp2-dev libwebp-dev libpng-dev curl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libdbusmenu-glib-dev libicu-dev libegl-dev
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver

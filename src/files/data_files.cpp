@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "docs/fs_util.hpp"
 #include "files/image_overwrite.hpp"
+#include "files/webp.hpp"
 
 namespace files {
 namespace fs = std::filesystem;
@@ -251,6 +252,7 @@ void register_data_file_commands(bridge::CommandTable& table) {
     bridge::answer_with_task(download_answer(std::move(*url), std::move(*name)), std::move(reply));
   });
   register_image_overwrite(table);
+  register_webp(table);
 }
 
 }  // namespace files

@@ -173,7 +173,7 @@ describe('running workflows', () => {
       expect(item.path.startsWith(outputs)).toBe(true)
       expect(sniff(item.path)).toBe(item.mimeType)
     }
-    expect(['image/webp', 'image/png', 'image/jpeg']).toContain(nodes.conv!.outputs!.image!.mimeType)
+    expect(nodes.conv!.outputs!.image!.mimeType).toBe('image/webp')
     // History lines are written after the run ends, without holding it up.
     const readHistory = () => {
       if (!existsSync(join(p.dataDir, 'history.json'))) return []

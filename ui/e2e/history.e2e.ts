@@ -1,7 +1,8 @@
-// The history page and the image editor in the real program: two results in the history, one
+// The history page and the image editor in the real program: three results in the history, one
 // opened from its detail in the editor, annotated, cropped square and saved to the shelf, to a
 // chosen file and over the original; a .jpg holding a transparent PNG comes back as a JPEG with
-// white corners; unsaved changes are asked about. A screenshot of the editor is kept.
+// white corners; a .webp comes back as a WebP; unsaved changes are asked about. A screenshot of
+// the editor is kept.
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -92,11 +93,14 @@ test('history rows open in the editor, which annotates, crops and saves three wa
     (async () => {
       const a = await call('save_local_file', { suggestedName: 'wide.png', contentsBase64: make(240, 120, false), subdirectory: 'outputs' });
       const b = await call('save_local_file', { suggestedName: 'round.jpg', contentsBase64: make(160, 160, true), subdirectory: 'outputs' });
+      const webp = await call('encode_webp', { pngBase64: make(200, 100, false), quality: 90 });
+      const c = await call('save_local_file', { suggestedName: 'photo.webp', contentsBase64: webp, subdirectory: 'outputs' });
+      await call('append_history', { entry: { id: 'h-webp', kind: 'image', title: 'WebP 图', createdAt: 1699999999000, resultText: null, resultPath: c, source: 'studio' } });
       await call('append_history', { entry: { id: 'h-jpg', kind: 'image', title: '圆图', createdAt: 1700000000000, resultText: null, resultPath: b, source: 'studio' } });
       await call('append_history', { entry: { id: 'h-png', kind: 'image', title: '宽图', createdAt: 1700000001000, resultText: '一张宽图', resultPath: a, source: 'grid' } });
-      done([a, b]);
+      done([a, b, c]);
     })();`)
-  const [widePath, roundPath] = seeded as [string, string]
+  const [widePath, roundPath, webpPath] = seeded as [string, string, string]
   const before = readFileSync(widePath)
   expect(pngSize(before)).toEqual([240, 120])
 
@@ -202,6 +206,25 @@ test('history rows open in the editor, which annotates, crops and saves three wa
     img.onerror = () => done([]);
     img.src = 'asset://localhost/' + encodeURIComponent(path) + '?check=1';`, roundPath)
   expect(corner.slice(0, 3).every((v) => v > 240)).toBe(true)
+
+  // A WebP, which the web view cannot encode, is saved over as a WebP of the annotated picture.
+  await closeDetail(d)
+  const webpBefore = readFileSync(webpPath)
+  surface = await openEditorFromRow(d, 'h-webp')
+  await clickText(d, '方形')
+  await dragOn(d, surface, [-60, -20], [60, 20])
+  await save(d, '覆盖原图')
+  await d.wait(async () => d.executeScript<boolean>('return !document.querySelector(".image-editor")'), 10_000)
+  const webpAfter = readFileSync(webpPath)
+  expect([webpAfter.subarray(0, 4).toString('latin1'), webpAfter.subarray(8, 12).toString('latin1')]).toEqual(['RIFF', 'WEBP'])
+  expect(webpAfter.equals(webpBefore)).toBe(false)
+  const decoded = await d.executeAsyncScript<number[]>(`
+    const [path, done] = arguments;
+    const img = new Image();
+    img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+    img.onerror = () => done([]);
+    img.src = 'asset://localhost/' + encodeURIComponent(path) + '?check=1';`, webpPath)
+  expect(decoded).toEqual([200, 100])
 
   // Unsaved changes are asked about.
   await closeDetail(d)

@@ -3,6 +3,8 @@
 // message numbering), so this one chains onto the shell's dispatch entry instead of replacing it,
 // and numbers its channels far above the page's own.
 
+import { webpQualityPercent } from '../../src/bridge/webp'
+
 interface PushedMessage {
   seq: number
   type: 'event' | 'channel'
@@ -117,6 +119,9 @@ export function saveLocalFile(input: { suggestedName: string; contentsBase64: st
     contentsBase64: input.contentsBase64,
     subdirectory: input.subdirectory ?? null,
   })
+}
+export function encodeWebp(pngBase64: string, quality: number): Promise<string> {
+  return invokeCommand<string>('encode_webp', { pngBase64, quality: webpQualityPercent(quality) })
 }
 
 // Pure helpers need no shell of their own: the page's real ones serve.

@@ -1,4 +1,5 @@
 import { invokeCommand } from './ipc'
+import { webpQualityPercent } from './webp'
 
 /** Downloads a web address into the data directory; answers the local path. */
 export function downloadToLocal(url: string, suggestedName: string): Promise<string> {
@@ -31,4 +32,12 @@ export function saveLocalFile(input: SaveLocalFileInput): Promise<string> {
     contentsBase64: input.contentsBase64,
     subdirectory: input.subdirectory ?? null,
   })
+}
+
+/**
+ * WebP of a PNG (Base64 in and out). The web view cannot encode WebP (asked for it, it makes a
+ * PNG), so every WebP the program writes is encoded by the native side. `quality` is 0 to 1.
+ */
+export function encodeWebp(pngBase64: string, quality: number): Promise<string> {
+  return invokeCommand<string>('encode_webp', { pngBase64, quality: webpQualityPercent(quality) })
 }

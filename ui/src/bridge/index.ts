@@ -19,7 +19,7 @@ export type {
   UnlistenFn,
 } from './ipc'
 export { errorText } from './errors'
-export { downloadToLocal, readAppDataFile, deleteAppDataFile, saveLocalFile } from './files'
+export { downloadToLocal, readAppDataFile, deleteAppDataFile, encodeWebp, saveLocalFile } from './files'
 export type { SaveLocalFileInput } from './files'
 export { makeId } from './ids'
 export {

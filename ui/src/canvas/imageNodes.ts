@@ -3,7 +3,7 @@
 
 import '@fontsource-variable/noto-sans-sc'
 import { sniffImageMime } from '../adapters/shared'
-import { localFileUrl } from '../bridge'
+import { encodeWebp, localFileUrl } from '../bridge'
 import { registerNodeType, type NodeConfig, type NodeDefinition, type NodeRunArgs } from './registry'
 import type { Outputs, PortSpec } from './types'
 import { imageItem, imagesOf } from './values'
@@ -83,12 +83,21 @@ function base64Of(blob: Blob): Promise<string> {
 
 /**
  * Encodes the surface and stores it. The web view may produce another type than
- * asked for: the bytes' own type is the one saved and answered.
+ * asked for: the bytes' own type is the one saved and answered. WebP, which the web view
+ * cannot encode, is drawn as PNG and encoded by the native side.
  */
 export async function encodeAndSave(canvas: HTMLCanvasElement, type: string, args: Pick<NodeRunArgs, 'saveImage'>, quality?: number): Promise<Outputs> {
-  const blob = await blobOf(canvas, type, quality)
+  const webp = type === 'image/webp'
+  const blob = await blobOf(canvas, webp ? 'image/png' : type, webp ? undefined : quality)
   if (!blob || blob.size === 0) throw new Error('导出失败')
-  const b64 = await base64Of(blob)
+  let b64 = await base64Of(blob)
+  if (webp) {
+    try {
+      b64 = await encodeWebp(b64, quality ?? 0.9)
+    } catch {
+      throw new Error('导出失败')
+    }
+  }
   const actual = sniffImageMime(b64) ?? type
   const saved = await args.saveImage({ b64, mimeType: actual })
   return { image: imageItem(saved.path, saved.mimeType || actual) }

@@ -4,15 +4,22 @@
 import { ref, type ComputedRef, type Ref, type ShallowRef } from 'vue'
 import type { Canvas } from 'fabric'
 import { saveDialog } from '../appearance'
-import { bumpFileVersion, invokeCommand, saveLocalFile } from '../bridge'
+import { bumpFileVersion, encodeWebp, invokeCommand, saveLocalFile } from '../bridge'
 import { showError, showSuccess } from '../widgets'
 import { useShelf, SHELF_DIR } from '../shelf'
 import { saveAsName, shelfCopyName, type ImageEditorSource, type OutputFormat, type Rect } from './rules'
 
 export type SaveKind = 'overwrite' | 'shelf' | 'file'
 
-/** The canvas at zoom 1 over `region`, in `format`; fails when the browser made another format. */
-export function exportCanvas(c: Canvas, format: OutputFormat, region: Rect): { base64: string; w: number; h: number } {
+/**
+ * The canvas at zoom 1 over `region`, in `format`; fails when the browser made another format.
+ * WebP, which the web view cannot encode, is drawn as PNG and encoded by the native side.
+ */
+export async function exportCanvas(c: Canvas, format: OutputFormat, region: Rect): Promise<{ base64: string; w: number; h: number }> {
+  if (format.format === 'webp') {
+    const png = await exportCanvas(c, { format: 'png', ext: 'png', mime: 'image/png' }, region)
+    return { ...png, base64: await encodeWebp(png.base64, format.quality ?? 0.92) }
+  }
   const vpt = [...c.viewportTransform] as typeof c.viewportTransform
   const background = c.backgroundColor
   c.setViewportTransform([1, 0, 0, 1, 0, 0])
@@ -62,7 +69,7 @@ export function useImageSaving(inputs: SavingInputs) {
   const { canvas, format, region, loaded, blockReason, dirty, saveMenu } = inputs
   const saving = ref<SaveKind | null>(null)
 
-  function exportImage(): { base64: string; w: number; h: number } {
+  async function exportImage(): Promise<{ base64: string; w: number; h: number }> {
     inputs.endTextEditing()
     const c = canvas.value
     if (!c) throw new Error('画布还没准备好')
@@ -83,7 +90,7 @@ export function useImageSaving(inputs: SavingInputs) {
     saving.value = kind
     try {
       if (kind === 'overwrite') {
-        const out = exportImage()
+        const out = await exportImage()
         await invokeCommand('image_overwrite', { path: source.path, contentsBase64: out.base64 })
         bumpFileVersion(source.path)
         dirty.value = false
@@ -101,13 +108,13 @@ export function useImageSaving(inputs: SavingInputs) {
           showError('中转站满了，先清理一下')
           return
         }
-        const out = exportImage()
+        const out = await exportImage()
         const name = saveAsName(source.path, source.fileName, format.value.ext, new Date())
         const path = await saveLocalFile({ suggestedName: shelfCopyName(name), contentsBase64: out.base64, subdirectory: SHELF_DIR })
         shelf.addToSlot(slotId, { kind: 'image', name, path, mimeType: format.value.mime, width: out.w, height: out.h })
         saved('已放进中转站')
       } else {
-        const out = exportImage()
+        const out = await exportImage()
         const f = format.value
         const target = await saveDialog({
           defaultPath: saveAsName(source.path, source.fileName, f.ext, new Date()),

@@ -127,7 +127,11 @@ test('history rows open in the editor, which annotates, crops and saves three wa
       if (!document.querySelector('.lightbox [aria-label="复制"]')) return 'the lightbox closed'
       const r = t.getBoundingClientRect()
       if (r.width === 0) return 'toast without a box'
+      // A toast takes no clicks: for the hit test of its stacking it takes them for a moment.
+      const before = t.style.pointerEvents
+      t.style.pointerEvents = 'auto'
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      t.style.pointerEvents = before
       return t.contains(hit) ? 'on top' : 'under ' + (hit ? hit.className : 'nothing')`)
     return seen === 'on top' ? true : new Waiting(seen)
   })

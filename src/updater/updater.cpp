@@ -3,10 +3,12 @@
 #include <boost/json/object.hpp>
 
 #include <thread>
+#include <utility>
 
 #include "app/settings.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/events.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "tray/tray.hpp"
 
@@ -27,6 +29,41 @@ bool CancelSignal::wait_for(std::chrono::milliseconds d) {
 }
 
 Updater::Updater(Config config) : config_(std::move(config)) {}
+
+Updater::~Updater() {
+  closing_ = true;
+  stop_.fire();
+  {
+    std::lock_guard g(lock_);
+    if (cancel_) cancel_->fire();
+  }
+  wait_for_tasks();
+}
+
+void Updater::wait_for_tasks() {
+  std::unique_lock g(tasks_lock_);
+  tasks_done_.wait(g, [&] { return running_ == 0; });
+}
+
+void Updater::start_task(std::function<void()> work) {
+  // Counts the task until the pool is done with it: run, or dropped unrun by a pool that stopped.
+  struct Running {
+    explicit Running(Updater* u) : owner(u) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Updater* owner;
+    ~Running() {
+      std::lock_guard g(owner->tasks_lock_);
+      if (--owner->running_ == 0) owner->tasks_done_.notify_all();
+    }
+  };
+  {
+    std::lock_guard g(tasks_lock_);
+    ++running_;
+  }
+  auto running = std::make_shared<Running>(this);
+  common::runtime().post_blocking([running, work = std::move(work)] { work(); });
+}
 
 namespace {
 
@@ -50,6 +87,7 @@ json::value Updater::snapshot_locked(bool raise) {
 }
 
 void Updater::emit(const json::value& snapshot) {
+  if (closing_) return;
   if (config_.emit) config_.emit(snapshot);
 }
 
@@ -104,7 +142,7 @@ common::Result<json::value> Updater::update_download() {
     checking_ = true;
     generation = generation_;
   }
-  std::thread([self = shared_from_this(), endpoint, generation] { self->run_update_task(endpoint, generation); }).detach();
+  start_task([this, endpoint, generation] { run_update_task(endpoint, generation); });
   return nullptr;
 }
 
@@ -115,7 +153,8 @@ void Updater::run_update_task(std::string endpoint, std::uint64_t generation) {
     result = config_.component->check(endpoint);
     if (result || result.error().is_signature() || attempt >= 4) break;
     // The check's waits are not cut short by a cancel; the cancel makes the result stale instead.
-    std::this_thread::sleep_for(wait_after(attempt));
+    // Only the updater's end cuts them short.
+    if (stop_.wait_for(wait_after(attempt))) return;
     std::lock_guard g(lock_);
     if (generation_ != generation) {
       stale = true;
@@ -171,6 +210,7 @@ void Updater::run_update_task(std::string endpoint, std::uint64_t generation) {
 
 void Updater::run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel) {
   for (int attempt = 1;; ++attempt) {
+    if (closing_) return;
     {
       std::lock_guard g(lock_);
       if (generation_ == generation) downloaded_ = 0;
@@ -232,7 +272,7 @@ void Updater::run_download(UpdateDescriptor update, std::uint64_t generation, st
       emit(snapshot);
       return;
     }
-    if (cancel->wait_for(wait_after(attempt))) return;
+    if (cancel->wait_for(wait_after(attempt)) || closing_) return;
   }
 }
 
@@ -333,8 +373,12 @@ std::shared_ptr<Updater> instance() {
 }
 
 void set_instance(std::shared_ptr<Updater> next) {
-  std::lock_guard g(g_lock);
-  g_instance = std::move(next);
+  std::shared_ptr<Updater> previous;
+  {
+    std::lock_guard g(g_lock);
+    previous = std::exchange(g_instance, std::move(next));
+  }
+  // The previous updater waits for its tasks as it goes: not under the lock instance() takes.
 }
 
 std::optional<std::filesystem::path> take_relaunch() {

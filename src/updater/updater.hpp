@@ -138,9 +138,16 @@ struct Config {
   std::filesystem::path executable;
 };
 
-class Updater : public std::enable_shared_from_this<Updater> {
+// The updater's tasks (a check and the download it starts) run on the shared run time's blocking
+// pool and belong to the updater: destroying it stops them (a wait between attempts or a download
+// ends at once) and waits for them to end; none emits after that. At quit the process ends without
+// destroying it, so nothing waits there.
+class Updater {
  public:
   explicit Updater(Config config);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
   boost::json::value update_state();
   boost::json::value update_clear_error();
@@ -153,6 +160,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
   // Whether a check task runs (tests wait for it).
   bool checking();
+  // Blocks until no task of this updater runs (tests).
+  void wait_for_tasks();
   const Config& config() const { return config_; }
 
  private:
@@ -168,6 +177,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void run_update_task(std::string endpoint, std::uint64_t generation);
   void run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel);
   std::chrono::milliseconds wait_after(int attempt) const;
+  void start_task(std::function<void()> work);
 
   Config config_;
   std::mutex lock_;
@@ -181,6 +191,13 @@ class Updater : public std::enable_shared_from_this<Updater> {
   std::shared_ptr<CancelSignal> cancel_;
   std::optional<Pending> pending_;
   bool checking_ = false;
+
+  // The running tasks; `stop_` fires when the updater goes.
+  std::mutex tasks_lock_;
+  std::condition_variable tasks_done_;
+  int running_ = 0;
+  std::atomic<bool> closing_{false};
+  CancelSignal stop_;
 };
 
 // The process-wide updater, built on first use from the program's settings.

@@ -70,13 +70,12 @@ class UpdaterStatus : public ::testing::Test {
     c.restart = [this](const std::filesystem::path&) { ++restarts; };
     up = std::make_shared<updater::Updater>(c);
   }
-  // Waits until the check task ended and the record holds `phase` (or times out).
+  // The updater goes (waiting for its tasks) before what its events are written into.
+  void TearDown() override { up.reset(); }
+  // Waits until the updater's tasks have ended; the record then holds `phase`.
   void settle(const char* phase) {
-    for (int i = 0; i < 500; ++i) {
-      if (!up->checking() && up->update_state().at("phase") == phase) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "phase stays " << json::serialize(up->update_state());
+    up->wait_for_tasks();
+    EXPECT_EQ(up->update_state().at("phase"), phase) << json::serialize(up->update_state());
   }
   std::vector<json::object> seen() {
     std::lock_guard g(events_lock);
@@ -187,7 +186,7 @@ TEST_F(UpdaterStatus, CancelBetweenAttemptsEndsTheDownloadQuietly) {
   EXPECT_EQ(last.at("downloaded").as_uint64(), 0u);
   EXPECT_TRUE(last.at("total").is_null());
   EXPECT_EQ(last.at("version"), "0.2.0");
-  std::this_thread::sleep_for(50ms);
+  up->wait_for_tasks();  // the cancel ends the 10 s wait at once
   EXPECT_EQ(attempts.load(), 1);
   EXPECT_EQ(seen().back(), last);
 }
@@ -227,6 +226,36 @@ TEST_F(UpdaterStatus, ACancelMakesAWaitingCheckStaleAndAFailedCheckLeavesADownlo
   release = true;
   settle("ready");
   EXPECT_EQ(up->update_state().at("version"), "0.3.0");
+}
+
+// An updater that goes while its task waits between attempts (a check's, a download's) ends the
+// task at once, and nothing is emitted after it has gone.
+TEST_F(UpdaterStatus, DestroyingTheUpdaterEndsItsTaskWithoutAnotherEvent) {
+  struct Case {
+    const char* name;
+    bool check_fails;
+  } cases[] = {{"check waiting", true}, {"download waiting", false}};
+  updater::Config slow = up->config();
+  slow.waits = {1h, 1h, 1h};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> downloads{0};
+    component->checks = {c.check_fails ? ScriptedComponent::Check(std::unexpected(network()))
+                                       : ScriptedComponent::Check(std::optional(found("0.2.0")))};
+    component->on_download = [&](const UpdateDescriptor&, const updater::DownloadHooks&) -> std::expected<std::string, UpdateError> {
+      ++downloads;
+      return std::unexpected(network());
+    };
+    up = std::make_shared<updater::Updater>(slow);
+    const int calls_before = component->calls();
+    up->update_download();
+    // Into the first wait: the failed attempt has been made.
+    while (c.check_fails ? component->calls() == calls_before : downloads.load() == 0) std::this_thread::sleep_for(1ms);
+    const auto count = seen().size();
+    up.reset();  // returns once the task has ended, an hour early
+    EXPECT_EQ(seen().size(), count);
+    EXPECT_EQ(downloads.load(), c.check_fails ? 0 : 1);
+  }
 }
 
 TEST_F(UpdaterStatus, ProgressEventsAreThrottledByTheMonotonicClock) {

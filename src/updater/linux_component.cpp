@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,10 @@ class LinuxComponent final : public Component {
           auto n = std::strtoull(v.c_str(), &end, 10);
           if (end && *end == '\0' && !v.empty()) total = n;
         }
-      if (total) bytes.reserve(*total);
+      // The length is the server's claim: it sizes the buffer only up to a bound, and only for
+      // the package itself (an error page's body is not kept).
+      constexpr std::uint64_t kMostReserved = 256ull << 20;
+      if (total && s >= 200 && s <= 299) bytes.reserve(static_cast<std::size_t>(std::min(*total, kMostReserved)));
     };
     stream.on_data = [&](std::string_view piece) {
       if (status < 200 || status > 299) return true;  // an error page: read, not kept

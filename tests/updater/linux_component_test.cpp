@@ -162,17 +162,22 @@ TEST_F(LinuxComponent, DownloadVerifiesAndReportsProgress) {
   EXPECT_EQ(seen.header("accept"), "application/octet-stream");
 }
 
-// Through the whole updater: tampered bytes stop at once; a body cut mid-way is fetched again.
+// Through the whole updater: tampered bytes stop at once; a body cut mid-way, or announced with an
+// impossible length, is fetched again.
 TEST_F(LinuxComponent, TamperedPackageIsRefusedOnceAndACutOneIsRetried) {
   std::string package(200000, 'q');
   std::mutex lock;
   std::vector<std::string> events;
-  auto make = [&](std::string served, std::optional<size_t> cut_first) {
+  // The first answer may be cut, and may claim a length of its own.
+  auto make = [&](std::string served, std::optional<size_t> cut_first, std::optional<std::size_t> claimed_first = {}) {
     std::shared_ptr<int> calls = std::make_shared<int>(0);
-    service.on("GET", "/pkg", [served, cut_first, calls](const fakes::ServiceRequest&) {
+    service.on("GET", "/pkg", [served, cut_first, claimed_first, calls](const fakes::ServiceRequest&) {
       fakes::PackageDelivery how{.sized = true, .piece = 16384};
-      if ((*calls)++ == 0 && cut_first) how.cut_after = *cut_first;
-      return fakes::package_response(served, how);
+      const bool first = (*calls)++ == 0;
+      if (first && cut_first) how.cut_after = *cut_first;
+      auto response = fakes::package_response(served, how);
+      if (first && claimed_first) response.content_length = *claimed_first;
+      return response;
     });
     publish("0.1.4", package);
     updater::Config c;
@@ -186,8 +191,9 @@ TEST_F(LinuxComponent, TamperedPackageIsRefusedOnceAndACutOneIsRetried) {
     };
     return std::make_shared<updater::Updater>(c);
   };
-  auto wait_phase = [](updater::Updater& u, const char* phase) {
-    for (int i = 0; i < 1000 && !(u.update_state().at("phase") == phase && !u.checking()); ++i) std::this_thread::sleep_for(5ms);
+  // The phase once the updater's task has ended.
+  auto wait_phase = [](updater::Updater& u) {
+    u.wait_for_tasks();
     return std::string(u.update_state().at("phase").as_string());
   };
 
@@ -195,7 +201,7 @@ TEST_F(LinuxComponent, TamperedPackageIsRefusedOnceAndACutOneIsRetried) {
   tampered[100] = 'x';
   auto bad = make(tampered, std::nullopt);
   bad->update_download();
-  EXPECT_EQ(wait_phase(*bad, "error"), "error");
+  EXPECT_EQ(wait_phase(*bad), "error");
   EXPECT_EQ(bad->update_state().at("error"), "安装包签名不对，已停止安装");
   EXPECT_EQ(service.requests("/pkg").size(), 1u);
   EXPECT_EQ(bad->update_install_now().error(), "更新还没下载好");
@@ -203,9 +209,16 @@ TEST_F(LinuxComponent, TamperedPackageIsRefusedOnceAndACutOneIsRetried) {
 
   auto cut = make(package, 50000);
   cut->update_download();
-  EXPECT_EQ(wait_phase(*cut, "ready"), "ready");
+  EXPECT_EQ(wait_phase(*cut), "ready");
   EXPECT_EQ(service.requests("/pkg").size(), 3u);  // the cut one and its retry
   EXPECT_EQ(cut->update_state().at("downloaded").as_uint64(), package.size());
+
+  // A length no buffer can hold is the server's claim, not an allocation: one more failed attempt.
+  auto boastful = make(package, 50000, std::size_t{1} << 62);
+  boastful->update_download();
+  EXPECT_EQ(wait_phase(*boastful), "ready");
+  EXPECT_EQ(service.requests("/pkg").size(), 5u);
+  EXPECT_EQ(boastful->update_state().at("downloaded").as_uint64(), package.size());
 }
 
 // --- install -----------------------------------------------------------------------------------

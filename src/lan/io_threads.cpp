@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/guard.hpp"
+
 namespace lan {
 namespace {
 
@@ -15,7 +17,18 @@ class ConnectionThreads {
     for (unsigned i = 0; i < n; ++i) {
       auto& io = *contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
       guards_.emplace_back(io.get_executor());
-      std::thread([&io] { io.run(); }).detach();
+      // Detached on purpose: the contexts are never destroyed, so the threads never outlive
+      // what they serve. A handler that throws is logged and the thread serves on.
+      std::thread([&io] {
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            common::log_exception("邻座连接线程", std::current_exception());
+          }
+        }
+      }).detach();
     }
   }
   boost::asio::io_context& next() { return *contexts_[turn_++ % contexts_.size()]; }

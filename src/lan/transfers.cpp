@@ -117,8 +117,10 @@ class HistoryWriter {
 };
 
 HistoryWriter& history_writer() {
-  static HistoryWriter writer;
-  return writer;
+  // Never destroyed: a drain queued on the run time's pool may run while the process's statics
+  // are being destroyed at exit, and must find the writer still there.
+  static auto* writer = new HistoryWriter;
+  return *writer;
 }
 
 std::optional<std::uint64_t> as_unsigned(const json::value& v) {

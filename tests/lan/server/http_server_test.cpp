@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include <boost/asio/connect.hpp>
@@ -117,12 +119,16 @@ class HttpServer : public ::testing::Test {
         "POST", "/api/localsend/v2/cancel",
         [](ExchangePtr ex) { ex->respond(Response::text(200, std::string(ex->request().field("sessionId")))); },
         {"sessionId"});
-    // Answers once the info route has been reached, or after 5 s: concurrent streams answer "both".
+    // Answers once the info route has been reached: only streams served side by side answer (a
+    // server that served them one after the other leaves the client to give up). The waiting
+    // thread is the fixture's, released and joined when the test ends.
+    info_seen = info_reached.get_future().share();
     r->add("GET", "/wait", [this](ExchangePtr ex) {
-      std::thread([this, ex] {
-        auto reached = info_reached.get_future().wait_for(std::chrono::seconds(5));
-        ex->respond(Response::text(200, reached == std::future_status::ready ? "both" : "alone"));
-      }).detach();
+      std::lock_guard g(held_lock);
+      waiters.emplace_back([this, ex] {
+        info_seen.wait();
+        ex->respond(Response::text(200, ending ? "ended" : "both"));
+      });
     });
     r->add("POST", "/hold", [this](ExchangePtr ex) {
       std::lock_guard g(held_lock);
@@ -143,8 +149,18 @@ class HttpServer : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& f : files) std::filesystem::remove(f);
-    std::lock_guard g(held_lock);
-    for (auto& ex : held) ex->respond(Response::empty(204));
+    std::vector<std::thread> waiting;
+    {
+      std::lock_guard g(held_lock);
+      for (auto& ex : held) ex->respond(Response::empty(204));
+      if (!info_set) {
+        ending = true;
+        info_reached.set_value();
+        info_set = true;
+      }
+      waiting = std::move(waiters);
+    }
+    for (auto& t : waiting) t.join();
   }
 
   common::Runtime rt{2, 2};
@@ -155,7 +171,10 @@ class HttpServer : public ::testing::Test {
   std::mutex held_lock;
   std::vector<ExchangePtr> held;
   std::promise<void> info_reached;
+  std::shared_future<void> info_seen;
   bool info_set = false;
+  std::atomic<bool> ending{false};
+  std::vector<std::thread> waiters;
 };
 
 struct Protocol {

@@ -310,99 +310,99 @@ test(
     const results: Typed[] = []
     let misplacedAll = 0
     let overtakenAll = 0
-    const note = (what: string, r: Awaited<ReturnType<typeof typeInto>>, values: string) => {
+    // The floor of each field is measured right after the field, with the program idle behind the
+    // bare window, so that both meet the machine's load of the same moment.
+    const floors = new Map<string, number[]>()
+    const sizeKey = (r: Typed) => `${r.size.tag} ${Math.round(r.size.width)}x${Math.round(r.size.height)}`
+    const startLoad = load()
+    const note = async (what: string, r: Awaited<ReturnType<typeof typeInto>>, values: string) => {
       results.push(...r.typed)
       misplacedAll += r.misplaced
       overtakenAll += r.overtaken
       lines.push(`  ${what}: ${r.misplaced} keys in another field, ${r.overtaken} overtaken by the next click; ${values}`)
+      for (const t of r.typed) {
+        if (floors.has(sizeKey(t))) continue
+        const measured = await bareTyping(t.size, 'floor0of1bare2typing3keys4')
+        if (measured) floors.set(sizeKey(t), measured)
+      }
     }
 
     const only = (what: string) => !process.env.QUILLOMER_TYPING_ONLY || process.env.QUILLOMER_TYPING_ONLY.split(',').includes(what)
     // The chat composer.
     if (only('chat')) {
-    await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="对话"]')))
-    const composer = await d.wait(until.elementLocated(By.css('[data-page="chat"] textarea.chat-input')), 20_000)
-    await d.wait(until.elementIsEnabled(composer), 20_000)
-    const chatText = 'hello0chat1composer2typing3'
-    const chat = await typeInto(d, win, [{ name: 'chat', css: '[data-page="chat"] textarea.chat-input', text: chatText }])
-    const chatValue = await composer.getAttribute('value')
-    note('chat composer', chat, chatValue === chatText ? 'text as typed' : `holds "${chatValue}"`)
+      await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="对话"]')))
+      const composer = await d.wait(until.elementLocated(By.css('[data-page="chat"] textarea.chat-input')), 20_000)
+      await d.wait(until.elementIsEnabled(composer), 20_000)
+      const chatText = 'hello0chat1composer2typing3'
+      const chat = await typeInto(d, win, [{ name: 'chat', css: '[data-page="chat"] textarea.chat-input', text: chatText }])
+      const chatValue = await composer.getAttribute('value')
+      await note('chat composer', chat, chatValue === chatText ? 'text as typed' : `holds "${chatValue}"`)
     }
 
     // The canvas's floating inspector.
     if (only('canvas')) {
-    await openGenerate(d, 'canvas')
-    await d.wait(until.elementLocated(By.css('.canvas-workbench .vue-flow__pane')), 20_000)
-    const title = await d.wait(until.elementLocated(By.css('.graph-node[data-node-type="input.text"] .graph-node-title')), 20_000)
-    await d.executeScript('arguments[0].click()', title)
-    await d.wait(until.elementLocated(By.css('.graph-float [data-graph-inspector] textarea')), 10_000)
-    const canvasText = 'lighthouse0by1the2sea3at4dusk'
-    const canvas = await typeInto(d, win, [{ name: 'canvas', css: '.graph-float [data-graph-inspector] textarea', text: canvasText }])
-    const savedText = await waitFor('the typed text in graphs.json', 20_000, async () => {
-      const answer = await p.ipc('read_data_json', { fileName: 'graphs.json' })
-      const doc = JSON.parse(answer.body) as { graphs: { id: string; nodes: { id: string; config: { value?: string } }[] }[] }
-      const value = doc.graphs.find((g) => g.id === graph.id)?.nodes.find((n) => n.id === 't')?.config.value ?? ''
-      return value.length >= canvasText.length || value !== '' ? value : null
-    })
-    note('canvas inspector', canvas, savedText === canvasText ? 'saved as typed' : `saved "${savedText}"`)
+      await openGenerate(d, 'canvas')
+      await d.wait(until.elementLocated(By.css('.canvas-workbench .vue-flow__pane')), 20_000)
+      const title = await d.wait(until.elementLocated(By.css('.graph-node[data-node-type="input.text"] .graph-node-title')), 20_000)
+      await d.executeScript('arguments[0].click()', title)
+      await d.wait(until.elementLocated(By.css('.graph-float [data-graph-inspector] textarea')), 10_000)
+      const canvasText = 'lighthouse0by1the2sea3at4dusk'
+      const canvas = await typeInto(d, win, [{ name: 'canvas', css: '.graph-float [data-graph-inspector] textarea', text: canvasText }])
+      const savedText = await waitFor('the typed text in graphs.json', 20_000, async () => {
+        const answer = await p.ipc('read_data_json', { fileName: 'graphs.json' })
+        const doc = JSON.parse(answer.body) as { graphs: { id: string; nodes: { id: string; config: { value?: string } }[] }[] }
+        const value = doc.graphs.find((g) => g.id === graph.id)?.nodes.find((n) => n.id === 't')?.config.value ?? ''
+        return value.length >= canvasText.length || value !== '' ? value : null
+      })
+      await note('canvas inspector', canvas, savedText === canvasText ? 'saved as typed' : `saved "${savedText}"`)
     }
 
     // The feedback form: its title, then its text.
     if (only('feedback')) {
-    await clickFree(d, () => d.findElement(By.css('.sidebar-foot button[aria-label^="反馈"]')))
-    await clickFree(d, () => d.findElement(By.xpath("//button[normalize-space()='写一条']")))
-    await d.wait(until.elementLocated(By.css('.feedback-form textarea')), 10_000)
-    const feedbackTitle = 'slow0keys1here'
-    const feedbackBody = 'typed2after3a4click'
-    const feedback = await typeInto(d, win, [
-      { name: 'feedback-title', css: '.feedback-form input.feedback-input', text: feedbackTitle },
-      { name: 'feedback-body', css: '.feedback-form textarea', text: feedbackBody },
-    ])
-    const [titleValue, bodyValue] = await d.executeScript<string[]>(
-      'return [document.querySelector(".feedback-form input.feedback-input").value, document.querySelector(".feedback-form textarea").value]',
-    )
-    note('feedback form', feedback, `title "${titleValue}" ${titleValue === feedbackTitle ? 'as typed' : 'WRONG'}, text "${bodyValue}" ${bodyValue === feedbackBody ? 'as typed' : 'WRONG'}`)
-    await d.executeScript('document.querySelector(".feedback-root .notice-backdrop").click()')
-    await d.wait(async () => (await d.findElements(By.css('.feedback-panel'))).length === 0, 10_000)
+      await clickFree(d, () => d.findElement(By.css('.sidebar-foot button[aria-label^="反馈"]')))
+      await clickFree(d, () => d.findElement(By.xpath("//button[normalize-space()='写一条']")))
+      await d.wait(until.elementLocated(By.css('.feedback-form textarea')), 10_000)
+      const feedbackTitle = 'slow0keys1here'
+      const feedbackBody = 'typed2after3a4click'
+      const feedback = await typeInto(d, win, [
+        { name: 'feedback-title', css: '.feedback-form input.feedback-input', text: feedbackTitle },
+        { name: 'feedback-body', css: '.feedback-form textarea', text: feedbackBody },
+      ])
+      const [titleValue, bodyValue] = await d.executeScript<string[]>(
+        'return [document.querySelector(".feedback-form input.feedback-input").value, document.querySelector(".feedback-form textarea").value]',
+      )
+      await note('feedback form', feedback, `title "${titleValue}" ${titleValue === feedbackTitle ? 'as typed' : 'WRONG'}, text "${bodyValue}" ${bodyValue === feedbackBody ? 'as typed' : 'WRONG'}`)
+      await d.executeScript('document.querySelector(".feedback-root .notice-backdrop").click()')
+      await d.wait(async () => (await d.findElements(By.css('.feedback-panel'))).length === 0, 10_000)
     }
 
     // The account page: Base URL, then the key; Enter saves the key, the click saved the address.
     if (only('account')) {
-    await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="账号"]')))
-    const base = await d.wait(until.elementLocated(By.css('[data-testid="relay-channel-settings"] input[aria-label="Base URL"]')), 20_000)
-    await base.clear()
-    const baseText = 'http://127.0.0.1:9/v1/typed'
-    const keyText = 'sk-typed0key1from2xdotool3'
-    const account = await typeInto(d, win, [
-      { name: 'base-url', css: '[data-testid="relay-channel-settings"] input[aria-label="Base URL"]', text: baseText },
-      { name: 'key', css: '[data-testid="relay-channel-settings"] [data-testid="api-key-input"]', text: keyText },
-    ])
-    await xdotool(['key', 'Return'])
-    const saved = await waitFor('the saved address and key', 20_000, async () => {
-      const view = JSON.parse((await p.ipc('get_channel', {})).body) as { config?: { baseUrl?: string } } | null
-      const key = JSON.parse((await p.ipc('reveal_channel_key', {})).body) as string
-      const url = view?.config?.baseUrl ?? ''
-      return key.startsWith('sk-typed') || url !== vendor!.baseUrl ? { url, key } : null
-    })
-    note(
-      'account page',
-      account,
-      `saved Base URL "${saved.url}" ${saved.url === baseText ? 'as typed' : 'WRONG'}, key "${saved.key}" ${saved.key === keyText ? 'as typed' : 'WRONG'}`,
-    )
+      await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="账号"]')))
+      const base = await d.wait(until.elementLocated(By.css('[data-testid="relay-channel-settings"] input[aria-label="Base URL"]')), 20_000)
+      await base.clear()
+      const baseText = 'http://127.0.0.1:9/v1/typed'
+      const keyText = 'sk-typed0key1from2xdotool3'
+      const account = await typeInto(d, win, [
+        { name: 'base-url', css: '[data-testid="relay-channel-settings"] input[aria-label="Base URL"]', text: baseText },
+        { name: 'key', css: '[data-testid="relay-channel-settings"] [data-testid="api-key-input"]', text: keyText },
+      ])
+      await xdotool(['key', 'Return'])
+      const saved = await waitFor('the saved address and key', 20_000, async () => {
+        const view = JSON.parse((await p.ipc('get_channel', {})).body) as { config?: { baseUrl?: string } } | null
+        const key = JSON.parse((await p.ipc('reveal_channel_key', {})).body) as string
+        const url = view?.config?.baseUrl ?? ''
+        return key.startsWith('sk-typed') || url !== vendor!.baseUrl ? { url, key } : null
+      })
+      await note(
+        'account page',
+        account,
+        `saved Base URL "${saved.url}" ${saved.url === baseText ? 'as typed' : 'WRONG'}, key "${saved.key}" ${saved.key === keyText ? 'as typed' : 'WRONG'}`,
+      )
     }
-    const programLoad = load()
+    const endLoad = load()
     await program.stop()
     program = null
-
-    // The floors, with the program gone: one field of each size in the bare window.
-    const floors = new Map<string, number[]>()
-    for (const r of results) {
-      const key = `${r.size.tag} ${Math.round(r.size.width)}x${Math.round(r.size.height)}`
-      if (floors.has(key)) continue
-      const measured = await bareTyping(r.size, 'floor0of1bare2typing3keys4')
-      if (measured) floors.set(key, measured)
-    }
-    const floorLoad = load()
     // Each painted frame: [Unix ms, pixels].
     const paints = existsSync(paintLog)
       ? readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').slice(0, 2).map(Number) as [number, number])
@@ -411,9 +411,9 @@ test(
     const fMed = percentile(floorAll, 0.5)
     const fP95 = percentile(floorAll, 0.95)
     const all = results.flatMap((r) => r.latencies)
-    const summary = [`typing at ${KEY_GAP_MS} ms a key, key to the frame that shows it (load ${programLoad} with the program, ${floorLoad} after the floor)`]
+    const summary = [`typing at ${KEY_GAP_MS} ms a key, key to the frame that shows it (load ${startLoad} at the start, ${endLoad} at the end)`]
     for (const r of results) {
-      const key = `${r.size.tag} ${Math.round(r.size.width)}x${Math.round(r.size.height)}`
+      const key = sizeKey(r)
       const f = floors.get(key)
       summary.push(
         `  ${r.name} (${key}): median ${ms(percentile(r.latencies, 0.5))} ms, p95 ${ms(percentile(r.latencies, 0.95))} ms, max ${ms(Math.max(...r.latencies))} ms` +

@@ -104,9 +104,10 @@ VendorProcess& vendor() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// One plain libcurl request (a fresh handle each time, as a command-line curl would).
-long bare_request(const std::string& url, const std::string& body, bool post) {
-  CURL* easy = curl_easy_init();
+// One plain libcurl request on `easy` (a kept handle keeps its connection, as the relay's client
+// does), or on a fresh handle.
+long bare_request(const std::string& url, const std::string& body, bool post, CURL* kept = nullptr) {
+  CURL* easy = kept ? kept : curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kKey)).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -116,8 +117,54 @@ long bare_request(const std::string& url, const std::string& body, bool post) {
   long status = 0;
   if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+  if (!kept) curl_easy_cleanup(easy);
   return status;
+}
+
+// The floor: `count` streams at once through one bare libcurl multi handle on this thread; the
+// time from the start to each stream's first body bytes, in ms.
+std::vector<double> bare_first_pieces(int count) {
+  struct Stream {
+    Clock::time_point started;
+    std::optional<Clock::time_point> first;
+  };
+  std::vector<Stream> streams(static_cast<std::size_t>(count));
+  auto on_body = [](char*, size_t size, size_t n, void* user) -> size_t {
+    auto* st = static_cast<Stream*>(user);
+    if (!st->first) st->first = Clock::now();
+    return size * n;
+  };
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kKey)).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  const std::string url = vendor().origin() + "/v1/chat/completions";
+  std::vector<CURL*> handles;
+  for (auto& st : streams) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"stream\":true}");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+    st.started = Clock::now();
+    curl_multi_add_handle(multi, easy);
+    handles.push_back(easy);
+  }
+  int running = 1;
+  while (running) {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (CURL* easy : handles) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+  curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
+  std::vector<double> out;
+  for (const auto& st : streams)
+    if (st.first) out.push_back(std::chrono::duration<double, std::milli>(*st.first - st.started).count());
+  return out;
 }
 
 // Queues `count` paced event streams for the next chat calls.
@@ -138,6 +185,7 @@ class Recorder : public bridge::Outlet {
     std::lock_guard g(lock_);
     auto& s = streams_[id];
     const auto& type = payload.as_object().at("type").as_string();
+    if (type == "status") s.head = Clock::now();
     if (type == "data" && !s.first) s.first = Clock::now();
     if (type == "done" || type == "error") {
       s.ended = true;
@@ -152,6 +200,10 @@ class Recorder : public bridge::Outlet {
   std::optional<Clock::time_point> first(std::uint64_t id) {
     std::lock_guard g(lock_);
     return streams_[id].first;
+  }
+  std::optional<Clock::time_point> head(std::uint64_t id) {
+    std::lock_guard g(lock_);
+    return streams_[id].head;
   }
   int started(std::uint64_t from, std::uint64_t to) {
     std::lock_guard g(lock_);
@@ -171,6 +223,7 @@ class Recorder : public bridge::Outlet {
 
  private:
   struct Stream {
+    std::optional<Clock::time_point> head;
     std::optional<Clock::time_point> first;
     bool ended = false;
   };
@@ -238,6 +291,14 @@ struct Setup {
     return out;
   }
 
+  // The time from each call to its status message (the answer's head).
+  std::vector<double> heads(std::uint64_t first, const std::vector<Clock::time_point>& started) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < started.size(); ++i)
+      if (auto at = recorder->head(first + i)) out.push_back(std::chrono::duration<double, std::milli>(*at - started[i]).count());
+    return out;
+  }
+
   double app_version_p99(int calls) {
     std::vector<double> times;
     for (int i = 0; i < calls; ++i) {
@@ -279,15 +340,17 @@ void BM_StreamsAtOnce(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
     // Alone: one stream, three times.
-    std::vector<double> single;
+    std::vector<double> single, single_heads;
     for (int i = 0; i < 3; ++i) {
       auto [first, started] = s.start_streams(1);
       s.recorder->wait_ended(first, first + 1);
       auto f = s.first_pieces(first, started);
       single.insert(single.end(), f.begin(), f.end());
+      auto h = s.heads(first, started);
+      single_heads.insert(single_heads.end(), h.begin(), h.end());
     }
     const double single_ms = percentile(single, 0.5);
-    const double version_idle = s.app_version_p99(300);
+    const double version_idle = s.app_version_p99(1000);
     const double download_idle = s.download_ms();
 
     // Ten streams, then two hundred.
@@ -299,12 +362,15 @@ void BM_StreamsAtOnce(benchmark::State& state) {
     auto [first200, started200] = s.start_streams(200);
     std::this_thread::sleep_for(1500ms);
     const long threads200 = threads_now();
-    const double version_busy = s.app_version_p99(300);
+    const double version_busy = s.app_version_p99(1000);
     const double download_busy = s.download_ms();
     s.recorder->wait_ended(first200, first200 + 200);
     auto pieces = s.first_pieces(first200, started200);
 
     state.counters["single_first_ms"] = single_ms;
+    state.counters["single_head_ms"] = percentile(single_heads, 0.5);
+    state.counters["many_head_p50_ms"] = percentile(s.heads(first200, started200), 0.5);
+    state.counters["many_head_max_ms"] = percentile(s.heads(first200, started200), 1.0);
     state.counters["many_first_p50_ms"] = percentile(pieces, 0.5);
     state.counters["many_first_max_ms"] = percentile(pieces, 1.0);
     state.counters["many_first_max_ratio"] = percentile(pieces, 1.0) / single_ms;  // goal <= 1.2
@@ -316,6 +382,14 @@ void BM_StreamsAtOnce(benchmark::State& state) {
     state.counters["download_idle_ms"] = download_idle;
     state.counters["download_busy_ms"] = download_busy;
     state.counters["download_ratio"] = download_busy / download_idle;  // goal <= 1.5
+    // The same with bare libcurl: what the fake vendor itself allows.
+    queue_streams(1);
+    const double bare_single = percentile(bare_first_pieces(1), 0.5);
+    queue_streams(200);
+    const auto bare_many = bare_first_pieces(200);
+    state.counters["bare_single_first_ms"] = bare_single;
+    state.counters["bare_many_first_max_ms"] = percentile(bare_many, 1.0);
+    state.counters["bare_many_first_max_ratio"] = percentile(bare_many, 1.0) / bare_single;
     state.counters["threads_10"] = static_cast<double>(threads10);
     state.counters["threads_200"] = static_cast<double>(threads200);  // goal <= threads_10
   }
@@ -327,18 +401,20 @@ void BM_FetchAgainstBareCurl(benchmark::State& state) {
   for (auto _ : state) {
     const std::string url = vendor().origin() + "/v1/models";
     std::vector<double> bare, relayed;
-    for (int i = 0; i < 10; ++i) bare_request(url, "", false);  // warm both paths
+    CURL* kept = curl_easy_init();
+    for (int i = 0; i < 10; ++i) bare_request(url, "", false, kept);  // warm both paths
     for (int i = 0; i < 10; ++i)
       (void)bridge::call(*s.dispatcher, "relay_fetch", json::object{{"method", "GET"}, {"path", "/models"}});
     for (int i = 0; i < 200; ++i) {
       auto t = Clock::now();
-      if (bare_request(url, "", false) != 200) std::abort();
+      if (bare_request(url, "", false, kept) != 200) std::abort();
       bare.push_back(ms_since(t));
       t = Clock::now();
       auto r = bridge::call(*s.dispatcher, "relay_fetch", json::object{{"method", "GET"}, {"path", "/models"}});
       if (!r || r->as_object().at("status").as_int64() != 200) std::abort();
       relayed.push_back(ms_since(t));
     }
+    curl_easy_cleanup(kept);
     state.counters["bare_p50_ms"] = percentile(bare, 0.5);
     state.counters["fetch_p50_ms"] = percentile(relayed, 0.5);
     state.counters["fetch_over_bare"] = percentile(relayed, 0.5) / percentile(bare, 0.5);

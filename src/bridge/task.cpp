@@ -23,10 +23,8 @@ void answer_with_task(common::Task<Answer> body, Reply reply) {
   });
 }
 
-void add_task(CommandTable& table, std::string name, std::function<common::Task<Answer>(Args)> body) {
-  table.add_async_raw(std::move(name), [body = std::move(body)](Args args, Reply reply) {
-    answer_with_task(body(std::move(args)), std::move(reply));
-  });
+void add_blocking_raw(CommandTable& table, std::string name, std::function<void(Args, Reply)> body) {
+  table.add(std::move(name), Command{Mode::Async, false, std::move(body), true});
 }
 
 }  // namespace bridge

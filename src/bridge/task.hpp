@@ -20,8 +20,8 @@ common::Task<Answer> holding(std::shared_ptr<Owner> owner, common::Task<Answer> 
   co_return co_await std::move(task);
 }
 
-// A command whose body is a coroutine: the arguments are read on a worker, then the body runs
-// as a task of the run time.
-void add_task(CommandTable& table, std::string name, std::function<common::Task<Answer>(Args)> body);
+// A command whose body starts work that answers later (through `reply`), run on the blocking pool:
+// its set-up may read files; what it waits for afterwards holds no thread.
+void add_blocking_raw(CommandTable& table, std::string name, std::function<void(Args, Reply)> body);
 
 }  // namespace bridge

@@ -251,6 +251,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       d->timer.cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      // "At once": a plain hop on the strand is quicker than a timer of no length; many such
+      // requests before it runs are one hop.
+      d->timer.cancel();
+      if (d->kicked) return 0;
+      d->kicked = true;
+      asio::post(d->strand, [weak = d->weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->kicked = false;
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     d->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     d->timer.async_wait([weak = d->weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
@@ -337,6 +351,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     transfers.erase(it);
     curl_multi_remove_handle(multi, easy);
     HttpResult result;
+    const std::size_t body_size = t->response.body.size();
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -353,19 +368,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
       result = std::unexpected(std::move(error));
     }
-    // The answer goes to the caller off the strand, so that what it does next does not hold up
-    // other exchanges; the client lives at least until then.
-    asio::post(runtime().io(), [t = std::move(t), result = std::move(result)]() mutable {
+    // A small answer goes to its caller at once; a large one off the strand, so that what the
+    // caller does with it (decoding, parsing) does not hold up the other exchanges. The handler
+    // that called us keeps the client alive either way.
+    auto deliver = [t = std::move(t), result = std::move(result)]() mutable {
       auto done = std::move(t->done);
       t.reset();
       done(std::move(result));
-    });
+    };
+    if (body_size <= kInlineAnswerBytes) deliver();
+    else asio::post(runtime().io(), std::move(deliver));
   }
+
+  static constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
 
   Strand strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
   bool closing = false;
+  bool kicked = false;  // a hop to run libcurl's due work is on its way
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };

@@ -104,8 +104,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Starts an exchange and returns at once. `done` runs once, on a worker of the run time, after
-  // the last hook. Without `on_data` the answer carries the whole body; with it, an empty one.
+  // Starts an exchange and returns at once. `done` runs once, after the last hook, on the client's
+  // strand (small answers) or a worker of the run time: it must not block. Without `on_data` the
+  // answer carries the whole body; with it, an empty one.
   std::shared_ptr<HttpExchange> start(HttpRequest request, StreamHooks hooks,
                                       std::function<void(HttpResult)> done) const;
 

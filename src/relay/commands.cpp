@@ -1,10 +1,11 @@
 #include "relay/commands.hpp"
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <optional>
 
 #include "bridge/command.hpp"
-#include "common/runtime.hpp"
+#include "bridge/task.hpp"
 #include "relay/channels.hpp"
 #include "relay/fetch.hpp"
 #include "relay/settings.hpp"
@@ -56,8 +57,8 @@ void register_commands(bridge::CommandTable& table) {
   register_settings_commands(table);
 
   // Both relay commands read the channel and its key (files, the credential store) on the
-  // blocking pool, then wait for the vendor without holding any thread.
-  table.add_async_raw("relay_fetch", [](bridge::Args a, bridge::Reply reply) {
+  // blocking pool, then wait for the vendor without holding any thread: their answer comes later.
+  bridge::add_blocking_raw(table, "relay_fetch", [](bridge::Args a, bridge::Reply reply) {
     FetchRequest request;
     auto read = [&]() -> common::Status {
       Q_TRY(method, a.str("method"));
@@ -73,16 +74,14 @@ void register_commands(bridge::CommandTable& table) {
       return {};
     };
     if (auto ok = read(); !ok) return reply(std::unexpected(ok.error()));
-    common::runtime().post_blocking([request = std::move(request), reply = std::move(reply)] {
-      relay_fetch(request, [reply](common::Result<FetchResponse> response) {
-        if (!response) return reply(std::unexpected(response.error()));
-        reply(json::object{{"status", response->status}, {"bodyText", std::move(response->body_text)}});
-      });
+    relay_fetch(request, [reply](common::Result<FetchResponse> response) {
+      if (!response) return reply(std::unexpected(response.error()));
+      reply(json::object{{"status", response->status}, {"bodyText", std::move(response->body_text)}});
     });
   });
 
   // Its answer (null) follows the last channel message.
-  table.add_async_raw("relay_stream", [](bridge::Args a, bridge::Reply reply) {
+  bridge::add_blocking_raw(table, "relay_stream", [](bridge::Args a, bridge::Reply reply) {
     StreamRequest request;
     std::optional<bridge::ChannelSender> on_event;
     auto read = [&]() -> common::Status {
@@ -101,13 +100,11 @@ void register_commands(bridge::CommandTable& table) {
       return {};
     };
     if (auto ok = read(); !ok) return reply(std::unexpected(ok.error()));
-    common::runtime().post_blocking([request = std::move(request), on_event = *on_event, reply = std::move(reply)] {
-      relay_stream(request, [on_event](json::value message) { on_event.send(std::move(message)); },
-                   [reply](common::Status status) {
-                     if (!status) return reply(std::unexpected(status.error()));
-                     reply(nullptr);
-                   });
-    });
+    relay_stream(request, [sender = *on_event](json::value message) { sender.send(std::move(message)); },
+                 [reply](common::Status status) {
+                   if (!status) return reply(std::unexpected(status.error()));
+                   reply(nullptr);
+                 });
   });
 
   table.add_sync("relay_stream_cancel", bridge::Keys{}, [](const bridge::Args& a) -> bridge::Answer {

@@ -346,26 +346,28 @@ const IN_VIEW = `
 `
 
 /** Frame intervals in the page, kept with the time each frame began. */
-const RECORD_TIMED = `window.__timed = []; window.__rec = true; let last = performance.now();
-  const tick = (t) => { window.__timed.push([t, t - last]); last = t; if (window.__rec) requestAnimationFrame(tick) };
-  requestAnimationFrame(tick);
-  window.__inputs = []; window.__script = [];
-  const seen = (e) => {
-    window.__inputs.push(performance.now());
-    const s = performance.now();
-    Promise.resolve().then(() => Promise.resolve()).then(() => window.__script.push(performance.now() - s));
+const RECORD_TIMED = `window.__timed = []; window.__rec = true; let last = performance.now(), view = '';
+  const pane = () => document.querySelector('.vue-flow__transformationpane');
+  const tick = (t) => {
+    const now = pane() ? pane().style.transform : '';
+    window.__timed.push([t, t - last, now !== view]); last = t; view = now;
+    if (window.__rec) requestAnimationFrame(tick);
   };
+  requestAnimationFrame(tick);
+  window.__inputs = [];
+  const seen = () => window.__inputs.push(performance.now());
   window.__off = () => { window.removeEventListener('pointermove', seen, true); window.removeEventListener('wheel', seen, true) };
   window.addEventListener('pointermove', seen, true); window.addEventListener('wheel', seen, true)`
 
-/** The frames that began between the first and the last input event, and how many events came. */
-async function stopTimed(p: Program): Promise<{ frames: number[]; inputs: number; script: number[] }> {
-  const [timed, inputs, script] = await p.driver.executeScript<[[number, number][], number[], number[]]>(
-    'window.__rec = false; window.__off(); return [window.__timed, window.__inputs, window.__script]',
+/** The frames that painted a moved view, and how many input events came. */
+async function stopTimed(p: Program): Promise<{ frames: number[]; inputs: number }> {
+  const [timed, inputs] = await p.driver.executeScript<[[number, number, boolean][], number[]]>(
+    'window.__rec = false; window.__off(); return [window.__timed, window.__inputs]',
   )
-  const first = inputs[0] ?? 0
-  const lastInput = inputs[inputs.length - 1] ?? 0
-  return { frames: timed.filter(([t]) => t > first && t <= lastInput + 1).map(([, f]) => f), inputs: inputs.length, script }
+  // A frame whose callbacks found the view moved paints it: the time to the next frame is its cost.
+  const frames: number[] = []
+  for (let i = 1; i < timed.length; i++) if (timed[i - 1]![2]) frames.push(timed[i]![1])
+  return { frames, inputs: inputs.length }
 }
 
 // The bare page: the app taken out of the document, and in its place the stage's box holding the
@@ -510,7 +512,7 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
   const before = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
   const panned = await panBy()
   const after = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
-  step(`pan: ${stats(panned.frames)}; ${panned.inputs} moves; script median ${med(panned.script).toFixed(1)} ms`)
+  step(`pan: ${stats(panned.frames)}; ${panned.inputs} moves`)
   load.push(loadavg()[0]!.toFixed(1))
   await sleep(500)
   // With QUILLOMER_E2E_PROFILE set: the same pan with one part of the canvas left unpainted at a
@@ -520,14 +522,16 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
     const still = '.atmosphere { display: none !important } '
     // [what is left out, a style that leaves it out, whether pointer moves on the stage stop there]
     const parts: [string, string, boolean][] = [
-      ['the orbs', still, false],
-      ['the orbs and the nodes\' insides', still + '.vue-flow__node > * { display: none !important }', false],
-      ['the orbs and the node icons', still + '.graph-node-icon { display: none !important }', false],
-      ['the orbs and the handles', still + '.vue-flow__handle { display: none !important }', false],
-      ['the orbs and the port labels', still + '.graph-node-port span { display: none !important }', false],
-      ['the orbs and the summaries', still + '.graph-node-summary { display: none !important }', false],
-      ['the orbs and the lamps', still + '.graph-node-lamp { display: none !important }', false],
-      ['the orbs and the titles', still + '.graph-node-title { visibility: hidden !important }', false],
+      ['the frame\'s pointer following', '', true],
+      ['the background orbs', still, false],
+      ['the nodes', '.vue-flow__nodes { display: none !important }', false],
+      ['the nodes\' insides', '.vue-flow__node > * { display: none !important }', false],
+      ['the nodes\' bodies (unpainted, same layout)', '.graph-node > :not(.graph-node-head) { visibility: hidden !important }', false],
+      ['the nodes\' body texts (unpainted, same layout)', '.graph-node-summary, .graph-node-notes, .graph-node-text, .graph-node-port span { visibility: hidden !important }', false],
+      ['the edges', '.vue-flow__edges { display: none !important }', false],
+      ['the dotted background', '.vue-flow__background { display: none !important }', false],
+      ['the minimap', '.vue-flow__minimap { display: none !important }', false],
+      ['everything on the stage', '.vue-flow__nodes, .vue-flow__edges, .vue-flow__background, .vue-flow__minimap { display: none !important }', false],
     ]
     for (const [name, css, stop] of parts) {
       await d.executeScript(`const s = document.createElement("style"); s.id = "leave-out"; s.textContent = arguments[0]; document.head.appendChild(s);
@@ -545,12 +549,21 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
   }
 
   step('zooming by the wheel')
-  // ---- zooming by the wheel at the stage's middle: in and out in turns of ten notches.
+  // ---- zooming by the wheel at the stage's middle: in and out in turns of fifteen notches, one
+  // wheel event a frame made in the page (the driver's wheel actions reach the page merged: 60
+  // notches sent one by one arrived as 6-8 events).
   await d.executeScript(RECORD_TIMED)
-  type Wheel = { scroll: (x: number, y: number, dx: number, dy: number, origin: Origin, duration: number) => Wheel; perform: () => Promise<void> }
-  let wheel = d.actions() as unknown as Wheel
-  for (let i = 0; i < 80; i++) wheel = wheel.scroll(Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2), 0, Math.floor(i / 10) % 2 === 0 ? -40 : 40, Origin.VIEWPORT, 25)
-  await wheel.perform()
+  await d.executeAsyncScript(`const done = arguments[0];
+    const s = document.querySelector('.vue-flow').getBoundingClientRect(), x = s.left + s.width / 2, y = s.top + s.height / 2;
+    const target = document.elementFromPoint(x, y);
+    let step = 0;
+    const tick = () => {
+      if (step >= 90) return done();
+      target.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, deltaY: Math.floor(step / 15) % 2 === 0 ? -40 : 40, deltaMode: 0 }));
+      step++;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick)`)
   const zoomed = await stopTimed(p)
   const afterZoom = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
   load.push(loadavg()[0]!.toFixed(1))
@@ -562,12 +575,27 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
     await d.executeScript('document.querySelector(\'[data-graph-row="graph-three"]\').click()')
     await waitFor('the small graph', 20_000, async () => ((await d.findElements(By.css('.graph-node'))).length === 3 ? true : null))
     await sleep(300)
-    return d.executeAsyncScript<number>(`const done = arguments[arguments.length - 1]; ${PAGE_HELPERS} ${IN_VIEW}
+    if (process.env.QUILLOMER_E2E_PROFILE) await d.executeScript(PROFILE)
+    const took = await d.executeAsyncScript<number>(`const done = arguments[arguments.length - 1]; ${PAGE_HELPERS} ${IN_VIEW}
       const boxes = arguments[0];
       const t0 = performance.now();
-      document.querySelector('[data-graph-row="${id}"]').click();
-      untilPainted(() => shownInView() >= boxesInView(boxes, 0, 0) && document.querySelector('.vue-flow__node[data-id="t0"]')).then((t) => done(t - t0))`,
+      // Each frame's start and the nodes it found shown in view, and when the click's own work
+      // and its microtasks (the view's update) were done.
+      window.__openFrames = [];
+      const frame = (t) => { window.__openFrames.push(Math.round(t - t0) + ':' + shownInView()); if (window.__openFrames.length < 30) requestAnimationFrame(frame) };
+      requestAnimationFrame(frame);
+      const row = document.querySelector('[data-graph-row="${id}"]');
+      row.click();
+      const sync = performance.now() - t0;
+      setTimeout(() => { window.__openMicro = [Math.round(sync), Math.round(performance.now() - t0)] });
+      untilPainted(() => shownInView() >= boxesInView(boxes) && document.querySelector('.vue-flow__node[data-id="t0"]')).then((t) => done(t - t0))`,
       boxes.filter((b) => ids.includes(b.id)))
+    if (process.env.QUILLOMER_E2E_PROFILE) {
+      const [prof, frames, micro] = await d.executeScript<[Record<string, { n: number; ms: number }>, string[], number[]]>('const p = window.__prof; window.__prof = {}; return [p, window.__openFrames, window.__openMicro]')
+      const top = Object.entries(prof).sort((x, y) => y[1].ms - x[1].ms).slice(0, 6).map(([k, v]) => `${k} ${v.n}× ${v.ms.toFixed(0)} ms`).join(', ')
+      step(`open ${id}: ${took.toFixed(0)} ms; the click returned after ${micro[0]} ms, the first task after it ran at ${micro[1]} ms; frames (start ms:nodes shown in view) ${frames.slice(0, 8).join(' ')}; updates: ${top}`)
+    }
+    return took
   }
   const partIds = (part.nodes as { id: string }[]).map((n) => n.id)
   const allIds = boxes.map((b) => b.id)
@@ -641,9 +669,9 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
       `  bare page, first paint of 200 node-sized boxes with titles: median ${med(bareOpens).toFixed(0)} ms, runs ${bareOpens.map((v) => v.toFixed(0)).join(' / ')} ms`,
       `  bare page, the layer panned each frame: ${stats(barePan)}`,
       `  bare page, the layer zoomed each frame: ${stats(bareZoom)}`,
-      `  panning by ${panned.inputs} pointer moves: ${stats(panned.frames)}; × bare pan: median ${ratio(med(panned.frames), med(barePan))} (goal ≤ 1.3), p95 ${ratio(p95(panned.frames), p95(barePan))} (goal ≤ 1.5); longest ${longest(panned.frames)} ms; script per move median ${med(panned.script).toFixed(1)} ms; view ${before} → ${after}`,
+      `  panning by ${panned.inputs} pointer moves: ${stats(panned.frames)}; × bare pan: median ${ratio(med(panned.frames), med(barePan))} (goal ≤ 1.3), p95 ${ratio(p95(panned.frames), p95(barePan))} (goal ≤ 1.5); longest ${longest(panned.frames)} ms; view ${before} → ${after}`,
       ...without,
-      `  zooming by ${zoomed.inputs} wheel notches: ${stats(zoomed.frames)}; × bare zoom: median ${ratio(med(zoomed.frames), med(bareZoom))} (goal ≤ 1.3), p95 ${ratio(p95(zoomed.frames), p95(bareZoom))} (goal ≤ 1.5); longest ${longest(zoomed.frames)} ms; script per notch median ${med(zoomed.script).toFixed(1)} ms; view → ${afterZoom}`,
+      `  zooming by ${zoomed.inputs} wheel notches: ${stats(zoomed.frames)}; × bare zoom: median ${ratio(med(zoomed.frames), med(bareZoom))} (goal ≤ 1.3), p95 ${ratio(p95(zoomed.frames), p95(bareZoom))} (goal ≤ 1.5); longest ${longest(zoomed.frames)} ms; view → ${afterZoom}`,
       `  opening the 80-node graph until painted: median ${med(opens80).toFixed(0)} ms, runs ${opens80.map((v) => v.toFixed(0)).join(' / ')} ms`,
       `  opening the 200-node graph until painted: median ${med(opens200).toFixed(0)} ms, runs ${opens200.map((v) => v.toFixed(0)).join(' / ')} ms; × bare first paint ${ratio(med(opens200), med(bareOpens))} (goal ≤ 1.5)`,
       `  Ctrl+D of 80 selected nodes until painted: median ${med(duplicates).toFixed(0)} ms, runs ${runs(duplicates)} ms; × opening 80 nodes ${ratio(med(duplicates), med(opens80))} (goal ≤ 1.5)`,

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
 import { By, type WebDriver } from 'selenium-webdriver'
+import { startKeyringOnBus } from './ai/keyring'
 import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
@@ -131,6 +132,33 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   expect(await p.driver.findElements(By.css('[data-testid="agreement-gate"]'))).toHaveLength(0)
 })
 
+function xdotool(args: string[]): string {
+  return execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
+}
+
+/** The program's largest visible top-level window on the display, or null while it has none. */
+function programWindow(p: Program): string | null {
+  const pid = p.pid()
+  if (pid === null) return null
+  let ids: string[]
+  try {
+    ids = xdotool(['search', '--onlyvisible', '--pid', String(pid)]).split('\n').filter(Boolean)
+  } catch {
+    return null // xdotool answers 1 when nothing matches
+  }
+  const area = (id: string) => windowSize(id).width * windowSize(id).height
+  return ids.sort((a, b) => area(b) - area(a))[0] ?? null
+}
+
+function windowSize(id: string): { width: number; height: number } {
+  const shell = Object.fromEntries(
+    xdotool(['getwindowgeometry', '--shell', id])
+      .split('\n')
+      .map((line) => line.split('=')),
+  )
+  return { width: Number(shell.WIDTH), height: Number(shell.HEIGHT) }
+}
+
 test('the title bar maximises, restores and minimises the window', async () => {
   // Maximising and minimising are the window manager's work: run one on the test's display.
   windowManager = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' })
@@ -139,7 +167,9 @@ test('the title bar maximises, restores and minimises the window', async () => {
   await waitFor('openbox to manage the screen', 10_000, async () =>
     /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' })) ? true : null,
   )
-  program = await startProgram()
+  // The keyring starts unlocked: a locked one shows its unlock prompt, which takes the pointer for
+  // itself, and the clicks below are sent as the X server's input.
+  program = await startProgram({ beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root, launch.wrap) })
   const p = program
   await step('start accepted', startAccepted(p), 40_000)
   const maximized = async () => JSON.parse((await p.ipc('window_is_maximized', {})).body) as boolean
@@ -157,9 +187,22 @@ test('the title bar maximises, restores and minimises the window', async () => {
     (await p.driver.findElements(By.css('.title-bar [aria-label="最大化"]'))).length ? true : null,
   )
 
-  // A double click on the drag region toggles maximise too.
+  // A double click on the drag region toggles maximise too. It is sent as X input: GTK counts the
+  // clicks by the X server's timestamps, so a program slowed by a busy machine still sees one
+  // double click (two WebDriver clicks may arrive further apart than the double-click time).
   const dragRegion = await step('find the drag region', p.driver.findElement(By.css('.title-drag')))
-  await step('double click', p.driver.actions().doubleClick(dragRegion).perform())
+  const window = await waitFor('the program window on the display', 10_000, async () => programWindow(p))
+  // The page fills the undecorated window, so page coordinates are the window's once the page is
+  // laid out for the restored size.
+  const { width } = windowSize(window)
+  await waitFor('the page to take the restored width', 10_000, async () =>
+    (await p.driver.executeScript<number>('return innerWidth')) === width ? true : null,
+  )
+  const rect = await step('measure the drag region', dragRegion.getRect())
+  xdotool([
+    'mousemove', '--window', window, String(Math.round(rect.x + rect.width / 2)), String(Math.round(rect.y + rect.height / 2)),
+    'click', '--repeat', '2', '--delay', '50', '1',
+  ])
   await waitFor('the window to be maximised again', 10_000, async () => ((await maximized()) ? true : null))
 
   // Clicked from the page: a WebDriver click waits for the page to paint again, which a

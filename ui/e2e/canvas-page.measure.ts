@@ -5,7 +5,9 @@
 // edges (panning by pointer moves, zooming by the wheel) and duplicates, deletes and restores its
 // nodes by keys, against floors drawn by a bare page in the same web view: the same boxes, paths
 // and dots moved together each frame, and the first paint of the same boxes.
-import { cpus, loadavg } from 'node:os'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { cpus, loadavg, tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
 import { Button, By, Key, Origin } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
 import { openGenerate, sleep, startProgram, waitFor, waitForFrame, Waiting, type Program } from './harness'
@@ -439,8 +441,20 @@ const BARE_PAGE = `
 `
 
 test('measure the canvas view moving and graph operations on a 200-node graph with 250 edges, against a bare page', async () => {
-  program = await startProgram()
+  // What the window repaints (a test build's paint log): pixels a paint while the view moves, the
+  // bare page's and the canvas's, against the stage's own area.
+  const paintLog = join(mkdtempSync(join(tmpdir(), 'quillomer-canvas-')), 'paints.log')
+  program = await startProgram({ env: { QUILLOMER_TEST_PAINT_LOG: paintLog } })
   const p = program
+  const windows: Record<string, [number, number]> = {}
+  const timed = async <T>(name: string, work: () => Promise<T>): Promise<T> => {
+    const start = Date.now()
+    try {
+      return await work()
+    } finally {
+      windows[name] = [start, Date.now()]
+    }
+  }
   const d = p.driver
   const pan = panGraph()
   const part = selectedPart()
@@ -486,8 +500,8 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
   }
   await d.executeScript(`(function () { ${BARE_PAGE} }).apply(null, arguments); window.__bareAddPaths()`, boxes, links, PAN_VIEW, rect)
   await sleep(300)
-  const barePan = await d.executeAsyncScript<number[]>('window.__bareMove("pan", 90, arguments[0])')
-  const bareZoom = await d.executeAsyncScript<number[]>('window.__bareMove("zoom", 90, arguments[0])')
+  const barePan = await timed('bare pan', () => d.executeAsyncScript<number[]>('window.__bareMove("pan", 90, arguments[0])'))
+  const bareZoom = await timed('bare zoom', () => d.executeAsyncScript<number[]>('window.__bareMove("zoom", 90, arguments[0])'))
   await d.executeScript('window.__bareGone()')
   step(`bare: first paint ${bareOpens.map((v) => v.toFixed(0)).join(' / ')} ms; pan ${stats(barePan)}; zoom ${stats(bareZoom)}`)
   await waitFor('the canvas back', 20_000, async () => ((await d.executeScript<number>(`${PAGE_HELPERS} return shownInView()`)) > 0 ? true : null))
@@ -510,7 +524,7 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
     return stopTimed(p)
   }
   const before = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
-  const panned = await panBy()
+  const panned = await timed('pan', panBy)
   const after = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
   step(`pan: ${stats(panned.frames)}; ${panned.inputs} moves`)
   load.push(loadavg()[0]!.toFixed(1))
@@ -553,7 +567,7 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
   // wheel event a frame made in the page (the driver's wheel actions reach the page merged: 60
   // notches sent one by one arrived as 6-8 events).
   await d.executeScript(RECORD_TIMED)
-  await d.executeAsyncScript(`const done = arguments[0];
+  await timed('zoom', () => d.executeAsyncScript(`const done = arguments[0];
     const s = document.querySelector('.vue-flow').getBoundingClientRect(), x = s.left + s.width / 2, y = s.top + s.height / 2;
     const target = document.elementFromPoint(x, y);
     let step = 0;
@@ -563,7 +577,7 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
       step++;
       requestAnimationFrame(tick);
     };
-    requestAnimationFrame(tick)`)
+    requestAnimationFrame(tick)`))
   const zoomed = await stopTimed(p)
   const afterZoom = await d.executeScript<string>('return document.querySelector(".vue-flow__transformationpane").style.transform')
   load.push(loadavg()[0]!.toFixed(1))
@@ -661,17 +675,25 @@ test('measure the canvas view moving and graph operations on a 200-node graph wi
   }
   load.push(loadavg()[0]!.toFixed(1))
 
+  const paints = existsSync(paintLog) ? readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').slice(0, 2).map(Number) as [number, number]) : []
+  rmSync(dirname(paintLog), { recursive: true, force: true })
+  const painted = (name: string) => {
+    const [from, to] = windows[name] ?? [0, 0]
+    const px = paints.filter(([t]) => t >= from && t <= to).map(([, a]) => a)
+    return px.length ? `${px.length} paints, median ${(med(px) / 1000).toFixed(0)}k px` : 'no paint log'
+  }
+  const stageArea = `${((rect.width * rect.height) / 1000).toFixed(0)}k px`
   const ratio = (a: number, b: number) => (a / b).toFixed(2)
   const runs = (v: number[]) => v.map((x) => x.toFixed(0)).join(' / ')
   console.log(
     [
       `canvas view and operations (Release build expected; load average at the steps ${load.join(' / ')}, ${cpus().length} cores)`,
       `  bare page, first paint of 200 node-sized boxes with titles: median ${med(bareOpens).toFixed(0)} ms, runs ${bareOpens.map((v) => v.toFixed(0)).join(' / ')} ms`,
-      `  bare page, the layer panned each frame: ${stats(barePan)}`,
-      `  bare page, the layer zoomed each frame: ${stats(bareZoom)}`,
-      `  panning by ${panned.inputs} pointer moves: ${stats(panned.frames)}; × bare pan: median ${ratio(med(panned.frames), med(barePan))} (goal ≤ 1.3), p95 ${ratio(p95(panned.frames), p95(barePan))} (goal ≤ 1.5); longest ${longest(panned.frames)} ms; view ${before} → ${after}`,
+      `  bare page, the layer panned each frame: ${stats(barePan)}; window repainted: ${painted('bare pan')} (the stage is ${stageArea})`,
+      `  bare page, the layer zoomed each frame: ${stats(bareZoom)}; window repainted: ${painted('bare zoom')}`,
+      `  panning by ${panned.inputs} pointer moves: ${stats(panned.frames)}; × bare pan: median ${ratio(med(panned.frames), med(barePan))} (goal ≤ 1.3), p95 ${ratio(p95(panned.frames), p95(barePan))} (goal ≤ 1.5); longest ${longest(panned.frames)} ms; window repainted: ${painted('pan')}; view ${before} → ${after}`,
       ...without,
-      `  zooming by ${zoomed.inputs} wheel notches: ${stats(zoomed.frames)}; × bare zoom: median ${ratio(med(zoomed.frames), med(bareZoom))} (goal ≤ 1.3), p95 ${ratio(p95(zoomed.frames), p95(bareZoom))} (goal ≤ 1.5); longest ${longest(zoomed.frames)} ms; view → ${afterZoom}`,
+      `  zooming by ${zoomed.inputs} wheel notches: ${stats(zoomed.frames)}; × bare zoom: median ${ratio(med(zoomed.frames), med(bareZoom))} (goal ≤ 1.3), p95 ${ratio(p95(zoomed.frames), p95(bareZoom))} (goal ≤ 1.5); longest ${longest(zoomed.frames)} ms; window repainted: ${painted('zoom')}; view → ${afterZoom}`,
       `  opening the 80-node graph until painted: median ${med(opens80).toFixed(0)} ms, runs ${opens80.map((v) => v.toFixed(0)).join(' / ')} ms`,
       `  opening the 200-node graph until painted: median ${med(opens200).toFixed(0)} ms, runs ${opens200.map((v) => v.toFixed(0)).join(' / ')} ms; × bare first paint ${ratio(med(opens200), med(bareOpens))} (goal ≤ 1.5)`,
       `  Ctrl+D of 80 selected nodes until painted: median ${med(duplicates).toFixed(0)} ms, runs ${runs(duplicates)} ms; × opening 80 nodes ${ratio(med(duplicates), med(opens80))} (goal ≤ 1.5)`,

@@ -188,10 +188,10 @@ void CommandTable::add_async(std::string name, std::function<Answer(const Args&)
   add(std::move(name), Command{Mode::Async, false, answering(std::move(body)), true});
 }
 
-void CommandTable::add_async_raw(std::string name, std::function<void(Args, Reply)> body) {
+std::function<void(Args, Reply)> answered_once(std::function<void(Args, Reply)> body) {
   // A raw body keeps its reply and may answer later, from elsewhere; the reply is shared so that
   // a body that throws is answered only when it had not answered yet.
-  auto run = [body = std::move(body)](Args args, Reply reply) {
+  return [body = std::move(body)](Args args, Reply reply) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto once = [answered, reply = std::move(reply)](Answer answer) {
       if (!answered->exchange(true)) reply(std::move(answer));
@@ -204,7 +204,10 @@ void CommandTable::add_async_raw(std::string name, std::function<void(Args, Repl
       once(std::unexpected(std::string(common::kInternalError)));
     }
   };
-  add(std::move(name), Command{Mode::Async, false, std::move(run), false});
+}
+
+void CommandTable::add_async_raw(std::string name, std::function<void(Args, Reply)> body) {
+  add(std::move(name), Command{Mode::Async, false, answered_once(std::move(body)), false});
 }
 
 std::string file_key(const std::string& absolute_path) {

@@ -128,6 +128,10 @@ inline constexpr const char* kSerialKey = "serial";
 // The key of every body that runs on the main thread.
 inline constexpr const char* kWindowKey = "window";
 
+// The boundary of a body that answers through its reply: a throw is logged and answered with the
+// internal error, unless the body had answered already. Every add_* registration uses one.
+std::function<void(Args, Reply)> answered_once(std::function<void(Args, Reply)> body);
+
 // The table of commands: each module adds its own through its register function.
 class CommandTable {
  public:

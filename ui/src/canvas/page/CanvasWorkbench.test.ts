@@ -254,6 +254,36 @@ describe('edits on the canvas itself', () => {
     expect(title('t').firstChild).toBe(before)
   })
 
+  it('each key typed into a setting is validated: ports and errors follow the text as it grows and shrinks', async () => {
+    const store = file()
+    store.graphs[0]!.nodes.push(node('tpl', 'process.text.template', { template: '' }, { position: { x: 300, y: 0 } }))
+    f.docs.set('graphs.json', store)
+    await open()
+    ;(document.querySelector('.vue-flow__node[data-id="tpl"] .graph-node-title') as HTMLElement).click()
+    await flushPromises()
+    const field = document.querySelector('[data-graph-inspector] textarea') as HTMLTextAreaElement
+    const inputsOnCanvas = () => [...document.querySelectorAll('.vue-flow__node[data-id="tpl"] .graph-node-port.is-in')].map((p) => p.textContent!.trim())
+    const inspectorText = () => document.querySelector('[data-graph-inspector]')!.textContent!
+    // Each step: the text after the key, the node's inputs on the canvas, and whether the inspector
+    // shows the empty template's error.
+    const steps: [string, string[], boolean][] = [
+      ['a', [], false],
+      ['a{{', [], false],
+      ['a{{x', [], false],
+      ['a{{x}}', ['x'], false],
+      ['a{{x}} {{y}}', ['x', 'y'], false],
+      ['a{{x}} {{', ['x'], false],
+      ['a', [], false],
+      ['', [], true],
+    ]
+    for (const [text, inputs, empty] of steps) {
+      field.value = text
+      field.dispatchEvent(new Event('input'))
+      await flushPromises()
+      expect([text, inputsOnCanvas(), inspectorText().includes('先写模板')]).toEqual([text, inputs, empty])
+    }
+  })
+
   it('painted without a GPU, a moving view keeps the background orbs where they are until it stops', async () => {
     document.documentElement.dataset.render = 'software'
     try {

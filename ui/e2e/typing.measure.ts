@@ -43,7 +43,8 @@ afterEach(async () => {
 
 // In the page (the program's or the bare one): each keydown and mousedown as the page gets it, and
 // for each key the end of the first frame after it (a task posted from the frame's animation
-// callback runs once that frame is painted). Times are Unix milliseconds, as the driver's.
+// callback runs once that frame is painted), and when that frame began (its animation callback).
+// Times are Unix milliseconds, as the driver's.
 const RECORDER = `
 if (!window.__typing) {
   const now = () => performance.timeOrigin + performance.now()
@@ -51,9 +52,10 @@ if (!window.__typing) {
   const where = (el) => el && el.getAttribute ? (el.getAttribute('data-typing') || el.closest('[data-typing]')?.getAttribute('data-typing') || el.tagName.toLowerCase()) : ''
   addEventListener('keydown', (e) => {
     if (['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) return
-    const rec = { key: e.key, at: now(), field: where(document.activeElement), shown: 0 }
+    const rec = { key: e.key, at: now(), field: where(document.activeElement), frame: 0, shown: 0 }
     log.keys.push(rec)
     requestAnimationFrame(() => {
+      rec.frame = now()
       const c = new MessageChannel()
       c.port1.onmessage = () => { rec.shown = now() }
       c.port2.postMessage(0)
@@ -66,7 +68,22 @@ interface KeySeen {
   key: string
   at: number
   field: string
+  frame: number
   shown: number
+}
+
+/** Where a key's time went: reaching the page; in the page until the frame after it began (the key's
+ * own script, and the wait for the frame); that frame (style, layout and painting). */
+type Phases = [page: number, toFrame: number, frame: number][]
+
+function phasesOf(sent: number, seen: KeySeen): Phases[number] {
+  return [seen.at - sent, seen.frame - seen.at, seen.shown - seen.frame]
+}
+
+/** The median of each phase, as "to the page 7.1, to its frame 3.0, the frame 3.0". */
+function phaseMedians(phases: Phases): string {
+  const names = ['to the page', 'to its frame', 'the frame']
+  return names.map((n, i) => `${n} ${percentile(phases.map((p) => p[i]!), 0.5).toFixed(1)}`).join(', ')
 }
 
 function xdotool(args: string[]): Promise<void> {
@@ -126,6 +143,7 @@ interface Field {
 interface Typed {
   name: string
   latencies: number[]
+  phases: Phases
   size: { width: number; height: number; tag: string }
   /** When the first and the last key were sent (Unix ms). */
   span: [number, number]
@@ -174,21 +192,23 @@ async function typeInto(d: WebDriver, win: { x: number; y: number }, fields: Fie
   let k = 0
   for (const [i, s] of sent.entries()) {
     const latencies: number[] = []
+    const phases: Phases = []
     for (const at of s.at) {
       const seen = log.keys[k++]!
       latencies.push(seen.shown - at)
+      phases.push(phasesOf(at, seen))
       if (seen.field !== s.field) misplaced++
       // Sent before the next field's click, but the page had that click first.
       const nextClick = log.clicks[i + 1]
       if (nextClick && nextClick.at < seen.at) overtaken++
     }
-    typed.push({ name: s.field, latencies, size: sizes[i]!, span: [s.at[0]!, s.at.at(-1)!] })
+    typed.push({ name: s.field, latencies, phases, size: sizes[i]!, span: [s.at[0]!, s.at.at(-1)!] })
   }
   return { typed, misplaced, overtaken }
 }
 
 /** The floor: the same keys into one field of the same size in a bare WebKitGTK window. */
-async function bareTyping(size: Typed['size'], text: string): Promise<number[] | null> {
+async function bareTyping(size: Typed['size'], text: string): Promise<{ latencies: number[]; phases: Phases } | null> {
   const path = join(TOOLS, 'quillomer_bare_webview')
   if (!existsSync(path)) return null
   const dir = mkdtempSync(join(tmpdir(), 'quillomer-bare-typing-'))
@@ -236,7 +256,7 @@ async function bareTyping(size: Typed['size'], text: string): Promise<number[] |
     const sent = await typeKeys(text)
     await exited
     const result = JSON.parse(out.trim().split('\n').at(-1)!).script as { keys: KeySeen[]; value: string }
-    return sent.map((at, i) => result.keys[i]!.shown - at)
+    return { latencies: sent.map((at, i) => result.keys[i]!.shown - at), phases: sent.map((at, i) => phasesOf(at, result.keys[i]!)) }
   } finally {
     if (child.exitCode === null) child.kill()
   }
@@ -312,7 +332,7 @@ test(
     let overtakenAll = 0
     // The floor of each field is measured right after the field, with the program idle behind the
     // bare window, so that both meet the machine's load of the same moment.
-    const floors = new Map<string, number[]>()
+    const floors = new Map<string, { latencies: number[]; phases: Phases }>()
     const sizeKey = (r: Typed) => `${r.size.tag} ${Math.round(r.size.width)}x${Math.round(r.size.height)}`
     const startLoad = load()
     const note = async (what: string, r: Awaited<ReturnType<typeof typeInto>>, values: string) => {
@@ -407,7 +427,7 @@ test(
     const paints = existsSync(paintLog)
       ? readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').slice(0, 2).map(Number) as [number, number])
       : []
-    const floorAll = [...floors.values()].flat()
+    const floorAll = [...floors.values()].flatMap((f) => f.latencies)
     const fMed = percentile(floorAll, 0.5)
     const fP95 = percentile(floorAll, 0.95)
     const all = results.flatMap((r) => r.latencies)
@@ -417,8 +437,9 @@ test(
       const f = floors.get(key)
       summary.push(
         `  ${r.name} (${key}): median ${ms(percentile(r.latencies, 0.5))} ms, p95 ${ms(percentile(r.latencies, 0.95))} ms, max ${ms(Math.max(...r.latencies))} ms` +
-          (f ? `; floor median ${ms(percentile(f, 0.5))} ms, p95 ${ms(percentile(f, 0.95))} ms` : '; floor not measured') +
+          (f ? `; floor median ${ms(percentile(f.latencies, 0.5))} ms, p95 ${ms(percentile(f.latencies, 0.95))} ms` : '; floor not measured') +
           paintsWhile(paints, r.span),
+        `    median ms: ${phaseMedians(r.phases)}` + (f ? `; floor: ${phaseMedians(f.phases)}` : ''),
       )
     }
     summary.push(

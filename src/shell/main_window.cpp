@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/events.hpp"
+#include "common/guard.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/main_thread.hpp"
 
@@ -241,7 +242,7 @@ common::Status MainWindow::start_dragging() {
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   if (!self->intercept_close_) return FALSE;
-  bridge::emit_event("window://close-requested", nullptr);
+  common::guarded("窗口关闭事件", [] { bridge::emit_event("window://close-requested", nullptr); });
   return TRUE;
 }
 
@@ -266,13 +267,15 @@ void MainWindow::emit_resized() {
   bridge::emit_event("window://resized", std::move(size));
 }
 
+// GTK calls these from its loop, which cannot take an exception: what the page is told of a new
+// size is logged instead when it fails.
 gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  static_cast<MainWindow*>(data)->emit_resized();
+  common::guarded("窗口尺寸事件", [data] { static_cast<MainWindow*>(data)->emit_resized(); });
   return FALSE;
 }
 
 gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-  static_cast<MainWindow*>(data)->emit_resized();
+  common::guarded("窗口状态事件", [data] { static_cast<MainWindow*>(data)->emit_resized(); });
   return FALSE;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/mask.hpp"
 #include "common/text.hpp"
@@ -35,7 +36,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::optional<std::uint64_t> numeric(std::string_view s) {
   // No leading zeros in a SemVer number.
   if (!is_number(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
-  return std::stoull(std::string(s));
+  std::uint64_t n = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), n).ec != std::errc()) return std::nullopt;
+  return n;
 }
 
 int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {

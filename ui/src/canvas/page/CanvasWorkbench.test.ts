@@ -303,6 +303,44 @@ describe('edits on the canvas itself', () => {
     }
   })
 
+  it.each([
+    ['zoomed out until the text is unreadable, without a GPU', 'software', 0.27, true],
+    ['at a readable zoom, without a GPU', 'software', 0.5, false],
+    ['zoomed out, with a GPU', undefined, 0.27, false],
+  ])('a view moving %s leaves the nodes\' body text out until it stops', async (_name, render, zoom, far) => {
+    if (render) document.documentElement.dataset.render = render
+    try {
+      const w = await open()
+      const flow = w.findComponent({ name: 'VueFlow' })
+      const stage = () => document.querySelector('[data-canvas-stage]')!.classList.contains('is-moving-far')
+      flow.vm.$emit('moveStart', { event: null, flowTransform: { x: 0, y: 0, zoom } })
+      await flushPromises()
+      expect(stage()).toBe(far)
+      flow.vm.$emit('moveEnd', { event: null, flowTransform: { x: 10, y: 0, zoom } })
+      await flushPromises()
+      expect(stage()).toBe(false)
+    } finally {
+      delete document.documentElement.dataset.render
+    }
+  })
+
+  it('zooming in past the readable zoom while the view moves brings the text back at once', async () => {
+    document.documentElement.dataset.render = 'software'
+    try {
+      const w = await open()
+      const flow = w.findComponent({ name: 'VueFlow' })
+      const stage = () => document.querySelector('[data-canvas-stage]')!.classList.contains('is-moving-far')
+      flow.vm.$emit('moveStart', { event: null, flowTransform: { x: 0, y: 0, zoom: 0.3 } })
+      await flushPromises()
+      expect(stage()).toBe(true)
+      flow.vm.$emit('viewportChange', { x: 0, y: 0, zoom: 0.6 })
+      await flushPromises()
+      expect(stage()).toBe(false)
+    } finally {
+      delete document.documentElement.dataset.render
+    }
+  })
+
   it('the edges of a locked shared graph stay on the canvas', async () => {
     const store = file()
     store.graphs[0]!.nodes.push(node('p', 'output.preview', {}, { position: { x: 300, y: 0 } }))

@@ -2,7 +2,7 @@
 // the graph, stored when the user changes them), the pointer, points between screen and canvas,
 // fitting the view and the auto layout.
 
-import { nextTick, onBeforeUnmount, reactive, ref, type ComputedRef } from 'vue'
+import { computed, nextTick, onBeforeUnmount, reactive, ref, watch, type ComputedRef } from 'vue'
 import type { ViewportTransform, VueFlowStore } from '@vue-flow/core'
 import { holdDrift } from '../../frame/pulse'
 import { autoLayout, layoutBoxOf } from '../layout'
@@ -11,6 +11,12 @@ import type { CanvasDocumentStore } from './documentStore'
 
 /** After the canvas is given a graph's view, its own reports of that change are not stored. */
 const VIEWPORT_SETTLE_MS = 400
+
+/**
+ * Below this zoom a node's 12 px body text is drawn under 5 px high, too small to read: while the
+ * view moves, painted without a GPU, it is left out (see the stage's `is-moving-far`).
+ */
+export const FAR_ZOOM = 0.4
 
 export interface Point {
   x: number
@@ -47,13 +53,23 @@ export function useViewport(doc: CanvasDocumentStore, flow: VueFlowStore, graph:
 
   // Painted without a GPU, a moving view repaints the whole stage each frame: the background orbs
   // stay where they are meanwhile, or each of their steps would repaint the rest of the window too.
+  // Each frame then repaints every node in view, and their text is most of that: zoomed out so far
+  // that it cannot be read, the nodes' body text is left out until the view stops. The class is set
+  // on the stage directly, so that a move starting or ending re-renders nothing.
   let releaseDrift: (() => void) | null = null
-  function onMoveStart(): void {
-    if (!releaseDrift && document.documentElement.dataset.render === 'software') releaseDrift = holdDrift()
+  const moving = ref(false)
+  const movingFar = computed(() => moving.value && viewport.zoom < FAR_ZOOM)
+  watch(movingFar, (far) => stage.value?.classList.toggle('is-moving-far', far))
+  function onMoveStart(event?: { flowTransform?: ViewportTransform }): void {
+    if (document.documentElement.dataset.render !== 'software') return
+    if (event?.flowTransform) Object.assign(viewport, event.flowTransform)
+    releaseDrift ??= holdDrift()
+    moving.value = true
   }
   function onMoveEnd(): void {
     releaseDrift?.()
     releaseDrift = null
+    moving.value = false
   }
   onBeforeUnmount(onMoveEnd)
 

@@ -203,7 +203,8 @@ TEST_F(UpdaterStatus, ACancelMakesAWaitingCheckStaleAndAFailedCheckLeavesADownlo
   for (int i = 0; i < 2000 && component->calls() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(up->update_cancel());
   EXPECT_EQ(*up->update_download(), json::value(nullptr));  // the stale check still runs: nothing starts
-  for (int i = 0; i < 2000 && up->checking(); ++i) std::this_thread::sleep_for(5ms);
+  // The check clears its flag before it emits: its end is the task's end, not the flag.
+  up->wait_for_tasks();
   EXPECT_EQ(up->update_state().at("phase"), "idle");
   EXPECT_EQ(component->check_calls, 1);
   EXPECT_EQ(component->download_calls, 0);

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, Waiting, openGenerate, settled, startProgram, surfaceInThemes, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, Waiting, graphEdge, graphNode, graphsDocument, openGenerate, settled, startProgram, surfaceInThemes, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -247,28 +247,18 @@ test('a graph built by hand runs, comes back after a restart with its last run, 
 })
 
 test('a confirmation pauses a run until "通过"; Escape closes the menu first, then cancels the run', async () => {
-  const node = (id: string, type: string, x: number, config: Record<string, unknown>) => ({ id, type, position: { x, y: 100 }, config })
-  const edge = (id: string, a: string, ap: string, b: string, bp: string) => ({ id, from: { node: a, port: ap }, to: { node: b, port: bp } })
-  const graph = {
-    version: 1,
-    id: 'graph-confirm',
-    name: '确认',
-    groupId: 'group-1',
-    shared: false,
-    createdAt: 1,
-    updatedAt: 1,
-    viewport: { x: 0, y: 0, zoom: 0.8 },
-    nodes: [
-      node('t', 'input.text', 0, { value: '海边的灯塔', multiline: false }),
-      node('img', 'ai.image', 300, { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: '', count: 1, concurrency: 2 }),
-      node('ok', 'logic.confirm', 600, { note: '看看再发' }),
-      node('p', 'output.preview', 900, {}),
+  const graphs = graphsDocument(
+    'graph-confirm',
+    '确认',
+    [
+      graphNode('t', 'input.text', 0, { value: '海边的灯塔', multiline: false }),
+      graphNode('img', 'ai.image', 300, { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: '', count: 1, concurrency: 2 }),
+      graphNode('ok', 'logic.confirm', 600, { note: '看看再发' }),
+      graphNode('p', 'output.preview', 900),
     ],
-    edges: [edge('e1', 't', 'text', 'img', 'prompt'), edge('e2', 'img', 'image', 'ok', 'value'), edge('e3', 'ok', 'value', 'p', 'value')],
-  }
-  const p = await setUp({
-    'graphs.json': { version: 2, currentId: graph.id, groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [graph] },
-  })
+    [graphEdge('e1', 't', 'text', 'img', 'prompt'), graphEdge('e2', 'img', 'image', 'ok', 'value'), graphEdge('e3', 'ok', 'value', 'p', 'value')],
+  )
+  const p = await setUp({ 'graphs.json': graphs.document })
   const d = p.driver
   await openCanvas(p)
   await nodeOf(d, 'logic.confirm')

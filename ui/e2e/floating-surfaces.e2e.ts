@@ -5,7 +5,7 @@
 // go to build/e2e-artifacts/.
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { openGenerate, screenshot, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { graphEdge, graphNode, graphsDocument, openGenerate, screenshot, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
 
 const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
 
@@ -15,21 +15,12 @@ afterEach(async () => {
   program = null
 })
 
-const GRAPH = {
-  version: 1,
-  id: 'graph-surfaces',
-  name: '浮层',
-  groupId: 'group-1',
-  shared: false,
-  createdAt: 1,
-  updatedAt: 1,
-  viewport: { x: 0, y: 0, zoom: 0.8 },
-  nodes: [
-    { id: 't', type: 'input.text', position: { x: 0, y: 100 }, config: { value: '海边的灯塔', multiline: false } },
-    { id: 'p', type: 'output.preview', position: { x: 300, y: 100 }, config: {} },
-  ],
-  edges: [{ id: 'e1', from: { node: 't', port: 'text' }, to: { node: 'p', port: 'value' } }],
-}
+const GRAPHS = graphsDocument(
+  'graph-surfaces',
+  '浮层',
+  [graphNode('t', 'input.text', 0, { value: '海边的灯塔', multiline: false }), graphNode('p', 'output.preview', 300)],
+  [graphEdge('e1', 't', 'text', 'p', 'value')],
+).document
 
 const PACK = {
   version: 1,
@@ -120,7 +111,7 @@ test('floating menus and panels are opaque and their text readable in both theme
   const docs: Record<string, unknown> = {
     'agreement.json': ACCEPTED,
     'appearance.json': { canvasPanels: { library: true, inspector: true, minimap: true, sideTab: 'nodes', inspectorMode: 'float' } },
-    'graphs.json': { version: 2, currentId: GRAPH.id, groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [GRAPH] },
+    'graphs.json': GRAPHS,
     'templates.json': { version: 1, items: [PACK] },
   }
   for (const [fileName, value] of Object.entries(docs)) {

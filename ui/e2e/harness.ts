@@ -756,4 +756,37 @@ export async function openGenerate(d: WebDriver, mode: 'grid' | 'canvas'): Promi
   await clickFree(d, () => d.findElement(By.css(`[role="tab"][data-mode="${mode}"]`)))
 }
 
+/** One node of a graph document, placed on the row the tests' small graphs use. */
+export function graphNode(id: string, type: string, x: number, config: Record<string, unknown> = {}) {
+  return { id, type, position: { x, y: 100 }, config }
+}
+
+/** One edge of a graph document, from a node's output port to another node's input port. */
+export function graphEdge(id: string, from: string, fromPort: string, to: string, toPort: string) {
+  return { id, from: { node: from, port: fromPort }, to: { node: to, port: toPort } }
+}
+
+/**
+ * A `graphs.json` holding one graph in the default group, made current, and the graph itself: the
+ * shape every canvas test seeds before it starts the program.
+ */
+export function graphsDocument(id: string, name: string, nodes: unknown[], edges: unknown[]) {
+  const graph = {
+    version: 1,
+    id,
+    name,
+    groupId: 'group-1',
+    shared: false,
+    createdAt: 1,
+    updatedAt: 1,
+    viewport: { x: 0, y: 0, zoom: 0.8 },
+    nodes,
+    edges,
+  }
+  return {
+    graph,
+    document: { version: 2, currentId: id, groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [graph] },
+  }
+}
+
 export { waitFor, sleep }

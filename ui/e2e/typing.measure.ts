@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, test } from 'vitest'
-import { PROGRAM, clickFree, limit, openGenerate, sleep, startProgram, waitFor, type Program } from './harness'
+import { PROGRAM, clickFree, graphEdge, graphNode, graphsDocument, limit, openGenerate, sleep, startProgram, waitFor, type Program } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
@@ -291,29 +291,21 @@ test(
     const p = program
     await startKeyring(p)
     await saveRelayChannel(p, vendor.baseUrl)
-    const graph = {
-      version: 1,
-      id: 'graph-typing',
-      name: '打字',
-      groupId: 'group-1',
-      shared: false,
-      createdAt: 1,
-      updatedAt: 1,
-      viewport: { x: 0, y: 0, zoom: 0.8 },
-      nodes: [
-        { id: 't', type: 'input.text', position: { x: 0, y: 100 }, config: { value: '', multiline: false } },
-        { id: 'img', type: 'ai.image', position: { x: 300, y: 100 }, config: { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: '', count: 1, concurrency: 2 } },
-        { id: 'p', type: 'output.preview', position: { x: 600, y: 100 }, config: {} },
+    const graphs = graphsDocument(
+      'graph-typing',
+      '打字',
+      [
+        graphNode('t', 'input.text', 0, { value: '', multiline: false }),
+        graphNode('img', 'ai.image', 300, { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1', imageResolution: '1K', imageQuality: '', count: 1, concurrency: 2 }),
+        graphNode('p', 'output.preview', 600),
       ],
-      edges: [
-        { id: 'e1', from: { node: 't', port: 'text' }, to: { node: 'img', port: 'prompt' } },
-        { id: 'e2', from: { node: 'img', port: 'image' }, to: { node: 'p', port: 'value' } },
-      ],
-    }
+      [graphEdge('e1', 't', 'text', 'img', 'prompt'), graphEdge('e2', 'img', 'image', 'p', 'value')],
+    )
+    const graph = graphs.graph
     const docs: Record<string, unknown> = {
       'models.prefs.json': { version: 2, models: [IMAGE_MODEL, CHAT_MODEL] },
       'appearance.json': { canvasPanels: { library: true, inspector: true, minimap: true, sideTab: 'nodes', inspectorMode: 'float' } },
-      'graphs.json': { version: 2, currentId: graph.id, groups: [{ id: 'group-1', name: '默认分组', shared: false, collapsed: false }], graphs: [graph] },
+      'graphs.json': graphs.document,
     }
     for (const [fileName, value] of Object.entries(docs)) {
       const answer = await p.ipc('write_data_json', { fileName, value })

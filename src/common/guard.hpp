@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,13 +20,25 @@ void log_exception(std::string_view where, const std::exception_ptr& e) noexcept
 
 // Runs `work`; an exception it throws is logged and goes no further. For the edges where our code
 // is called by a thread loop, a library or a toolkit callback that cannot take an exception.
+// False when `work` ended by an exception, so the caller can give the callback its neutral answer.
 template <class F>
-void guarded(std::string_view where, F&& work) noexcept {
+bool guarded(std::string_view where, F&& work) noexcept {
   try {
     std::forward<F>(work)();
+    return true;
   } catch (...) {
     log_exception(where, std::current_exception());
+    return false;
   }
+}
+
+// As guarded, for work that answers a call through `reply` (later, from a toolkit callback): a
+// throw is answered with the internal error. `reply` must ignore a second answer, as the command
+// tables' replies do, so a call answered before the throw keeps its answer.
+template <class Reply, class F>
+void guarded_reply(std::string_view where, const Reply& reply, F&& work) noexcept {
+  if (guarded(where, std::forward<F>(work))) return;
+  guarded(where, [&] { reply(std::unexpected(std::string(kInternalError))); });
 }
 
 // The completion handler of a detached coroutine: a coroutine that ends by an exception is logged,

@@ -7,6 +7,7 @@
 
 #include "app/dialog_options.hpp"
 #include "app/settings.hpp"
+#include "common/guard.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -54,14 +55,16 @@ void add_dialog(bridge::CommandTable& t, const char* name, bool save) {
     }
 #endif
     on_main_thread([options = std::move(*options), save, reply]() {
-      MainWindow* w = main_window();
-      GtkWindow* parent = w ? w->gtk_window() : nullptr;
-      auto done = [reply](json::value answer) { reply(std::move(answer)); };
-      if (save) {
-        show_save_dialog(parent, options, done);
-      } else {
-        show_open_dialog(parent, options, done);
-      }
+      // The reply ignores a second answer: a dialog shown before a throw may still answer.
+      common::guarded_reply("文件对话框", reply, [&] {
+        MainWindow* w = main_window();
+        GtkWindow* parent = w ? w->gtk_window() : nullptr;
+        if (save) {
+          show_save_dialog(parent, options, reply);
+        } else {
+          show_open_dialog(parent, options, reply);
+        }
+      });
     });
   });
 }

@@ -2,7 +2,10 @@
 
 #include <boost/json/array.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "common/guard.hpp"
 
 namespace shell {
 namespace json = boost::json;
@@ -12,7 +15,7 @@ namespace {
 struct Pending {
   GtkFileChooserNative* dialog;
   bool multiple;
-  std::function<void(json::value)> done;
+  DialogDone done;
 };
 
 void add_filters(GtkFileChooser* chooser, const app::DialogOptions& options) {
@@ -43,30 +46,25 @@ void apply_default_path(GtkFileChooser* chooser, const app::DialogOptions& optio
   }
 }
 
-void on_response(GtkNativeDialog* native, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  json::value answer = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-    json::array list;
-    for (GSList* it = files; it; it = it->next) {
-      list.emplace_back(static_cast<const char*>(it->data));
-      g_free(it->data);
-    }
-    g_slist_free(files);
-    if (pending->multiple) {
-      answer = std::move(list);
-    } else if (!list.empty()) {
-      answer = list.front();
-    }
-  }
-  auto done = std::move(pending->done);
-  g_object_unref(pending->dialog);
-  delete pending;
-  done(std::move(answer));
+json::value chosen(GtkNativeDialog* native, gint response, bool multiple) {
+  if (response != GTK_RESPONSE_ACCEPT) return nullptr;
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+  json::array list;
+  for (GSList* it = files; it; it = it->next) list.emplace_back(static_cast<const char*>(it->data));
+  g_slist_free_full(files, g_free);
+  if (multiple) return list;
+  return list.empty() ? json::value(nullptr) : list.front();
 }
 
-void show(GtkWindow* parent, const app::DialogOptions& options, bool save, std::function<void(json::value)> done) {
+// GTK calls this from its loop: the call the dialog answers is answered whatever happens here.
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  const DialogDone done = std::move(pending->done);
+  common::guarded_reply("文件对话框", done, [&] { done(chosen(native, response, pending->multiple)); });
+  g_object_unref(pending->dialog);
+}
+
+void show(GtkWindow* parent, const app::DialogOptions& options, bool save, DialogDone done) {
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   const char* title = options.title ? options.title->c_str() : nullptr;
@@ -85,11 +83,11 @@ void show(GtkWindow* parent, const app::DialogOptions& options, bool save, std::
 
 }  // namespace
 
-void show_open_dialog(GtkWindow* parent, const app::DialogOptions& options, std::function<void(json::value)> done) {
+void show_open_dialog(GtkWindow* parent, const app::DialogOptions& options, DialogDone done) {
   show(parent, options, false, std::move(done));
 }
 
-void show_save_dialog(GtkWindow* parent, const app::DialogOptions& options, std::function<void(json::value)> done) {
+void show_save_dialog(GtkWindow* parent, const app::DialogOptions& options, DialogDone done) {
   show(parent, options, true, std::move(done));
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/asset_scope.hpp"
 #include "app/embedded_assets.hpp"
+#include "common/guard.hpp"
 #include "bridge/events.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_thread.hpp"
@@ -95,12 +96,13 @@ common::Result<int> GtkShell::run(const app::BuildConfiguration& config) {
 
 void GtkShell::on_activate(GApplication*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  // GApplication calls this from its loop, which cannot take an exception.
   if (!self->activated_) {
     self->activated_ = true;
-    self->first_activation();
+    common::guarded("程序启动", [self] { self->first_activation(); });
     return;
   }
-  if (self->on_second_instance_) self->on_second_instance_(*self, {}, {});
+  if (self->on_second_instance_) common::guarded("再次启动", [self] { self->on_second_instance_(*self, {}, {}); });
 }
 
 void GtkShell::first_activation() {

@@ -345,8 +345,8 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document: the numbering of pushed messages restarts and closes are no longer
     // intercepted until the new page asks again.
-    self->outlet_->page_started();
     self->intercept_close_ = false;
+    common::guarded("页面载入事件", [self] { self->outlet_->page_started(); });
   }
 }
 

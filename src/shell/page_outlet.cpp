@@ -1,5 +1,6 @@
 #include "shell/page_outlet.hpp"
 
+#include "common/guard.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -53,7 +54,7 @@ void PageOutlet::flush_when_due() {
       [](gpointer data) -> gboolean {
         if (auto self = static_cast<std::weak_ptr<PageOutlet>*>(data)->lock()) {
           self->timer_ = 0;
-          self->flush_when_due();
+          common::guarded("页面消息发送", [&self] { self->flush_when_due(); });
         }
         return G_SOURCE_REMOVE;
       },

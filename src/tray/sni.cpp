@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/guard.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "tray/icons.hpp"
@@ -109,14 +110,22 @@ class StatusNotifier final : public TrayIcon {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // Left click. The menu opens on the host's right click through the exported menu.
     if (g_strcmp0(method, "Activate") == 0) {
-      if (auto c = self->controller_.lock()) c->on_activate();
+      common::guarded("托盘点击", [self] {
+        if (auto c = self->controller_.lock()) c->on_activate();
+      });
     }
   }
 
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                               gpointer self_ptr) {
-    auto* self = static_cast<StatusNotifier*>(self_ptr);
-    const std::string_view p(name);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError** error, gpointer self_ptr) {
+    GVariant* value = nullptr;
+    if (!common::guarded("托盘属性", [&] { value = property(static_cast<StatusNotifier*>(self_ptr), name); })) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", common::kInternalError);
+    }
+    return value;
+  }
+
+  static GVariant* property(StatusNotifier* self, std::string_view p) {
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(kTrayId);
     if (p == "Title") return g_variant_new_string(kTooltip);
@@ -142,7 +151,9 @@ class StatusNotifier final : public TrayIcon {
     auto* self = static_cast<StatusNotifier*>(self_ptr);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
     if (!id) return;
-    if (auto c = self->controller_.lock()) c->on_menu_item(id);
+    common::guarded("托盘菜单", [self, id] {
+      if (auto c = self->controller_.lock()) c->on_menu_item(id);
+    });
   }
 
   // The watcher came (back): a restarted tray host forgets its items, so register again.
@@ -163,7 +174,7 @@ class StatusNotifier final : public TrayIcon {
       const std::string text = take_error(error);
       if (!cancelled) {
         static_cast<StatusNotifier*>(self_ptr)->registered_ = false;
-        (void)common::append_log("warn", fmt::format("托盘重新登记失败: {}", text));
+        common::guarded("托盘重新登记", [&] { (void)common::append_log("warn", fmt::format("托盘重新登记失败: {}", text)); });
       }
       return;
     }

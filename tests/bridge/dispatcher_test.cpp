@@ -16,6 +16,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/task.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -325,6 +326,42 @@ TEST_F(DispatcherCommands, ARawBodyThatThrowsAfterAnsweringIsNotAnsweredAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(count.load(), 1);
+}
+
+// A call a toolkit callback answers later (a file dialog's response) is answered at that edge
+// through guarded_reply: whether the callback throws before or after answering, the call gets
+// exactly one answer and the throw is logged.
+TEST_F(DispatcherCommands, ACallbackThatThrowsAnswersItsCallOnce) {
+  struct Case {
+    bool answers_first;
+    const char* expected;
+  };
+  for (const Case c : {Case{false, "内部错误"}, Case{true, "\"chosen\""}}) {
+    SCOPED_TRACE(c.expected);
+    bridge::CommandTable t;
+    std::promise<std::thread> callback;
+    t.add_async_raw("pick_cmd", [&](bridge::Args, bridge::Reply reply) {
+      callback.set_value(std::thread([reply, c] {
+        common::guarded_reply("对话框", reply, [&] {
+          if (c.answers_first) reply(json::value("chosen"));
+          throw std::runtime_error("chooser broke, key sk-abcdef123");
+        });
+      }));
+    });
+    bridge::Dispatcher d(t, common::runtime());
+    std::mutex lock;
+    std::vector<std::string> answers;
+    ASSERT_TRUE(d.dispatch("pick_cmd", {}, [&](Answer a) {
+      std::lock_guard g(lock);
+      answers.push_back(a ? json::serialize(*a) : a.error());
+    }));
+    std::thread answering = callback.get_future().get();
+    answering.join();  // the callback has done all it will do with the call
+    std::lock_guard g(lock);
+    EXPECT_EQ(answers, std::vector<std::string>{c.expected});
+    const std::string log = read_log(data_dir());
+    EXPECT_NE(log.find("对话框 异常结束: chooser broke, key sk-***"), std::string::npos) << log;
+  }
 }
 
 TEST_F(DispatcherCommands, QuitAppAsksTheEventLoopToExitWithZero) {

@@ -12,11 +12,15 @@
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/runtime.hpp"
+#include "support/temp_home.hpp"
 #include "tray/icons.hpp"
 #include "tray/tray.hpp"
 
@@ -147,13 +151,17 @@ class FakeWatcher {
 class Window : public tray::MainWindow {
  public:
   std::atomic<int> presented{0};
+  std::atomic<bool> fail{false};  // present() throws, as a toolkit call may
   bool exists() const override { return true; }
-  void present() override { ++presented; }
+  void present() override {
+    if (fail) throw std::runtime_error("present failed, key sk-abcdef123");
+    ++presented;
+  }
   common::Status hide() override { return {}; }
   bool needs_attention() const override { return false; }
 };
 
-class StatusNotifier : public ::testing::Test {
+class StatusNotifier : public testsupport::TempHome {
  protected:
   static void SetUpTestSuite() {
     bus_ = new PrivateBus();
@@ -165,9 +173,11 @@ class StatusNotifier : public ::testing::Test {
   }
 
   void SetUp() override {
+    TempHome::SetUp();
     ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
     tray::Outputs out{
         .emit = [this](std::string_view name, boost::json::value payload) {
+          if (emit_fails) throw std::runtime_error("page gone");
           std::lock_guard lock(mu);
           events.push_back(std::string(name) + " " + boost::json::serialize(payload));
         },
@@ -176,7 +186,10 @@ class StatusNotifier : public ::testing::Test {
     };
     controller = tray::Controller::create(window, rt.io().get_executor(), out, tray::Timings{.quit_fallback = 1h});
   }
-  void TearDown() override { rt.shutdown(); }
+  void TearDown() override {
+    rt.shutdown();
+    TempHome::TearDown();
+  }
 
   // Runs a client's blocking calls on another thread while this one serves the item's handlers.
   template <class F>
@@ -211,6 +224,7 @@ class StatusNotifier : public ::testing::Test {
   std::shared_ptr<tray::Controller> controller;
   std::mutex mu;
   std::vector<std::string> events;
+  std::atomic<bool> emit_fails{false};
 };
 PrivateBus* StatusNotifier::bus_ = nullptr;
 
@@ -235,6 +249,34 @@ std::string printed(GVariant* v) {
   gchar* text = g_variant_print(v, FALSE);
   std::string out(text);
   g_free(text);
+  return out;
+}
+
+// The menu's items as the host reads them: (id, label), in order.
+std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* c, const std::string& item) {
+  std::vector<std::pair<int, std::string>> out;
+  GVariant* r = call(c, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!r) return out;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* child_props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    child_props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    g_variant_lookup(child_props, "label", "&s", &label);
+    out.emplace_back(id, label ? label : "");
+    g_variant_unref(child_props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
   return out;
 }
 
@@ -287,32 +329,7 @@ TEST_F(StatusNotifier, RegistersShowsItsIconAndMenuAndAnswersClicks) {
   EXPECT_EQ(props["IconPixmap"], "32x32:4096");
 
   // The menu: two items, in order.
-  auto labels = as_client([&](GDBusConnection* c) {
-    std::vector<std::pair<int, std::string>> out;
-    GVariant* r = call(c, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return out;
-    GVariant* layout = g_variant_get_child_value(r, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* child_props = nullptr;
-      g_variant_get_child(child, 0, "i", &id);
-      child_props = g_variant_get_child_value(child, 1);
-      const gchar* label = nullptr;
-      g_variant_lookup(child_props, "label", "&s", &label);
-      out.emplace_back(id, label ? label : "");
-      g_variant_unref(child_props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(r);
-    return out;
-  });
+  auto labels = as_client([&](GDBusConnection* c) { return menu_items(c, item); });
   ASSERT_EQ(labels.size(), 2u);
   EXPECT_EQ(labels[0].second, "打开 Quillomer");
   EXPECT_EQ(labels[1].second, "退出");
@@ -346,6 +363,52 @@ TEST_F(StatusNotifier, RegistersShowsItsIconAndMenuAndAnswersClicks) {
   pump_until([&] { return controller->has_tray_icon(); });
   EXPECT_TRUE(controller->has_tray_icon());
   EXPECT_EQ(watcher->items().size(), 1u);
+  controller->set_icon(nullptr);
+}
+
+// The tray host's calls come through GDBus and libdbusmenu, which cannot take an exception: a click
+// whose handling throws is logged (masked), the item stays on the bus and the next click works.
+TEST_F(StatusNotifier, AClickWhoseHandlingThrowsIsLoggedAndTheItemGoesOn) {
+  FakeWatcher watcher(bus_->address());
+  ASSERT_TRUE(watcher.ok());
+  auto icon = tray::create_status_notifier(controller);
+  ASSERT_TRUE(icon) << icon.error();
+  controller->set_icon(*icon);
+  ASSERT_EQ(watcher.items().size(), 1u);
+  const std::string item = watcher.items()[0].substr(0, watcher.items()[0].find('@'));
+  const auto log = [&] {
+    std::ifstream in(data_dir() / "logs" / "app.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto click = [&](const char* path, const char* iface, const char* method, GVariant* args) {
+    return as_client([&](GDBusConnection* c) {
+      GVariant* r = call(c, item, path, iface, method, args);
+      if (r) g_variant_unref(r);
+      return r != nullptr;
+    });
+  };
+  auto labels = as_client([&](GDBusConnection* c) { return menu_items(c, item); });
+  ASSERT_EQ(labels.size(), 2u);
+
+  window->fail = true;
+  emit_fails = true;
+  EXPECT_TRUE(click("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
+  EXPECT_TRUE(click("/MenuBar", "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", labels[1].first, "clicked", g_variant_new_int32(0), 0u)));
+  pump_until([&] { return log().find("page gone") != std::string::npos; });
+  const std::string text = log();
+  EXPECT_NE(text.find("托盘点击 异常结束: present failed, key sk-***"), std::string::npos) << text;
+  EXPECT_NE(text.find("托盘菜单 异常结束: page gone"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abcdef123"), std::string::npos) << text;
+
+  window->fail = false;
+  emit_fails = false;
+  EXPECT_TRUE(click("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
+  pump_until([&] { return window->presented.load() == 1; });
+  EXPECT_EQ(window->presented.load(), 1);
+  EXPECT_TRUE(controller->has_tray_icon());
   controller->set_icon(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The real program, driven through WebKitWebDriver: its window and page, and commands, answers,
 // errors and stream messages through the real ipc scheme.
 import { createServer, type Server } from 'node:http'
+import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
@@ -86,6 +87,25 @@ test('dialog commands read their options; a test build can answer them without a
     status: 400,
     error: 'invalid args `options` for command `dialog_open`: field `multiple`: invalid type: string "yes", expected a boolean',
   })
+})
+
+test('a real file dialog the user closes answers its call with null', async () => {
+  program = await startProgram()
+  const p = program
+  const answer = p.ipc('dialog_open', { options: { title: '选一个文件' } })
+  // The dialog is GTK's own window on the test's display; Escape closes it as the user would.
+  const dialog = await waitFor('the open dialog', 20_000, async () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '选一个文件'], { encoding: 'utf8' }).trim().split('\n')[0] || null
+    } catch {
+      return null // xdotool answers 1 while nothing matches
+    }
+  })
+  execFileSync('xdotool', ['windowfocus', '--sync', dialog])
+  execFileSync('xdotool', ['key', 'Escape'])
+  expect(await answer).toMatchObject({ status: 200, body: 'null' })
+  // The program goes on: the next call is answered.
+  expect(await p.ipc('app_version', {})).toMatchObject({ status: 200 })
 })
 
 test('stream messages reach the page in order and never after the answer of their command', async () => {

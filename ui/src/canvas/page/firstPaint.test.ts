@@ -53,6 +53,9 @@ describe('the first paint of a chosen graph', () => {
     graph.value = big
     await nextTick()
     expect(ids()).toEqual(['a', 'b'])
+    // The first frame measures the nodes in view, the second paints them, then the rest comes.
+    await frame()
+    expect(ids()).toEqual(['a', 'b'])
     await frame()
     expect(ids()).toEqual(['a', 'b'])
     await frame()
@@ -65,6 +68,7 @@ describe('the first paint of a chosen graph', () => {
     graph.value = big
     await nextTick()
     expect(ids()).toEqual(['a', 'b'])
+    await frame()
     await frame()
     await frame()
     expect(ids()).toBe('all')

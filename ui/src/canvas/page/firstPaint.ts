@@ -33,19 +33,28 @@ export function nodesInView(nodes: readonly Placed[], viewport: Viewport, stage:
   return ids.size === nodes.length ? null : ids
 }
 
-/** Runs `then` once the frame after the next one begins: the next frame has been painted by then. */
+/**
+ * Runs `then` once the nodes given now are on screen: the next frame lays them out and the canvas
+ * measures them (it shows a node only once it has its size), the one after paints them, and `then`
+ * runs as the third begins. Run any sooner, the rest of the graph would be built in the frame
+ * meant to paint the first nodes, and hold it back.
+ */
 function afterPaint(then: () => void): () => void {
   if (typeof requestAnimationFrame !== 'function') {
     then()
     return () => {}
   }
   let second = 0
+  let third = 0
   const first = requestAnimationFrame(() => {
-    second = requestAnimationFrame(then)
+    second = requestAnimationFrame(() => {
+      third = requestAnimationFrame(then)
+    })
   })
   return () => {
     cancelAnimationFrame(first)
     if (second) cancelAnimationFrame(second)
+    if (third) cancelAnimationFrame(third)
   }
 }
 

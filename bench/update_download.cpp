@@ -100,11 +100,12 @@ void BM_UpdaterDownload(benchmark::State& state) {
   config.ca_file = f.ca_file.string();
   auto component = updater::make_linux_component(config);
   updater::UpdateDescriptor update{"0.1.4", f.base_url + "/pkg", f.signature};
+  const updater::DownloadHooks hooks;
   double growth = 0;
   for (auto _ : state) {
     bench::reset_peak();
     long before = bench::status_kib("VmRSS:");
-    auto bytes = component->download(update, {});
+    auto bytes = common::wait_for_task(component->download(update, hooks));
     if (!bytes || bytes->size() != kPackageBytes) state.SkipWithError("download failed");
     growth = static_cast<double>(bench::status_kib("VmHWM:") - before) * 1024.0 / kPackageBytes;
   }

@@ -165,7 +165,7 @@ FUZZ_TARGET(update_manifest) {
     updater::DownloadHooks hooks;
     hooks.on_chunk = [&](std::uint64_t, std::optional<std::uint64_t>) { chunk = true; };
     hooks.on_end = [&] { end = true; };
-    auto got = component->download(update, hooks);
+    auto got = common::wait_for_task(component->download(update, hooks));
     FUZZ_CHECK(!got && !chunk && !end);
     FUZZ_CHECK(updater::update_error_message(got.error(), true) == "下载中断：连不上更新服务器");
   }

@@ -37,4 +37,13 @@ Task<HttpResult> send_async(const HttpClient& client, const HttpRequest& request
       asio::use_awaitable);
 }
 
+Task<HttpResult> send_async(const HttpClient& client, const HttpRequest& request, const StreamHooks& hooks,
+                            const std::function<void(std::shared_ptr<HttpExchange>)>& started) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
+      [&client, &request, &hooks, &started](auto handler) {
+        started(client.start(request, hooks, resumer(std::move(handler))));
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace common

@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
+#include <memory>
+
 #include "common/http.hpp"
 #include "common/runtime.hpp"
 
@@ -20,6 +23,10 @@ using Task = boost::asio::awaitable<T>;
 Task<HttpResult> send_async(const HttpClient& client, const HttpRequest& request);
 // The same with streaming hooks (an lvalue of the awaiting coroutine too).
 Task<HttpResult> send_async(const HttpClient& client, const HttpRequest& request, const StreamHooks& hooks);
+// The same, handing the started exchange to `started` (on the awaiting thread, before the wait)
+// so that its owner can cut it short.
+Task<HttpResult> send_async(const HttpClient& client, const HttpRequest& request, const StreamHooks& hooks,
+                            const std::function<void(std::shared_ptr<HttpExchange>)>& started);
 
 // Runs `task` on the run time and waits for its result on the calling thread (tests and tools;
 // never on a thread of the run time).

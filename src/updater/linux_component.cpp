@@ -12,6 +12,7 @@
 
 #include "app/settings.hpp"
 #include "common/http.hpp"
+#include "common/task.hpp"
 #include "updater/updater.hpp"
 
 namespace updater {
@@ -49,24 +50,25 @@ class LinuxComponent final : public Component {
  public:
   explicit LinuxComponent(LinuxConfig config) : config_(std::move(config)) {}
 
-  std::expected<std::optional<UpdateDescriptor>, UpdateError> check(const std::string& endpoint) override {
+  common::Task<CheckResult> check(std::string endpoint, CancelSignal* stop) override {
     auto key = platform_key();
     std::string os = key.substr(0, key.find('-')), arch = key.substr(key.find('-') + 1);
     std::string url = replace_all(replace_all(endpoint, "{{target}}", os), "{{arch}}", arch);
     if (!url.starts_with("https://"))
-      return std::unexpected(other("insecure transport: the update endpoint must be an https address"));
+      co_return std::unexpected(other("insecure transport: the update endpoint must be an https address"));
     common::HttpClient client(options(config_.check_timeout, std::nullopt));
     common::HttpRequest request;
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
-    auto answer = client.send(request);
-    if (!answer) return std::unexpected(other(describe(answer.error())));
-    return read_manifest(answer->status, answer->body, config_.running_version);
+    const common::StreamHooks none;
+    auto answer = co_await exchange(client, request, none, stop);
+    if (!answer) co_return std::unexpected(other(describe(answer.error())));
+    co_return read_manifest(answer->status, answer->body, config_.running_version);
   }
 
-  std::expected<std::string, UpdateError> download(const UpdateDescriptor& update, const DownloadHooks& hooks) override {
+  common::Task<DownloadResult> download(const UpdateDescriptor& update, const DownloadHooks& hooks) override {
     if (!update.url.starts_with("https://"))
-      return std::unexpected(other("insecure transport: the package address must be an https address"));
+      co_return std::unexpected(other("insecure transport: the package address must be an https address"));
     // No time-out for the whole download (it may be large), but one for a stalled connection.
     common::HttpClient client(options(std::nullopt, config_.stall_timeout));
     common::HttpRequest request;
@@ -77,7 +79,6 @@ class LinuxComponent final : public Component {
     long status = 0;
     std::optional<std::uint64_t> total;
     common::StreamHooks stream;
-    stream.cancel = hooks.cancel;
     stream.on_status = [&](long s, const std::vector<std::pair<std::string, std::string>>& headers) {
       status = s;
       for (const auto& [k, v] : headers)
@@ -97,14 +98,25 @@ class LinuxComponent final : public Component {
       if (hooks.on_chunk) hooks.on_chunk(piece.size(), total);
       return true;
     };
-    auto answer = client.send_streaming(request, stream);
-    if (!answer) return std::unexpected(other("download failed: " + describe(answer.error())));
+    auto answer = co_await exchange(client, request, stream, hooks.cancel);
+    if (!answer) co_return std::unexpected(other("download failed: " + describe(answer.error())));
     if (status < 200 || status > 299)
-      return std::unexpected(other("download failed with status " + std::to_string(status)));
+      co_return std::unexpected(other("download failed with status " + std::to_string(status)));
     if (hooks.on_end) hooks.on_end();
     auto verified = verify_minisign(config_.public_key, update.signature, bytes);
-    if (!verified) return std::unexpected(verified.error());
-    return bytes;
+    if (!verified) co_return std::unexpected(verified.error());
+    co_return bytes;
+  }
+
+  // One exchange, cut short when `stop` fires (at once if it already has).
+  static common::Task<common::HttpResult> exchange(const common::HttpClient& client, const common::HttpRequest& request,
+                                                   const common::StreamHooks& hooks, CancelSignal* stop) {
+    std::optional<std::uint64_t> watch;
+    auto answer = co_await common::send_async(client, request, hooks, [&](std::shared_ptr<common::HttpExchange> started) {
+      if (stop) watch = stop->on_fire([started] { started->cancel(); });
+    });
+    if (watch) stop->forget(*watch);
+    co_return answer;
   }
 
   std::expected<void, UpdateError> install(const UpdateDescriptor&, const std::string& package) override {

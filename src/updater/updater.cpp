@@ -1,31 +1,54 @@
 #include "updater/updater.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include <thread>
 #include <utility>
 
 #include "app/settings.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/events.hpp"
+#include "bridge/task.hpp"
+#include "common/guard.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "tray/tray.hpp"
 
 namespace updater {
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 void CancelSignal::fire() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> actions;
   {
     std::lock_guard g(lock_);
-    flag_.store(true);
+    if (flag_.exchange(true)) return;
+    actions.swap(actions_);
   }
-  cv_.notify_all();
+  for (auto& [id, action] : actions) action();
 }
 
-bool CancelSignal::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock g(lock_);
-  return cv_.wait_for(g, d, [&] { return flag_.load(); });
+std::optional<std::uint64_t> CancelSignal::on_fire(std::function<void()> action) {
+  {
+    std::lock_guard g(lock_);
+    if (!flag_.load()) {
+      actions_.emplace_back(++next_id_, std::move(action));
+      return next_id_;
+    }
+  }
+  action();
+  return std::nullopt;
+}
+
+void CancelSignal::forget(std::uint64_t id) {
+  std::lock_guard g(lock_);
+  std::erase_if(actions_, [id](const auto& a) { return a.first == id; });
 }
 
 Updater::Updater(Config config) : config_(std::move(config)) {}
@@ -45,8 +68,8 @@ void Updater::wait_for_tasks() {
   tasks_done_.wait(g, [&] { return running_ == 0; });
 }
 
-void Updater::start_task(std::function<void()> work) {
-  // Counts the task until the pool is done with it: run, or dropped unrun by a pool that stopped.
+void Updater::start_task(common::Task<void> work) {
+  // Counts the task until the pool is done with it: ended, or dropped by a pool that stopped.
   struct Running {
     explicit Running(Updater* u) : owner(u) {}
     Running(const Running&) = delete;
@@ -62,10 +85,25 @@ void Updater::start_task(std::function<void()> work) {
     ++running_;
   }
   auto running = std::make_shared<Running>(this);
-  common::runtime().post_blocking([running, work = std::move(work)] { work(); });
+  // A strand of its own: the task's timer is cancelled from other threads through it.
+  asio::co_spawn(asio::make_strand(common::runtime().blocking_pool().get_executor()), std::move(work),
+                 [running](std::exception_ptr e) {
+                   if (e) common::log_exception("更新任务", e);
+                 });
 }
 
 namespace {
+
+// Waits `d` without holding a thread; true when `signal` fired first (or had fired already).
+common::Task<bool> wait_unless(CancelSignal& signal, std::chrono::milliseconds d) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, d);
+  auto watch = signal.on_fire([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  if (!watch) co_return true;
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  signal.forget(*watch);
+  co_return signal.fired();
+}
 
 const char* phase_name(int phase) {
   static const char* kNames[] = {"idle", "downloading", "ready", "error"};
@@ -122,15 +160,15 @@ json::value Updater::update_clear_error() {
   return nullptr;
 }
 
-common::Result<json::value> Updater::update_check() {
-  Q_TRY(endpoint, update_endpoint(config_.service_base_url));
-  auto found = config_.component->check(endpoint);
-  if (!found) return common::fail(update_error_message(found.error(), false));
+common::Task<common::Result<json::value>> Updater::update_check() {
+  Q_CO_TRY(endpoint, update_endpoint(config_.service_base_url));
+  auto found = co_await config_.component->check(endpoint, &stop_);
+  if (!found) co_return common::fail(update_error_message(found.error(), false));
   json::object o;
   o["available"] = found->has_value();
   o["version"] = found->has_value() ? json::value((*found)->version) : json::value(nullptr);
   o["currentVersion"] = config_.running_version;
-  return o;
+  co_return o;
 }
 
 common::Result<json::value> Updater::update_download() {
@@ -142,19 +180,20 @@ common::Result<json::value> Updater::update_download() {
     checking_ = true;
     generation = generation_;
   }
-  start_task([this, endpoint, generation] { run_update_task(endpoint, generation); });
+  start_task(run_update_task(endpoint, generation));
   return nullptr;
 }
 
-void Updater::run_update_task(std::string endpoint, std::uint64_t generation) {
-  std::expected<std::optional<UpdateDescriptor>, UpdateError> result;
+common::Task<void> Updater::run_update_task(std::string endpoint, std::uint64_t generation) {
+  CheckResult result;
   bool stale = false;
   for (int attempt = 1;; ++attempt) {
-    result = config_.component->check(endpoint);
+    result = co_await config_.component->check(endpoint, &stop_);
+    if (stop_.fired()) co_return;
     if (result || result.error().is_signature() || attempt >= 4) break;
     // The check's waits are not cut short by a cancel; the cancel makes the result stale instead.
     // Only the updater's end cuts them short.
-    if (stop_.wait_for(wait_after(attempt))) return;
+    if (co_await wait_unless(stop_, wait_after(attempt))) co_return;
     std::lock_guard g(lock_);
     if (generation_ != generation) {
       stale = true;
@@ -205,19 +244,19 @@ void Updater::run_update_task(std::string endpoint, std::uint64_t generation) {
     }
   }
   emit(snapshot);
-  if (start) run_download(std::move(start->first), download_generation, std::move(start->second));
+  if (start) co_await run_download(std::move(start->first), download_generation, std::move(start->second));
 }
 
-void Updater::run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel) {
+common::Task<void> Updater::run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel) {
   for (int attempt = 1;; ++attempt) {
-    if (closing_) return;
+    if (closing_) co_return;
     {
       std::lock_guard g(lock_);
       if (generation_ == generation) downloaded_ = 0;
     }
     std::optional<std::chrono::steady_clock::time_point> last_event;
     DownloadHooks hooks;
-    hooks.cancel = cancel->flag();
+    hooks.cancel = cancel.get();
     hooks.on_chunk = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
       json::value snapshot;
       {
@@ -241,13 +280,13 @@ void Updater::run_download(UpdateDescriptor update, std::uint64_t generation, st
       }
       emit(snapshot);
     };
-    auto result = config_.component->download(update, hooks);
-    if (cancel->fired()) return;  // the canceller has set the record
+    auto result = co_await config_.component->download(update, hooks);
+    if (cancel->fired()) co_return;  // the canceller has set the record
     if (result) {
       json::value snapshot;
       {
         std::lock_guard g(lock_);
-        if (generation_ != generation) return;
+        if (generation_ != generation) co_return;
         phase_ = Phase::Ready;
         downloaded_ = result->size();
         error_.clear();
@@ -256,23 +295,23 @@ void Updater::run_download(UpdateDescriptor update, std::uint64_t generation, st
         snapshot = snapshot_locked(true);
       }
       emit(snapshot);
-      return;
+      co_return;
     }
     if (result.error().is_signature() || attempt >= 4) {
       std::string text = update_error_message(result.error(), true);
       json::value snapshot;
       {
         std::lock_guard g(lock_);
-        if (generation_ != generation) return;
+        if (generation_ != generation) co_return;
         phase_ = Phase::Error;
         error_ = std::move(text);
         cancel_.reset();
         snapshot = snapshot_locked(true);
       }
       emit(snapshot);
-      return;
+      co_return;
     }
-    if (cancel->wait_for(wait_after(attempt)) || closing_) return;
+    if (co_await wait_unless(*cancel, wait_after(attempt)) || closing_) co_return;
   }
 }
 
@@ -391,7 +430,10 @@ std::optional<std::filesystem::path> take_relaunch() {
 void register_commands(bridge::CommandTable& table) {
   table.add_sync("update_state", {"updater"}, [](const bridge::Args&) -> bridge::Answer { return instance()->update_state(); });
   table.add_sync("update_clear_error", {"updater"}, [](const bridge::Args&) -> bridge::Answer { return instance()->update_clear_error(); });
-  table.add_async("update_check", [](const bridge::Args&) { return instance()->update_check(); });
+  table.add_async_raw("update_check", [](bridge::Args, bridge::Reply reply) {
+    auto up = instance();
+    bridge::answer_with_task(bridge::holding(up, up->update_check()), std::move(reply));
+  });
   table.add_async("update_download", [](const bridge::Args&) { return instance()->update_download(); });
   table.add_async("update_cancel", [](const bridge::Args&) { return instance()->update_cancel(); });
   table.add_async("update_install_now", [](const bridge::Args&) { return instance()->update_install_now(); });

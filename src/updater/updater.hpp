@@ -16,10 +16,29 @@
 
 #include "bridge/command.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 
 // The self-updater: one status record for the process, the background check and download with
 // their retries, the install of a verified package, and the "update-progress" events.
 namespace updater {
+
+// Fired once to stop work: a download, or all of the updater's work when it goes. Waits and
+// HTTP exchanges watching it end at once.
+class CancelSignal {
+ public:
+  void fire();
+  bool fired() const { return flag_.load(); }
+  // Runs `action` once when fired, on the firing thread; when already fired, runs it now and
+  // answers nullopt. Otherwise the answer is the id to forget it by.
+  std::optional<std::uint64_t> on_fire(std::function<void()> action);
+  void forget(std::uint64_t id);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex lock_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> actions_;
+};
 
 // --- what the platform component does --------------------------------------------------------
 
@@ -40,17 +59,22 @@ struct UpdateError {
 struct DownloadHooks {
   std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)> on_chunk;
   std::function<void()> on_end;
-  const std::atomic<bool>* cancel = nullptr;
+  CancelSignal* cancel = nullptr;  // ends the download's exchange
 };
 
-// Check, download (verified), install: the platform's part of updating.
+using CheckResult = std::expected<std::optional<UpdateDescriptor>, UpdateError>;
+using DownloadResult = std::expected<std::string, UpdateError>;
+
+// Check, download (verified), install: the platform's part of updating. The check and the
+// download are tasks that hold no thread while they wait on the network.
 class Component {
  public:
   virtual ~Component() = default;
-  // An update newer than the running version, none, or an error.
-  virtual std::expected<std::optional<UpdateDescriptor>, UpdateError> check(const std::string& endpoint) = 0;
-  // The package's bytes once verified against the descriptor's signature.
-  virtual std::expected<std::string, UpdateError> download(const UpdateDescriptor& update, const DownloadHooks& hooks) = 0;
+  // An update newer than the running version, none, or an error; `stop` fired ends the exchange.
+  virtual common::Task<CheckResult> check(std::string endpoint, CancelSignal* stop = nullptr) = 0;
+  // The package's bytes once verified against the descriptor's signature. `update` and `hooks`
+  // stay alive while the task runs.
+  virtual common::Task<DownloadResult> download(const UpdateDescriptor& update, const DownloadHooks& hooks) = 0;
   // Puts the package in place of the program; the caller ends the program afterwards.
   virtual std::expected<void, UpdateError> install(const UpdateDescriptor& update, const std::string& package) = 0;
 };
@@ -109,21 +133,6 @@ common::Status replace_executable(const std::filesystem::path& target, const std
 
 // --- the status record and its tasks ------------------------------------------------------------
 
-// Fired once to stop one download; waits on it end early.
-class CancelSignal {
- public:
-  void fire();
-  bool fired() const { return flag_.load(); }
-  // Waits up to `d`; true when fired meanwhile.
-  bool wait_for(std::chrono::milliseconds d);
-  const std::atomic<bool>* flag() const { return &flag_; }
-
- private:
-  std::atomic<bool> flag_{false};
-  std::mutex lock_;
-  std::condition_variable cv_;
-};
-
 struct Config {
   std::string service_base_url;
   std::string running_version;
@@ -139,7 +148,7 @@ struct Config {
 };
 
 // The updater's tasks (a check and the download it starts) run on the shared run time's blocking
-// pool and belong to the updater: destroying it stops them (a wait between attempts or a download
+// pool, holding no thread while they wait (on the network or between attempts), and belong to the updater: destroying it stops them (a wait between attempts or a download
 // ends at once) and waits for them to end; none emits after that. At quit the process ends without
 // destroying it, so nothing waits there.
 class Updater {
@@ -151,7 +160,8 @@ class Updater {
 
   boost::json::value update_state();
   boost::json::value update_clear_error();
-  common::Result<boost::json::value> update_check();
+  // Holds no thread while it waits; the updater outlives it.
+  common::Task<common::Result<boost::json::value>> update_check();
   common::Result<boost::json::value> update_download();
   common::Result<boost::json::value> update_cancel();
   common::Result<boost::json::value> update_install_now();
@@ -174,10 +184,10 @@ class Updater {
   boost::json::value snapshot_locked(bool raise);
   void emit(const boost::json::value& snapshot);
   bool local_mode() const;
-  void run_update_task(std::string endpoint, std::uint64_t generation);
-  void run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel);
+  common::Task<void> run_update_task(std::string endpoint, std::uint64_t generation);
+  common::Task<void> run_download(UpdateDescriptor update, std::uint64_t generation, std::shared_ptr<CancelSignal> cancel);
   std::chrono::milliseconds wait_after(int attempt) const;
-  void start_task(std::function<void()> work);
+  void start_task(common::Task<void> work);
 
   Config config_;
   std::mutex lock_;

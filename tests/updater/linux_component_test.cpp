@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -95,7 +97,7 @@ class LinuxComponent : public testsupport::TempHome {
     service.on("GET", "/update/" + updater::platform_key(), fakes::json_response(200, json::serialize(manifest)));
   }
   std::string check_text(updater::Component& c, std::string at) {
-    auto r = c.check(at);
+    auto r = common::wait_for_task(c.check(at));
     if (!r) return "err:" + updater::update_error_message(r.error(), false);
     return *r ? "update:" + (*r)->version + " " + (*r)->url : "none";
   }
@@ -129,7 +131,8 @@ TEST_F(LinuxComponent, ManifestAnswers) {
   fakes::TestCa stranger;
   auto foreign = config();
   foreign.ca_file = stranger.ca_file().string();
-  auto refused = updater::make_linux_component(foreign)->check(endpoint());
+  auto foreign_component = updater::make_linux_component(foreign);
+  auto refused = common::wait_for_task(foreign_component->check(endpoint()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("SSL"), std::string::npos) << refused.error().text;
 }
@@ -150,7 +153,7 @@ TEST_F(LinuxComponent, DownloadVerifiesAndReportsProgress) {
       totals.push_back(total);
     };
     hooks.on_end = [&] { ended = true; };
-    auto got = component->download(update, hooks);
+    auto got = common::wait_for_task(component->download(update, hooks));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, package);
     EXPECT_EQ(sum, package.size());
@@ -219,6 +222,51 @@ TEST_F(LinuxComponent, TamperedPackageIsRefusedOnceAndACutOneIsRetried) {
   EXPECT_EQ(wait_phase(*boastful), "ready");
   EXPECT_EQ(service.requests("/pkg").size(), 5u);
   EXPECT_EQ(boastful->update_state().at("downloaded").as_uint64(), package.size());
+}
+
+// An updater that goes while its check waits on the network cuts the exchange short: it does not
+// wait for the server's answer, and nothing is emitted.
+TEST_F(LinuxComponent, DestroyDuringACheckEndsItsExchange) {
+  // Shared with the server's thread, which may still hold it after the test body has returned.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool arrived = false, released = false, answered = false;
+  };
+  auto held = std::make_shared<Held>();
+  service.on("GET", "/update/" + updater::platform_key(), [held](const fakes::ServiceRequest&) {
+    std::unique_lock g(held->lock);
+    held->arrived = true;
+    held->changed.notify_all();
+    // The bound only frees the server's thread should the updater wait for the answer.
+    held->changed.wait_for(g, 60s, [&] { return held->released; });
+    held->answered = true;
+    fakes::Response none;
+    none.status = 204;
+    return none;
+  });
+  std::atomic<int> events{0};
+  updater::Config c;
+  c.service_base_url = service.base_url();
+  c.running_version = "0.1.3";
+  auto slow = config();
+  slow.check_timeout = 1h;
+  c.component = updater::make_linux_component(slow);
+  c.emit = [&](const json::value&) { ++events; };
+  auto up = std::make_shared<updater::Updater>(c);
+  up->update_download();
+  {
+    std::unique_lock g(held->lock);
+    held->changed.wait(g, [&] { return held->arrived; });
+  }
+  up.reset();
+  {
+    std::lock_guard g(held->lock);
+    EXPECT_FALSE(held->answered);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  EXPECT_EQ(events.load(), 0);
 }
 
 // --- install -----------------------------------------------------------------------------------

@@ -28,19 +28,19 @@ class ScriptedComponent final : public updater::Component {
   }
   std::vector<std::string> installed;
 
-  Check check(const std::string&) override {
+  common::Task<Check> check(std::string, updater::CancelSignal*) override {
     std::lock_guard g(lock);
     ++check_calls;
     Check c = checks.front();
     if (checks.size() > 1) checks.pop_front();
-    return c;
+    co_return c;
   }
-  std::expected<std::string, UpdateError> download(const UpdateDescriptor& u, const updater::DownloadHooks& h) override {
+  common::Task<updater::DownloadResult> download(const UpdateDescriptor& u, const updater::DownloadHooks& h) override {
     {
       std::lock_guard g(lock);
       ++download_calls;
     }
-    return on_download ? on_download(u, h) : std::expected<std::string, UpdateError>("package-" + u.version);
+    co_return on_download ? on_download(u, h) : std::expected<std::string, UpdateError>("package-" + u.version);
   }
   std::expected<void, UpdateError> install(const UpdateDescriptor&, const std::string& package) override {
     std::lock_guard g(lock);

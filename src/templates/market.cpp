@@ -88,14 +88,18 @@ std::string market_address(const account::Context& ctx, std::string_view path) {
   return account::join_service_path(account::service_base(ctx.config()), path);
 }
 
-common::Result<std::string> answer_body(const common::HttpResult& answer) {
-  if (answer) return lossy_utf8(answer->body);
+common::Result<json::value> service_json(const common::HttpResult& answer, std::string_view refused,
+                                         bool blank_is_empty) {
+  if (!answer && !answer.error().head) return common::fail(template_network_error(answer.error()));
   // An answer whose body broke off counts as one with an empty body.
-  if (answer.error().head) return std::string();
-  return common::fail(template_network_error(answer.error()));
+  const std::string body = answer ? lossy_utf8(answer->body) : std::string();
+  const long status = answer ? answer->status : answer.error().head->status;
+  if (status < 200 || status > 299) return common::fail(template_service_error(status, body, refused));
+  if (blank_is_empty && common::trim_unicode_space(body).empty()) return json::value(json::object());
+  auto parsed = common::parse_json_text(body);
+  if (!parsed) return common::fail("模板服务返回无法解析");
+  return std::move(*parsed);
 }
-
-long answer_status(const common::HttpResult& answer) { return answer ? answer->status : answer.error().head->status; }
 
 common::Task<common::Result<boost::json::value>> template_request(ContextPtr ctx, std::string method, std::string path,
                                                                   Session session) {
@@ -112,14 +116,7 @@ common::Task<common::Result<boost::json::value>> template_request(ContextPtr ctx
     request.headers.emplace_back("Authorization", "Bearer " + *token);
   }
   auto answer = co_await common::send_async(**client, request);
-  auto body = answer_body(answer);
-  if (!body) co_return std::unexpected(body.error());
-  const long status = answer_status(answer);
-  if (status < 200 || status > 299) co_return common::fail(template_service_error(status, *body, kUnavailable));
-  if (common::trim_unicode_space(*body).empty()) co_return json::value(json::object());
-  auto parsed = common::parse_json_text(*body);
-  if (!parsed) co_return common::fail("模板服务返回无法解析");
-  co_return std::move(*parsed);
+  co_return service_json(answer, kUnavailable, true);
 }
 
 common::Task<common::Result<boost::json::value>> fetch_market_item(ContextPtr ctx, std::string id) {

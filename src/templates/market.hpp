@@ -44,11 +44,12 @@ std::string market_address(const account::Context& ctx, std::string_view path);
 // The market's tasks keep the account context they started with.
 using ContextPtr = std::shared_ptr<const account::Context>;
 
-// The text of an answer's body; an answer whose body broke off (its head had come) counts as one
-// with an empty body. A failure without an answer: its template_network_error.
-common::Result<std::string> answer_body(const common::HttpResult& answer);
-// The status of an answer that answer_body accepted.
-long answer_status(const common::HttpResult& answer);
+// The JSON of a service answer. An answer whose body broke off (its head had come) counts as one
+// with an empty body; a failure without an answer is its template_network_error; a status outside
+// 2xx its template_service_error with `refused` as the fallback; a blank 2xx body is {} where
+// `blank_is_empty` says so, and a body that is not JSON "模板服务返回无法解析".
+common::Result<boost::json::value> service_json(const common::HttpResult& answer, std::string_view refused,
+                                                bool blank_is_empty);
 
 enum class Session { None, Required };
 common::Task<common::Result<boost::json::value>> template_request(ContextPtr ctx, std::string method, std::string path,

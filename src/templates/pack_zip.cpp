@@ -213,13 +213,7 @@ common::Task<common::Result<json::value>> template_submit(ContextPtr ctx, Submit
   if (!token) co_return std::unexpected(token.error());
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   auto answer = co_await common::send_async(**client, request);
-  auto body = answer_body(answer);
-  if (!body) co_return std::unexpected(body.error());
-  const long status = answer_status(answer);
-  if (status < 200 || status > 299) co_return common::fail(template_service_error(status, *body, "送审失败"));
-  auto parsed = common::parse_json_text(*body);
-  if (!parsed) co_return common::fail("模板服务返回无法解析");
-  co_return std::move(*parsed);
+  co_return service_json(answer, "送审失败", false);
 }
 
 }  // namespace templates

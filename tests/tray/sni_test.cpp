@@ -161,6 +161,9 @@ class Window : public tray::MainWindow {
   bool needs_attention() const override { return false; }
 };
 
+// The menu's items as the host reads them: (id, label), in order.
+std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* c, const std::string& item);
+
 class StatusNotifier : public testsupport::TempHome {
  protected:
   static void SetUpTestSuite() {
@@ -206,6 +209,15 @@ class StatusNotifier : public testsupport::TempHome {
     });
     while (fut.wait_for(1ms) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
     return fut.get();
+  }
+  // The menu as the host reads it, once the item has published it (it may come after the item).
+  std::vector<std::pair<int, std::string>> published_menu(const std::string& item) {
+    std::vector<std::pair<int, std::string>> labels;
+    for (int i = 0; i < 5000 && labels.empty(); ++i) {
+      labels = as_client([&](GDBusConnection* c) { return menu_items(c, item); });
+      if (labels.empty()) std::this_thread::sleep_for(1ms);
+    }
+    return labels;
   }
   void pump_until(const std::function<bool()>& done) {
     for (int i = 0; i < 5000 && !done(); ++i) {
@@ -329,7 +341,7 @@ TEST_F(StatusNotifier, RegistersShowsItsIconAndMenuAndAnswersClicks) {
   EXPECT_EQ(props["IconPixmap"], "32x32:4096");
 
   // The menu: two items, in order.
-  auto labels = as_client([&](GDBusConnection* c) { return menu_items(c, item); });
+  auto labels = published_menu(item);
   ASSERT_EQ(labels.size(), 2u);
   EXPECT_EQ(labels[0].second, "打开 Quillomer");
   EXPECT_EQ(labels[1].second, "退出");
@@ -389,7 +401,7 @@ TEST_F(StatusNotifier, AClickWhoseHandlingThrowsIsLoggedAndTheItemGoesOn) {
       return r != nullptr;
     });
   };
-  auto labels = as_client([&](GDBusConnection* c) { return menu_items(c, item); });
+  auto labels = published_menu(item);
   ASSERT_EQ(labels.size(), 2u);
 
   window->fail = true;

@@ -19,6 +19,10 @@ stage_done() {
 scripts/deps.sh
 stage_done deps
 
+# ccache may serve a fresh clone from an earlier one's objects: paths are taken relative to the
+# clone, and the build folder's own path is left out of the hash.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+
 # The front end is built first: the program embeds ui/dist.
 if [ -f ui/package.json ]; then
   (cd ui && npm run build)

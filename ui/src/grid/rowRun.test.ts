@@ -225,6 +225,43 @@ describe('a row run as a queue task', () => {
       expect(history.map((h) => h.resultPath)).toEqual(['/data/outputs/gen-1.png', '/data/outputs/gen-2.png'])
     })
 
+    // Where 取消 lands: the n-th request or the n-th history write waits until the cancel is in.
+    it.each([
+      { when: 'before the first result', holdRequest: 1, holdWrite: 0, calls: 1 },
+      { when: 'between results', holdRequest: 2, holdWrite: 0, calls: 2 },
+      { when: 'during the first of the final history writes', holdRequest: 0, holdWrite: 1, calls: 2 },
+      { when: 'during the last of the final history writes', holdRequest: 0, holdWrite: 2, calls: 2 },
+    ])('records each result once when cancelled $when', async ({ holdRequest, holdWrite, calls }) => {
+      let release: (() => void) | undefined
+      const hold = () => new Promise<void>((r) => (release = r))
+      shell.on('relay_fetch', async () => {
+        imageCalls++
+        if (imageCalls === holdRequest) await hold()
+        return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG_B64 }] }) }
+      })
+      let writes = 0
+      shell.on('append_history', async (args) => {
+        writes++
+        if (writes === holdWrite) await hold()
+        history.push(args.entry as Record<string, unknown>)
+        return null
+      })
+      start(twoImages)
+      await vi.advanceTimersByTimeAsync(0)
+      expect(release).toBeDefined()
+      queue.cancel(task().id)
+      release!()
+      await vi.advanceTimersByTimeAsync(1000)
+
+      expect(imageCalls).toBe(calls)
+      const made = Array.from({ length: calls }, (_, i) => `/data/outputs/gen-${i + 1}.png`)
+      expect(history.map((h) => h.resultPath)).toEqual(made)
+      expect(row.imageHistory.map((h) => h.path).sort()).toEqual(made)
+      expect(row.cells[2]!.mediaFiles.map((f) => f.path)).toEqual(made)
+      expect(task().status).toBe('cancelled')
+      expect(row).toMatchObject({ status: 'cancelled', error: '已取消', activeAiIndex: null, completedAiIndexes: [], failedAiIndex: undefined })
+    })
+
     it('keeps the pictures made before a cancel even while the stopped request never ends', async () => {
       shell.on('relay_fetch', async () => {
         imageCalls++

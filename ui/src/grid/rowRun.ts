@@ -155,10 +155,13 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
       if (row) addImageHistory(row, fresh, now)
       await recordRunHistory(id, snapshot.name, fresh, now)
     }
+    // A cancel while the runner still works records what the cells show; once the runner has
+    // answered, its own account is complete and the listener goes.
     const onAbort = () => void record(outputsOf(shown))
     signal.addEventListener('abort', onAbort, { once: true })
+    let result: Awaited<ReturnType<typeof runGridRow>>
     try {
-      const result = await runGridRow(snapshot, ctx.catalog, ctx.saveImage, {
+      result = await runGridRow(snapshot, ctx.catalog, ctx.saveImage, {
         signal,
         styles,
         onProgress: (progress) => {
@@ -169,20 +172,8 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
           if (row) applyRunProgress(row, progress)
         },
       })
-      const now = Date.now()
-      const row = ctx.getRow(id)
-      if (row) {
-        row.cells = result.cells.map(copyCell)
-        addImageHistory(row, result.history, now)
-        row.activeAiIndex = null
-        row.completedAiIndexes = []
-        row.failedAiIndex = undefined
-      }
-      await recordRunHistory(id, snapshot.name, result.history, now)
-      const last = result.history[result.history.length - 1]
-      if (!last) return {}
-      return last.kind === 'text' ? { resultText: last.text } : { resultPath: last.path }
     } catch (error) {
+      signal.removeEventListener('abort', onAbort)
       if (error instanceof RowRunError && error.history && error.history.length > 0) {
         const row = ctx.getRow(id)
         if (row && error.cells) row.cells = error.cells.map(copyCell)
@@ -190,9 +181,19 @@ export function rowRunWork(snapshot: GridRow, ctx: RowRunContext): (signal: Abor
         if (!error.message.includes(KEPT_IN_OUTPUT_SUFFIX)) error.message += KEPT_IN_OUTPUT_SUFFIX
       }
       throw error
-    } finally {
-      signal.removeEventListener('abort', onAbort)
     }
+    signal.removeEventListener('abort', onAbort)
+    const row = ctx.getRow(id)
+    if (row) {
+      row.cells = result.cells.map(copyCell)
+      row.activeAiIndex = null
+      row.completedAiIndexes = []
+      row.failedAiIndex = undefined
+    }
+    await record(result.history)
+    const last = result.history[result.history.length - 1]
+    if (!last) return {}
+    return last.kind === 'text' ? { resultText: last.text } : { resultPath: last.path }
   }
 }
 

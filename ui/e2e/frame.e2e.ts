@@ -10,6 +10,7 @@ import { afterEach, expect, test } from 'vitest'
 import { By, type WebDriver } from 'selenium-webdriver'
 import { startKeyringOnBus } from './ai/keyring'
 import { REPO, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { centreOf, programWindow, windowSize, xdotool } from './realInput'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 
@@ -132,33 +133,6 @@ test('the frame renders behind the agreement gate and keeps its theme across a r
   expect(await p.driver.findElements(By.css('[data-testid="agreement-gate"]'))).toHaveLength(0)
 })
 
-function xdotool(args: string[]): string {
-  return execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
-}
-
-/** The program's largest visible top-level window on the display, or null while it has none. */
-function programWindow(p: Program): string | null {
-  const pid = p.pid()
-  if (pid === null) return null
-  let ids: string[]
-  try {
-    ids = xdotool(['search', '--onlyvisible', '--pid', String(pid)]).split('\n').filter(Boolean)
-  } catch {
-    return null // xdotool answers 1 when nothing matches
-  }
-  const area = (id: string) => windowSize(id).width * windowSize(id).height
-  return ids.sort((a, b) => area(b) - area(a))[0] ?? null
-}
-
-function windowSize(id: string): { width: number; height: number } {
-  const shell = Object.fromEntries(
-    xdotool(['getwindowgeometry', '--shell', id])
-      .split('\n')
-      .map((line) => line.split('=')),
-  )
-  return { width: Number(shell.WIDTH), height: Number(shell.HEIGHT) }
-}
-
 test('the title bar maximises, restores and minimises the window', async () => {
   // Maximising and minimising are the window manager's work: run one on the test's display.
   windowManager = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' })
@@ -199,10 +173,8 @@ test('the title bar maximises, restores and minimises the window', async () => {
     (await p.driver.executeScript<number>('return innerWidth')) === width ? true : null,
   )
   const rect = await step('measure the drag region', dragRegion.getRect())
-  xdotool([
-    'mousemove', '--window', window, String(Math.round(rect.x + rect.width / 2)), String(Math.round(rect.y + rect.height / 2)),
-    'click', '--repeat', '2', '--delay', '50', '1',
-  ])
+  const centre = centreOf(window, rect)
+  xdotool(['mousemove', '--sync', String(centre.x), String(centre.y), 'click', '--repeat', '2', '--delay', '50', '1'])
   await waitFor('the window to be maximised again', 10_000, async () => ((await maximized()) ? true : null))
 
   // Clicked from the page: a WebDriver click waits for the page to paint again, which a

@@ -1,11 +1,9 @@
 // The two ways of sending from the nearby page: picking files and dropping onto a peer.
-import { watch } from 'vue'
 import { saveLocalFile } from '../bridge'
 import { openFileDialog } from '../shell'
-import { bytesToBase64, confirmMediaReceived, readMediaDrag, showError, type MediaDragPayload } from '../widgets'
-import { lanSend, type LanSendItem } from './client'
-import { fileBaseName, isOutgoingActive, sanitizeFileName } from './format'
-import { useLanStore } from './store'
+import { bytesToBase64, confirmMediaReceived, readMediaDrag, releaseMediaMove, showError } from '../widgets'
+import { lanSend, whenDelivered, type LanSendItem } from './client'
+import { fileBaseName, sanitizeFileName } from './format'
 
 export const MAX_PICKED_FILES = 10
 export const MAX_DROPPED_BYTES = 80 * 1024 * 1024
@@ -29,26 +27,6 @@ export async function sendPicked(peerId: string): Promise<void> {
   ).catch(() => {})
 }
 
-/**
- * A shelf card sent by path is the shelf's own file, read while it is sent (and again after a PIN):
- * a card moved off the shelf with Shift may go only once the send has ended "已送达". Answers the
- * stop of the watch; the send's own end (any other final state) stops it too.
- */
-export function confirmWhenDelivered(payload: MediaDragPayload): () => void {
-  const { state } = useLanStore()
-  // A send already under way when the card was dropped is another one.
-  const earlier = state.outgoing && isOutgoingActive(state.outgoing.status) ? state.outgoing.sessionId : null
-  const stop = watch(
-    () => state.outgoing,
-    (outgoing) => {
-      if (!outgoing || outgoing.sessionId === earlier || isOutgoingActive(outgoing.status)) return
-      if (outgoing.status === 'done') confirmMediaReceived(payload)
-      stop()
-    },
-  )
-  return stop
-}
-
 /** A drop on a peer: the program's own drag first, else the files of the operating system. */
 export async function sendDropped(peerId: string, event: DragEvent): Promise<void> {
   const own = readMediaDrag(event.dataTransfer)
@@ -58,11 +36,13 @@ export async function sendDropped(peerId: string, event: DragEvent): Promise<voi
       ? { text: own.text, name: own.name || '文本.txt' }
       : null
   if (own && item) {
-    const stop = own.source === 'shelf' ? confirmWhenDelivered(own) : () => {}
-    // A send that waits for a PIN goes again once it is given: the watch waits for that one.
-    await lanSend(peerId, [item]).catch(() => {
-      if (!useLanStore().state.pinRequest) stop()
-    })
+    const items = [item]
+    // A shelf card sent by path is the shelf's own file, read while it is sent (and again after a
+    // PIN): a card moved off with Shift goes only once this very send has ended "已送达".
+    if (own.source === 'shelf') {
+      void whenDelivered(items).then((delivered) => (delivered ? confirmMediaReceived(own) : releaseMediaMove(own)))
+    }
+    await lanSend(peerId, items).catch(() => {})
     return
   }
   const files = Array.from(event.dataTransfer?.files ?? [])

@@ -1,5 +1,5 @@
 import { computed, onBeforeUnmount, ref, type Ref } from 'vue'
-import { bytesToBase64, confirmMediaReceived, externalTextPayload, readMediaDrag } from '../widgets'
+import { acceptMediaDrop, bytesToBase64, confirmMediaReceived, externalTextPayload, readMediaDrag } from '../widgets'
 import { libraryClient } from './client'
 import { planDrop } from './helpers'
 import { importFiles, type ImportProgress } from './importer'
@@ -88,8 +88,7 @@ export function useLibraryDrops({ root, message, run, refresh, reloadFavorites }
   }
 
   function onDragOver(event: DragEvent): void {
-    event.preventDefault()
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy'
+    acceptMediaDrop(event)
     dragOver.value = true
   }
 

@@ -1,10 +1,13 @@
 // Every receiver of dragged media reads the drop the same way: the program's own drag while it is under
 // way, else the drop's own data. A drag that ended (or that outside files replaced) must not answer a
-// later drop, and a Shift-moved shelf card goes only when a receiver of that very drag holds its copy.
+// later drop, and a Shift-moved shelf card goes only when a receiver of that very drag holds its copy:
+// not when it gives up, not when it took something else, and not sooner or never because other drags
+// began meanwhile. While such a move is dragged over them, they answer it as a move (the window system
+// drops a Shift drag answered otherwise); every other drag is a copy.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import { FakeShell, withDocuments } from '../test-support/fakeShell'
+import { CommandError, FakeShell, withDocuments, type Handler } from '../test-support/fakeShell'
 import { invokeCommand } from '../bridge'
 import { bindDropTarget } from '../grid/page/dropTarget'
 import LibraryPage from '../library/LibraryPage.vue'
@@ -12,6 +15,8 @@ import ChatComposer from '../chat/page/ChatComposer.vue'
 import InvokeCard from '../chat/page/InvokeCard.vue'
 import TemplateInputs from '../templates/TemplateInputs.vue'
 import { sendDropped } from '../lan/handlers'
+import { lanDismissPin, lanSend, resetLanClient } from '../lan/client'
+import LanRadar from '../lan/LanRadar.vue'
 import FeedbackHost from '../feedback/FeedbackHost.vue'
 import { createFeedbackStore } from '../feedback/store'
 import ShelfPanel from '../shelf/ShelfPanel.vue'
@@ -22,6 +27,7 @@ import { MEDIA_DRAG_TYPE, confirmMediaReceived, onShelfMoveConfirmed, startMedia
 const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
 const OLD = '/d/shelf/old-card.png'
 const card: MediaDragPayload = { source: 'shelf', kind: 'image', name: 'old-card.png', path: OLD, itemId: 'card-1' }
+const otherCard: MediaDragPayload = { source: 'shelf', kind: 'image', name: 'other-card.png', path: '/d/shelf/other-card.png', itemId: 'card-2' }
 
 class Transfer {
   data = new Map<string, string>()
@@ -46,9 +52,9 @@ function fire(target: EventTarget, type: string, dataTransfer: Transfer | null, 
 }
 
 /** A card the shelf shows: dragging it starts the program's own drag, as the shelf's cards do. */
-function shelfCard(): HTMLElement {
+function shelfCard(item = card): HTMLElement {
   const el = document.createElement('div')
-  el.addEventListener('dragstart', (event) => startMediaDrag(event as DragEvent, card))
+  el.addEventListener('dragstart', (event) => startMediaDrag(event as DragEvent, item))
   document.body.append(el)
   return el
 }
@@ -62,33 +68,68 @@ interface Receiver {
   takesText: boolean
   /** Whether a shelf card can be moved onto it (the shelf itself is where cards come from). */
   takesShelfMoves?: boolean
+  /** The places a drag passes over to reach it. */
+  zones: () => Element[]
+  /** What the user does after it gave up on a drop (a PIN dialog is dismissed). */
+  afterGivingUp?: () => void
+  /** Takes something unrelated, not dragged (an outside text; a file picked for a peer). */
+  takeUnrelated?: () => Promise<void>
 }
 
 let shell: FakeShell
 let wrapper: VueWrapper | null
 let cleanup: (() => void)[]
+/** How the receivers' copies go: made at once, failing (a PIN asked for a send), or held until `release`. */
+let copies: 'made' | 'fail' | 'held'
+let release: () => void
+let held: Promise<void>
+
+/** A command a receiver makes its copy with, answered as `copies` says. */
+function copying(answer: Handler): Handler {
+  return async (args) => {
+    if (copies === 'held') await held
+    if (copies === 'fail') throw new CommandError('磁盘满了')
+    return answer(args)
+  }
+}
 
 beforeEach(() => {
   shell = new FakeShell()
   withDocuments(shell)
   wrapper = null
   cleanup = []
-  shell.on('copy_into_app_data', (a) => ({ path: `/d/copies/${String(a.src).split('/').pop()}`, name: 'copy.png', size: 1 }))
+  copies = 'made'
+  held = new Promise((resolve) => (release = resolve))
+  shell.on('copy_into_app_data', copying((a) => ({ path: `/d/copies/${String(a.src).split('/').pop()}`, name: 'copy.png', size: 1 })))
   shell.on('save_local_file', (a) => `/d/${String(a.subdirectory)}/${String(a.suggestedName)}`)
   shell.on('append_log', () => null)
   shell.on('library_root', () => ({ root: '/home/me/lib', lastRelative: '', missing: false, custom: true, configured: true, favorites: [] }))
   shell.on('library_open', () => ({ folders: [], files: [] }))
   shell.on('library_list', () => ({ folders: [], files: [] }))
-  shell.on('library_import', () => ({ name: 'x', relative: 'x', path: '/home/me/lib/x', kind: 'image', bytes: 1, modifiedAt: 0 }))
+  shell.on('library_import', copying(() => ({ name: 'x', relative: 'x', path: '/home/me/lib/x', kind: 'image', bytes: 1, modifiedAt: 0 })))
   shell.on('library_move', () => null)
-  shell.on('lan_send', () => null)
-  shell.on('read_app_data_file', () => PNG_BASE64)
+  let session = 0
+  // A peer takes whatever is sent, or asks for a PIN when the copies fail.
+  shell.on('lan_send', async () => {
+    if (copies === 'held') await held
+    const { state } = useLanStore()
+    session += 1
+    if (copies === 'fail') {
+      state.pinRequest = { peerId: 'peer-1', peerAlias: '小王' }
+      state.outgoing = null
+      return null
+    }
+    for (const status of ['waiting', 'sending', 'done']) state.outgoing = { sessionId: `s${session}`, peerAlias: '小王', status, received: 1, total: 1 }
+    return null
+  })
+  shell.on('read_app_data_file', copying(() => PNG_BASE64))
 })
 afterEach(() => {
   // The last drag of a case ends with it, as every drag does.
   fire(window, 'dragend', null)
   wrapper?.unmount()
   for (const undo of cleanup) undo()
+  resetLanClient()
   document.body.replaceChildren()
   shell.dispose()
 })
@@ -124,12 +165,19 @@ const receivers: Record<string, () => Promise<Receiver>> = {
       },
       takesFiles: true,
       takesText: false,
+      zones: () => [document.querySelector('.feedback-body')!],
     }
   },
   'the shelf': async () => {
     await mounted(mount(ShelfPanel, { attachTo: document.body }))
     await useShelf().ensureLoaded()
-    return { drop: (dt) => dropOn('[data-testid="shelf-panel"]', dt), takesFiles: true, takesText: true, takesShelfMoves: false }
+    return {
+      drop: (dt) => dropOn('[data-testid="shelf-panel"]', dt),
+      takesFiles: true,
+      takesText: true,
+      takesShelfMoves: false,
+      zones: () => [document.querySelector('[data-testid="shelf-panel"]')!],
+    }
   },
   // Grid cells, the studio's references and the canvas stage and nodes bind the same drop target.
   'a bound drop target (grid, studio, canvas)': async () => {
@@ -143,7 +191,7 @@ const receivers: Record<string, () => Promise<Receiver>> = {
             if (payload.path) await invokeCommand('copy_into_app_data', { src: payload.path })
             else await invokeCommand('copy_into_app_data', { text: payload.text })
             confirmMediaReceived(payload)
-          })()
+          })().catch(() => {})
         },
       }),
     )
@@ -154,46 +202,57 @@ const receivers: Record<string, () => Promise<Receiver>> = {
       },
       takesFiles: false,
       takesText: true,
+      zones: () => [el],
     }
   },
   'the library page': async () => {
     await mounted(mount(LibraryPage, { attachTo: document.body }))
-    return { drop: (dt) => dropOn('[data-testid="library-main"]', dt), takesFiles: true, takesText: true }
+    return {
+      drop: (dt) => dropOn('[data-testid="library-main"]', dt),
+      takesFiles: true,
+      takesText: true,
+      zones: () => [document.querySelector('[data-testid="library-main"]')!, document.querySelector('.library-tree-row')!],
+    }
   },
   'the chat composer': async () => {
     const props = { disabled: false, streaming: false, vision: true, models: [], thinking: true, showThinking: false, rows: [], graphs: [], chatImages: [], tools: 'confirm', channel: 'relay', callableCount: 0 }
     await mounted(mount(ChatComposer, { props: props as never, attachTo: document.body }))
-    return { drop: (dt) => dropOn('.chat-composer', dt), takesFiles: true, takesText: true }
+    return { drop: (dt) => dropOn('.chat-composer', dt), takesFiles: true, takesText: true, zones: () => [document.querySelector('.chat-composer')!] }
   },
   'a call card of the chat': async () => {
     const field = { key: 'pic', label: '参考图', kind: 'image' as const, text: '', images: [], maxImages: 4, required: false }
     const record = { kind: 'task-row', sourceId: 'row-1', sourceName: '猫图', inputs: [], status: 'pending', origin: 'user' }
     await mounted(mount(InvokeCard, { props: { record, fields: [field], editing: true } as never, attachTo: document.body }))
-    return { drop: (dt) => dropOn('.invoke-slot', dt), takesFiles: false, takesText: false }
+    return { drop: (dt) => dropOn('.invoke-slot', dt), takesFiles: false, takesText: false, zones: () => [document.querySelector('.invoke-slot')!] }
   },
   'a picture input of a template': async () => {
     const inputs = [{ id: 'pic', type: 'image', label: '图片', list: true, required: false, bind: {} }]
     await mounted(mount(TemplateInputs, { props: { inputs, answers: {} } as never, attachTo: document.body }))
-    return { drop: (dt) => dropOn('.tpl-input', dt), takesFiles: true, takesText: false }
+    return { drop: (dt) => dropOn('.tpl-input', dt), takesFiles: true, takesText: false, zones: () => [document.querySelector('.tpl-input')!] }
   },
   'a peer nearby': async () => {
     const lan = useLanStore()
     lan.state.outgoing = null
     lan.state.pinRequest = null
-    let session = 0
+    const peer = { id: 'peer-1', alias: '小王', ip: '127.0.0.1', port: 53317, protocol: 'https', lastSeenAt: 0 }
+    await mounted(mount(LanRadar, { props: { peers: [peer], avatars: {}, selfAlias: '我', selfAvatar: '' }, attachTo: document.body }))
     return {
+      // The send runs on after the drop; what it did shows in the commands and the shelf.
       drop: async (dt) => {
         const event = new Event('drop') as DragEvent
         Object.defineProperty(event, 'dataTransfer', { value: dt })
-        await sendDropped('peer-1', event)
-        // The peer takes whatever was sent.
-        session += 1
-        lan.state.outgoing = { sessionId: `s${session}`, peerAlias: '小王', status: 'done', received: 1, total: 1 }
-        await nextTick()
+        void sendDropped('peer-1', event)
         await flushPromises()
       },
       takesFiles: true,
       takesText: false,
+      zones: () => [document.querySelector('.lan-radar-peers li')!],
+      afterGivingUp: lanDismissPin,
+      // 「发文件」 to the same peer.
+      takeUnrelated: async () => {
+        await lanSend('peer-1', [{ path: '/home/me/picked.png', name: 'picked.png' }])
+        await flushPromises()
+      },
     }
   },
 }
@@ -252,6 +311,76 @@ describe.each(Object.keys(receivers))('%s', (name) => {
     await dropped
     await vi.waitFor(() => expect(gone).toEqual(['card-1']))
     expect(tookOld()).toBe(true)
+  })
+
+  it('a card Shift-moved onto it stays when it gives up, whatever it takes later', async () => {
+    if (receiver.takesShelfMoves === false) return
+    copies = 'fail'
+    const source = shelfCard()
+    const dt = new Transfer()
+    fire(source, 'dragstart', dt, true)
+    const dropped = receiver.drop(dt)
+    fire(source, 'dragend', dt, true)
+    await dropped
+    receiver.afterGivingUp?.()
+    copies = 'made'
+    if (receiver.takeUnrelated) await receiver.takeUnrelated()
+    else {
+      const outside = new Transfer()
+      outside.setData('text/plain', '窗外的字')
+      await receiver.drop(outside)
+    }
+    await flushPromises()
+    expect(gone).toEqual([])
+  })
+
+  it('a card Shift-moved onto it leaves once it holds the copy, though other drags began meanwhile', async () => {
+    if (receiver.takesShelfMoves === false) return
+    copies = 'held'
+    const source = shelfCard()
+    const dt = new Transfer()
+    fire(source, 'dragstart', dt, true)
+    const dropped = receiver.drop(dt)
+    fire(source, 'dragend', dt, true)
+    await dropped
+    // Another card is Shift-dragged and let go nowhere, then dragged again without Shift.
+    const other = shelfCard(otherCard)
+    fire(other, 'dragstart', new Transfer(), true)
+    fire(other, 'dragend', null, true)
+    fire(other, 'dragstart', new Transfer())
+    fire(other, 'dragend', null)
+    await flushPromises()
+    expect(gone).toEqual([])
+    release()
+    await vi.waitFor(() => expect(gone).toEqual(['card-1']))
+    expect(tookOld()).toBe(true)
+  })
+
+  it('answers a drag as a move only while a shelf card is moved with Shift', () => {
+    const effects = (dt: Transfer) =>
+      receiver.zones().map((zone) => {
+        dt.dropEffect = 'none'
+        fire(zone, 'dragover', dt)
+        return dt.dropEffect
+      })
+    const source = shelfCard()
+    const moving = new Transfer()
+    fire(source, 'dragstart', moving, true)
+    expect(moving.effectAllowed).toBe('copyMove')
+    const zones = receiver.zones().length
+    expect(zones).toBeGreaterThan(0)
+    expect(effects(moving)).toEqual(Array(zones).fill('move'))
+    fire(source, 'dragend', moving, true)
+
+    const copying = new Transfer()
+    fire(source, 'dragstart', copying)
+    expect(effects(copying)).toEqual(Array(zones).fill('copy'))
+    fire(source, 'dragend', copying)
+
+    const outside = new Transfer([outsideFile()])
+    outside.setData('text/plain', '窗外的字')
+    fire(document.body, 'dragenter', outside)
+    expect(effects(outside)).toEqual(Array(zones).fill('copy'))
   })
 
   it('a cancelled Shift-drag leaves the card where it is, whatever is dropped next', async () => {

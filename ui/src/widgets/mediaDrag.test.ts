@@ -12,6 +12,7 @@ import {
   onShelfMoveConfirmed,
   MEDIA_DRAG_TYPE,
   readMediaDrag,
+  releaseMediaMove,
   shelfMoveId,
   startMediaDrag,
   type MediaDragPayload,
@@ -22,6 +23,10 @@ import {
 class FakeDataTransfer {
   data = new Map<string, string>()
   effectAllowed = 'uninitialized'
+  image: { element: Element; x: number; y: number } | null = null
+  setDragImage(element: Element, x: number, y: number) {
+    this.image = { element, x, y }
+  }
   get types(): string[] {
     return [...this.data.keys()]
   }
@@ -196,6 +201,26 @@ describe('confirming a move of a shelf item', () => {
     startMediaDrag(dragEvent(false).event, payload)
     confirmMediaReceived(payload)
     expect(heard).toEqual(['item-1'])
+    stop()
+  })
+
+  it('keeps nothing of a move its receiver gave up, nor of one a new drag of the item replaced', () => {
+    const heard: string[] = []
+    const stop = onShelfMoveConfirmed((id) => heard.push(id))
+    const payload: MediaDragPayload = { source: 'shelf', kind: 'image', name: 'a', path: '/a.png', itemId: 'item-1' }
+    startMediaDrag(dragEvent(true).event, payload)
+    const dropped = readMediaDrag(null)
+    clearShelfMoveId()
+    releaseMediaMove(dropped)
+    confirmMediaReceived(dropped)
+    expect(heard).toEqual([])
+
+    // Moved with Shift and claimed by a drop, then dragged again without Shift: a copy.
+    startMediaDrag(dragEvent(true).event, payload)
+    const first = readMediaDrag(null)
+    startMediaDrag(dragEvent(false).event, payload)
+    confirmMediaReceived(first)
+    expect(heard).toEqual([])
     stop()
   })
 })

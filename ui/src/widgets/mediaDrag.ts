@@ -41,12 +41,17 @@ function isKind(value: unknown): value is MediaKind {
 // The drag started in this window, from its dragstart until that drag ends (or another starts).
 let currentDrag: MediaDragPayload | null = null
 let moveId: string | null = null
-// The shelf item of the last Shift-drag: it leaves the shelf only once a receiver confirms that it
-// holds its own copy, which may be well after the drag ended (the receiver copies first). A drop that
-// read the drag claims it, so that the drag's end keeps it for that receiver; a drag that ended with
-// no drop reading it lets it go.
-let pendingMove: { id: string; claimed: boolean } | null = null
+// Shelf items moved with Shift whose receivers have not answered yet: item id → whether a drop read
+// it. An item leaves the shelf only once a receiver confirms that it holds its own copy, which may be
+// well after the drag ended (the receiver copies first) and after other drags began. A drop that read
+// the drag claims its move, so that the drag's end keeps it for that receiver until it answers; a drag
+// that ended with no drop reading it lets it go, and a new drag of the same item replaces it.
+const pendingMoves = new Map<string, boolean>()
 const moveListeners = new Set<(itemId: string) => void>()
+
+function dropUnclaimedMoves(): void {
+  for (const [id, claimed] of pendingMoves) if (!claimed) pendingMoves.delete(id)
+}
 
 export function currentMediaDrag(): MediaDragPayload | null {
   return currentDrag
@@ -69,7 +74,7 @@ export function clearShelfMoveId(): void {
 function endDrag(): void {
   currentDrag = null
   moveId = null
-  if (pendingMove && !pendingMove.claimed) pendingMove = null
+  dropUnclaimedMoves()
 }
 
 function carriesOwnPayload(types: readonly string[] | DOMStringList | null | undefined): boolean {
@@ -100,7 +105,9 @@ if (typeof window !== 'undefined') {
 export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): void {
   currentDrag = payload
   moveId = event.shiftKey && payload.source === 'shelf' && payload.itemId ? payload.itemId : null
-  pendingMove = moveId ? { id: moveId, claimed: false } : null
+  dropUnclaimedMoves()
+  if (payload.source === 'shelf' && payload.itemId) pendingMoves.delete(payload.itemId)
+  if (moveId) pendingMoves.set(moveId, false)
   const dt = event.dataTransfer
   if (!dt) return
   dt.setData(MEDIA_DRAG_TYPE, JSON.stringify(payload))
@@ -109,16 +116,41 @@ export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): voi
   dt.effectAllowed = moveId ? 'copyMove' : 'copy'
 }
 
+function movedItemId(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): string | undefined {
+  return payload?.source === 'shelf' ? payload.itemId : undefined
+}
+
 /**
  * A receiver calls this once its own copy of a dropped payload exists. When the payload is a shelf
  * item moved with Shift, the shelf lets it go then; a receiver that refuses or fails never calls
  * it, and the item stays.
  */
 export function confirmMediaReceived(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): void {
-  const id = payload?.source === 'shelf' ? payload.itemId : undefined
-  if (!id || id !== pendingMove?.id) return
-  pendingMove = null
+  const id = movedItemId(payload)
+  if (!id || !pendingMoves.delete(id)) return
   for (const listener of [...moveListeners]) listener(id)
+}
+
+/** A receiver that waited for its copy gave up (it was refused, failed or cancelled): the item stays. */
+export function releaseMediaMove(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): void {
+  const id = movedItemId(payload)
+  if (id) pendingMoves.delete(id)
+}
+
+/**
+ * The drop effect a receiver answers: a copy, except while a shelf item is being moved with Shift.
+ * The window system makes a drag with Shift held a move and drops a drop answered otherwise, so such
+ * a drag is answered "move", although the receiver still makes its own copy and the shelf lets the
+ * item go only once it has.
+ */
+export function mediaDropEffect(): 'copy' | 'move' {
+  return moveId ? 'move' : 'copy'
+}
+
+/** A receiver's dragover: lets the drop happen here with the drop effect above. */
+export function acceptMediaDrop(event: DragEvent): void {
+  event.preventDefault()
+  if (event.dataTransfer) event.dataTransfer.dropEffect = mediaDropEffect()
 }
 
 /** Hears confirmed moves of shelf items (the shelf); the answer stops listening. */
@@ -152,7 +184,8 @@ export function readMediaDrag(dataTransfer: DataTransfer | null | undefined): Me
     text = ''
   }
   const payload = parsePayload(text) ?? currentDrag
-  if (payload?.source === 'shelf' && pendingMove && payload.itemId === pendingMove.id) pendingMove.claimed = true
+  const id = movedItemId(payload)
+  if (id && pendingMoves.has(id)) pendingMoves.set(id, true)
   return payload
 }
 

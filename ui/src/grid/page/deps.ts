@@ -17,6 +17,7 @@ export {
   ImageLightbox,
   WorkflowOverlay,
   EmptyState,
+  acceptMediaDrop,
   clearCurrentMediaDrag,
   confirmMediaReceived,
   currentMediaDrag,

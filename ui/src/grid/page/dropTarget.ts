@@ -4,6 +4,7 @@
 
 import { onBeforeUnmount, watch, type Ref } from 'vue'
 import {
+  acceptMediaDrop,
   currentMediaDrag,
   dragKindFromTypes,
   dropTargetAccepts,
@@ -38,8 +39,7 @@ export function bindDropTarget(element: HTMLElement, options: DropTargetOptions)
 
   const onOver = (event: DragEvent) => {
     if (dropTargetAccepts(options.target(), dragKind(event))) {
-      event.preventDefault()
-      if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy'
+      acceptMediaDrop(event)
       clearNo()
       element.classList.add(DROP_OK_CLASS)
       return

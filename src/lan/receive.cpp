@@ -40,6 +40,11 @@ void spawn_handler(http::ExchangePtr exchange, Task<void> body) {
   });
 }
 
+std::function<void()>& cancel_check_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 void emit_incoming_clear(const std::string& session_id) {
   json::object o;
   o["sessionId"] = session_id;
@@ -321,6 +326,7 @@ Task<void> cancel_task(Service service, http::ExchangePtr exchange) {
   const std::string session_id(exchange->request().field("sessionId"));
   const std::string ip = exchange->request().peer_ip;
   CancelScope scope{false, false};
+  scope.from = ip;
   {
     auto st = co_await service->state.lock();
     scope.incoming = st->incoming && st->incoming->sender_ip == ip;
@@ -331,11 +337,17 @@ Task<void> cancel_task(Service service, http::ExchangePtr exchange) {
     exchange->respond(http::Response::empty(403));
     co_return;
   }
+  if (const std::function<void()> hook = cancel_check_hook()) {
+    const auto* h = &hook;
+    co_await on_blocking_pool([h] { (*h)(); });
+  }
   co_await incoming_cancelled(service, session_id, scope);
   exchange->respond(http::Response::empty(200));
 }
 
 }  // namespace
+
+void set_cancel_check_hook(std::function<void()> hook) { cancel_check_hook() = std::move(hook); }
 
 void emit_progress(const std::string& session_id, const std::string& file_id, std::uint64_t received,
                    std::uint64_t total, const char* direction) {
@@ -414,7 +426,6 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
     // that an offer of many thousands of files is accepted in time linear in its size.
     std::vector<LanTransfer> added;
     added.reserve(in.files.size());
-    const std::uint64_t created = now_ms();
     for (const auto& [_, f] : in.files) {
       LanTransfer t;
       t.id = new_uuid_v4();
@@ -424,7 +435,7 @@ Task<http::Response> receive_offer(Service service, std::string sender_ip, Prepa
       t.fileName = f.file_name;
       t.size = f.size;
       t.status = "receiving";
-      t.createdAt = created;
+      t.createdAt = now_ms();  // each record reads the clock when it is made
       in.transfer_ids[f.id] = t.id;
       added.push_back(std::move(t));
     }
@@ -449,6 +460,12 @@ Task<void> incoming_cancelled(Service service, std::string session_id, CancelSco
   std::shared_ptr<AnswerSender> dropped;
   {
     auto st = co_await service->state.lock();
+    // A notice reaches only the transfers that are that device's now: the ones it was checked
+    // against may have ended since, and another device's may have taken their place.
+    if (scope.from) {
+      scope.incoming = scope.incoming && st->incoming && st->incoming->sender_ip == *scope.from;
+      scope.outgoing = scope.outgoing && st->outgoing && st->outgoing->peer.ip == *scope.from;
+    }
     if (scope.outgoing && st->outgoing && st->outgoing->session_id == session_id) st->outgoing->cancel->store(true);
     const bool own = st->incoming && st->incoming->session_id == session_id;
     if (scope.incoming && (own || scope.any_waiting_offer)) dropped = std::exchange(st->answer, nullptr);

@@ -49,9 +49,16 @@ struct CancelScope {
   // know the session's id yet. Only its cancel notice may do this; a session that ended must not
   // decline another device's offer that came after it.
   bool any_waiting_offer = false;
+  // The address a cancel notice came from: the sides above are narrowed, under the lock that acts,
+  // to the transfers whose peer has that address then.
+  std::optional<std::string> from;
 };
 // Ends the cancelled session(s), saves and emits the history, emits "lan://incoming-clear".
 Task<void> incoming_cancelled(Service service, std::string session_id, CancelScope scope = {});
+
+// For tests: runs on the blocking pool after a cancel notice's sender was checked and before the
+// notice takes effect. An empty function removes it.
+void set_cancel_check_hook(std::function<void()> hook);
 
 // The commands' bodies.
 Task<void> lan_respond(Service service, std::string session_id, bool accept);

@@ -330,6 +330,54 @@ TEST_F(TransferTest, CancelEndpointTable) {
   with_state([](lan::LanState& st) { st.outgoing.reset(); });
 }
 
+// A cancel notice acts on its device's transfers as they are when it acts. Here the device's offer
+// ends after the notice was checked, and another device's offer starts waiting before it acts:
+// that offer stays the user's to answer.
+TEST_F(TransferTest, ACancelNoticeLeavesAnOfferMadeAfterItsCheck) {
+  start();
+  auto first = request_async(offer_request({{"k1", "a.txt", 3}}));
+  auto incoming = wait_events("lan://incoming", 1);
+  ASSERT_EQ(incoming.size(), 1u);
+  const std::string first_id(incoming[0].at("sessionId").as_string());
+  std::future<lanhttp::CurlResult> other_offer;
+  std::string other_id;
+  lan::set_cancel_check_hook([&] {
+    EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", first_id}, {"accept", false}}));
+    auto declined = first.get();
+    EXPECT_TRUE(declined && declined->status == 403);
+    other_offer = std::async(std::launch::async, [] {
+      return curl_from_other("-X POST -H 'Content-Type: application/json' --data-binary '" +
+                                 offer_request({{"k9", "other.txt", 3}}, "另一台").body + "'",
+                             "/api/localsend/v2/prepare-upload");
+    });
+    auto seen = wait_events("lan://incoming", 2);
+    if (seen.size() == 2) other_id = std::string(seen[1].at("sessionId").as_string());
+  });
+  const int cancelled = lanhttp::curl("-X POST", "/api/localsend/v2/cancel?sessionId=anything").status;
+  lan::set_cancel_check_hook(nullptr);
+  EXPECT_EQ(cancelled, 200);
+  ASSERT_FALSE(other_id.empty());
+  EXPECT_TRUE(has_incoming());
+  EXPECT_TRUE(call("lan_respond", json::object{{"sessionId", other_id}, {"accept", true}}));
+  auto answered = other_offer.get();
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find(other_id), std::string::npos) << answered.body;
+}
+
+// Each history record of an accepted offer reads the clock when it is made.
+TEST_F(TransferTest, EachRecordOfAnOfferReadsTheClock) {
+  auto reads = std::make_shared<std::atomic<std::uint64_t>>(5'000'000);
+  lan::set_clock([reads] { return reads->fetch_add(1); });
+  start();
+  auto [id, tokens] = accepted_offer({{"k1", "a.txt", 3}, {"k2", "b.txt", 4}, {"k3", "c.txt", 5}});
+  ASSERT_FALSE(id.empty());
+  auto h = history();
+  ASSERT_EQ(h.size(), 3u);
+  // Newest first: the record made last leads, with the latest reading.
+  EXPECT_GT(h[0].createdAt, h[1].createdAt);
+  EXPECT_GT(h[1].createdAt, h[2].createdAt);
+}
+
 TEST_F(TransferTest, LanRespondCancelShelfAndInbox) {
   start();
   // lan_cancel of a waiting offer declines it.

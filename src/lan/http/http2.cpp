@@ -35,6 +35,11 @@ class Http2Stream : public Exchange, public std::enable_shared_from_this<Http2St
   enum class Mode { Unset, Whole, Pieces, Discard } mode = Mode::Unset;
   std::string queued;      // received, not handed to the handler yet
   std::size_t handed = 0;  // handed to the handler, not consumed yet
+  // Refused body bytes held back (not consumed) until the answer has ended: the client gets no
+  // more room meanwhile, so what it sends after the refusal is at most one window, however long
+  // the answer takes to go out.
+  std::size_t held = 0;
+  bool holding = false;
   std::string whole;
   bool remote_ended = false;
   bool closed = false;
@@ -170,12 +175,20 @@ class Http2 : public Connection {
     if (nghttp2_session_consume(session_, id, n) != 0) nghttp2_session_consume_connection(session_, n);
   }
 
-  // The body is not wanted (any more): what came and what comes is let through unread.
+  // The body is not wanted (any more): what came and what comes is kept back unread until the
+  // answer has ended, then let through or cut off (on_frame_send).
   void discard(Http2Stream& s) {
+    if (s.mode != Http2Stream::Mode::Discard) s.holding = true;
     s.mode = Http2Stream::Mode::Discard;
-    consume(s.id, s.queued.size() + std::exchange(s.handed, 0));
+    s.held += s.queued.size() + std::exchange(s.handed, 0);
     s.queued.clear();
     s.whole.clear();
+  }
+
+  // The rest of a refused body may come now: what was held back is let through.
+  void release(Http2Stream& s) {
+    s.holding = false;
+    consume(s.id, std::exchange(s.held, 0));
   }
 
   void too_large(Http2Stream& s, std::function<void(WholeBody)> done) {
@@ -199,7 +212,12 @@ class Http2 : public Connection {
   void body_data(Http2Stream& s, const uint8_t* data, std::size_t len) {
     s.received += len;
     switch (s.mode) {
-      case Http2Stream::Mode::Discard: return consume(s.id, len);
+      case Http2Stream::Mode::Discard:
+        if (s.holding) {
+          s.held += len;
+          return;
+        }
+        return consume(s.id, len);
       case Http2Stream::Mode::Whole:
         consume(s.id, len);
         if (s.whole.size() + len > kWholeBodyLimit) {
@@ -286,20 +304,28 @@ class Http2 : public Connection {
 
   // Our answer is complete while the client still sends. A small rest of a body of known length is
   // let through unread (some clients take the reset below for a failure even after a whole
-  // answer); a large or open-ended one is stopped with a reset that carries no error.
+  // answer); a large or open-ended one is stopped with a reset that carries no error. Since the
+  // rest was held back until now, the choice does not depend on how long the answer took.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
-    auto s = of(user).find(frame->hd.stream_id);
+    Http2& c = of(user);
+    auto s = c.find(frame->hd.stream_id);
     if (s && s->source) s->body_sent = true;
-    if (!s || s->remote_ended) return 0;
+    if (!s) return 0;
+    if (s->remote_ended) {
+      c.release(*s);
+      return 0;
+    }
     constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
     const std::string* length = s->req.header("content-length");
     std::size_t total = 0;
     bool known = length && std::from_chars(length->data(), length->data() + length->size(), total).ec == std::errc();
     if (!known || total < s->received || total - s->received > kDrainLimit)
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    else
+      c.release(*s);
     return 0;
   }
 
@@ -309,7 +335,7 @@ class Http2 : public Connection {
     if (it == c.streams_.end()) return 0;
     auto s = it->second;
     c.streams_.erase(it);
-    std::size_t left = s->queued.size() + std::exchange(s->handed, 0);
+    std::size_t left = s->queued.size() + std::exchange(s->handed, 0) + std::exchange(s->held, 0);
     s->queued.clear();
     if (left && c.session_) nghttp2_session_consume_connection(c.session_, left);
     c.stream_gone(*s);

@@ -73,7 +73,9 @@ std::string zip_error_text(zip_error_t* e) { return zip_error_strerror(e); }
 // The pieces are read one after the other (only the compressing runs in parallel), and each
 // piece's dictionary is the tail of the bytes the pieces before it actually read: a file that is
 // rewritten while it is packed is still one consistent stream of what was read. A file is read
-// up to the size it had when it was opened; a short read (the file shrank) ends it there.
+// until its end as the reads find it (a short read ends it), whatever size it had when it was
+// opened: bytes added meanwhile are packed too. The limits hold for the bytes read, so a file that
+// keeps growing ends the pack instead of filling the disk.
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr std::size_t kWindowBytes = 32 * 1024;
 constexpr int kLevel = 6;
@@ -157,8 +159,7 @@ void deflate_piece(const Piece& piece, PieceResult& out) {
 
 // Deflates every file on all cores into `spool` (an open, empty file), the files one after the
 // other in order; fills `spooled`. The system's text of a read or write failure otherwise.
-common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector<std::uint64_t>& sizes, int spool,
-                                  std::vector<Spooled>& spooled) {
+common::Status deflate_into_spool(const std::vector<int>& fds, int spool, std::vector<Spooled>& spooled) {
   const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   // Pieces run at most this far ahead of the writer: memory stays a few pieces per core.
   const std::size_t ahead = workers * 4;
@@ -169,6 +170,7 @@ common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector
   std::size_t read_file = 0;
   std::uint64_t read_at = 0;
   std::string tail;  // the last bytes read of `read_file`, the next piece's dictionary
+  std::uint64_t read_total = 0;  // of every file so far
   // Results by piece number; `pieces` is the count once every file has been read.
   std::deque<PieceResult> results;
   std::size_t next = 0, written = 0;
@@ -189,14 +191,20 @@ common::Status deflate_into_spool(const std::vector<int>& fds, const std::vector
       Piece piece;
       piece.file = read_file;
       piece.offset = read_at;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, sizes[read_file] - read_at));
       std::string failure;
-      const bool read = read_piece(fds[read_file], piece.input, want, read_at, failure);
-      piece.last = !read || piece.input.size() < want || read_at + want == sizes[read_file];
+      bool read = read_piece(fds[read_file], piece.input, kPieceBytes, read_at, failure);
+      read_total += piece.input.size();
+      if (read && (read_at + piece.input.size() > kWorkMaxBytes || read_total > kWorkMaxBytes)) {
+        read = false;
+        failure = std::string(kWorkTooBig);
+      }
+      piece.last = !read || piece.input.size() < kPieceBytes;
       piece.dictionary = std::move(tail);
       read_at += piece.input.size();
-      if (piece.last) {
+      if (!read) {
+        // Nothing after a failure is read: the pack ends at it.
+        read_file = fds.size();
+      } else if (piece.last) {
         tail.clear();
         read_at = 0;
         ++read_file;
@@ -513,14 +521,10 @@ common::Status write_work_pack(const fs::path& out, const WorkOrigin& origin, co
 
   // Every source is opened before anything is deflated, so an unreadable one is named as such.
   Fds sources;
-  std::vector<std::uint64_t> sizes;
   for (const auto& f : files) {
     const int fd = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return common::fail(fmt::format("读文件失败: {}", common::os_error_text(errno)));
     sources.list.push_back(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return common::fail(fmt::format("读文件失败: {}", common::os_error_text(errno)));
-    sizes.push_back(static_cast<std::uint64_t>(st.st_size));
   }
   // The spool lies beside the archive and has no name: nothing of it outlives the packing.
   Fds spool;
@@ -535,7 +539,14 @@ common::Status write_work_pack(const fs::path& out, const WorkOrigin& origin, co
   if (spool_fd < 0) return common::fail(common::os_error_text(errno));
   spool.list.push_back(spool_fd);
   std::vector<Spooled> spooled;
-  Q_CHECK(deflate_into_spool(sources.list, sizes, spool.list[0], spooled));
+  if (auto deflated = deflate_into_spool(sources.list, spool.list[0], spooled); !deflated) {
+    // Files that grew past the limits while they were read leave no archive behind.
+    if (deflated.error() == kWorkTooBig) {
+      archive.reset();
+      fs::remove(out, ec);
+    }
+    return deflated;
+  }
 
   std::vector<std::unique_ptr<SpoolFeed>> feeds;
   for (std::size_t i = 0; i < files.size(); ++i) {

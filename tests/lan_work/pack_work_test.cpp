@@ -320,7 +320,7 @@ TEST_F(PackRoundTrip, AFileChangedWhilePackedIsPackedAsRead) {
        before.substr(0, kMiB + kMiB / 2)},
       {"shrunk to the seam", [&](const fs::path& p) { ::truncate(p.c_str(), kMiB); }, before.substr(0, kMiB)},
       {"emptied", [&](const fs::path& p) { ::truncate(p.c_str(), 0); }, before.substr(0, kMiB)},
-      {"grown", [&](const fs::path& p) { spit(p, before + after); }, before},
+      {"grown", [&](const fs::path& p) { spit(p, before + after); }, before + after},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +344,60 @@ TEST_F(PackRoundTrip, AFileChangedWhilePackedIsPackedAsRead) {
     EXPECT_EQ(got.size(), c.expected.size());
     EXPECT_TRUE(got == c.expected) << got.substr(0, 200);
     EXPECT_EQ(read_entry(out, "files/1"), "two");
+  }
+}
+
+// The limits hold for the bytes read: a file that grows past 2 GiB while it is packed, or files
+// that together grow past it, fail the pack as too large and leave no archive; exactly 2 GiB is
+// packed. The growth is sparse, so the disk holds none of it, but every byte is read.
+TEST_F(PackRoundTrip, GrowingPastTheLimitsFailsAndLeavesNoArchive) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t grow_to;  // the first file's size once its first piece was read
+    bool with_second;       // "two.jpg" (3 bytes) is packed after it
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one file past the limit", lan::kWorkMaxBytes + 1, false, false},
+      {"the files together past the limit", lan::kWorkMaxBytes - 1, true, false},
+      {"one file of exactly the limit", lan::kWorkMaxBytes, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / "outputs/growing.bin";
+    spit(source, std::string(3 * kMiB, 'g'));
+    std::vector<lan::WorkFile> files{{source.string(), "outputs", "growing.bin", 0}};
+    if (c.with_second) files.push_back({(dir / "grid-files/two.jpg").string(), "grid-files", "two.jpg", 1});
+    bool grown = false;
+    lan::set_piece_read_hook([&](std::size_t file, std::uint64_t end) {
+      if (file == 0 && end == kMiB && !grown) {
+        grown = true;
+        ASSERT_EQ(::truncate(source.c_str(), static_cast<off_t>(c.grow_to)), 0);
+      }
+    });
+    const fs::path out = dir / "lan-work/growing.zip";
+    const auto packed = lan::write_work_pack(out, lan::WorkOrigin{}, json::object{}, files);
+    lan::set_piece_read_hook(nullptr);
+    EXPECT_TRUE(grown);
+    if (c.fits) {
+      ASSERT_TRUE(packed) << packed.error();
+      int code = 0;
+      zip_t* z = zip_open(out.c_str(), ZIP_RDONLY, &code);
+      ASSERT_NE(z, nullptr);
+      zip_stat_t st;
+      ASSERT_EQ(zip_stat(z, "files/0", 0, &st), 0);
+      EXPECT_EQ(st.size, lan::kWorkMaxBytes);
+      zip_discard(z);
+    } else {
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error(), lan::kWorkTooBig);
+      EXPECT_FALSE(fs::exists(out));
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+    EXPECT_TRUE(fs::is_empty(out.parent_path()));
+    fs::remove(source);
   }
 }
 

@@ -1,13 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { defineComponent, h, inject, KeepAlive, markRaw, ref, type Component, type Ref } from 'vue'
+import { defineComponent, h, KeepAlive, markRaw, ref, type Component, type Ref } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { FakeShell } from '../test-support/fakeShell'
 import { notifyAccountChanged } from '../account'
+import { useShown } from '../widgets/shown'
 import GeneratePage from './GeneratePage.vue'
 import { generateWorkbenches, setGenerateWorkbench } from './workbenches'
 
-// A workbench with state of its own, to see whether it survives mode switches.
+// A workbench with state of its own, to see whether it survives mode switches, and whether it is
+// told that it is on screen.
 const created: string[] = []
+const shownOf: Record<string, Readonly<Ref<boolean>>> = {}
 function stub(name: string): Component {
   return markRaw(
     defineComponent({
@@ -15,9 +18,9 @@ function stub(name: string): Component {
       setup(_, { emit }) {
         created.push(name)
         const text = ref('')
-        const visible = inject<Ref<boolean>>('generateVisible')
+        shownOf[name] = useShown()
         return () =>
-          h('div', { class: `stub-${name}`, 'data-visible': String(visible?.value) }, [
+          h('div', { class: `stub-${name}` }, [
             h('input', { value: text.value, onInput: (e: Event) => (text.value = (e.target as HTMLInputElement).value) }),
             h('button', { class: 'to-canvas', onClick: () => emit('switchMode', 'canvas') }),
             h('button', { class: 'to-chat', onClick: () => emit('open', 'chat') }),
@@ -127,12 +130,28 @@ describe('GeneratePage', () => {
     expect(wrapper!.findComponent(GeneratePage).emitted('open')).toEqual([['chat']])
 
     // Hidden by the frame and shown again with the same start mode: that mode again.
-    expect(wrapper!.find('.stub-studio').attributes('data-visible')).toBe('true')
     shown.value = false
     await flushPromises()
     shown.value = true
     await flushPromises()
     expect(selected(wrapper!)).toBe('多维表')
+  })
+
+  it('tells a workbench it is on screen only while the page is shown and its tab is chosen', async () => {
+    const { shown } = mountPage()
+    await flushPromises()
+    await tabs(wrapper!)[1]!.trigger('click')
+    await flushPromises()
+    const states = () => ({ studio: shownOf.studio?.value, grid: shownOf.grid?.value })
+    expect(states()).toEqual({ studio: false, grid: true })
+    shown.value = false
+    await flushPromises()
+    expect(states()).toEqual({ studio: false, grid: false })
+    shown.value = true
+    await flushPromises()
+    expect(states()).toEqual({ studio: false, grid: true })
+    await tabs(wrapper!)[0]!.trigger('click')
+    expect(states()).toEqual({ studio: true, grid: false })
   })
 
   it('asks for a verified e-mail until the account says there is one', async () => {

@@ -1,2 +1,2 @@
 export { default as GeneratePage } from './GeneratePage.vue'
-export { GENERATE_MODES, GENERATE_VISIBLE_KEY, generateWorkbenches, setGenerateWorkbench } from './workbenches'
+export { GENERATE_MODES, generateWorkbenches, setGenerateWorkbench } from './workbenches'

@@ -28,6 +28,3 @@ export function setGenerateWorkbench(mode: GenerateMode, component: Component | 
   if (component) generateWorkbenches[mode] = markRaw(component)
   else delete generateWorkbenches[mode]
 }
-
-/** The key under which the page provides whether it is shown (the frame may keep it hidden). */
-export const GENERATE_VISIBLE_KEY = 'generateVisible'

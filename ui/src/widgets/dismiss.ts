@@ -1,7 +1,8 @@
-import { getCurrentInstance, onBeforeUnmount, onDeactivated, ref, watch, type Ref, type WatchSource } from 'vue'
+import { getCurrentInstance, onBeforeUnmount, ref, watch, type Ref, type WatchSource } from 'vue'
+import { useShown } from './shown'
 
 // The one way every pop-up menu and popover of the program closes: on Escape, on a press outside it,
-// and when its page is left. Escape closes only the pop-up opened last and goes no further, so the
+// and when its page or tab is left. Escape closes only the pop-up opened last and goes no further, so the
 // page under it (a run that Escape would cancel, a selection it would clear, a dialog it would close)
 // does not also act. Closing is all it does: a popover holding a form keeps what was typed.
 
@@ -72,9 +73,9 @@ export function dismissOnOutside(
       if (on) close()
     })
   if (getCurrentInstance()) {
-    // A page kept alive while hidden keeps its state: its pop-ups must not wait there open.
-    onDeactivated(() => {
-      if (opened.includes(entry)) close()
+    // A page or tab kept while hidden keeps its state: its pop-ups must not wait there open.
+    watch(useShown(), (shown) => {
+      if (!shown && opened.includes(entry)) close()
     })
     onBeforeUnmount(unbind)
   }

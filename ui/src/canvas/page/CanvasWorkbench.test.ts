@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { defineComponent, h, ref } from 'vue'
-import { GENERATE_VISIBLE_KEY } from '../../generate/workbenches'
+import { defineComponent, h, ref, type Ref } from 'vue'
+import ShownScope from '../../widgets/ShownScope.vue'
 import { useVueFlow } from '@vue-flow/core'
 import { provideCanvasLanWork, type CanvasLanWork } from './seams'
 import { makeFixture, type Fixture } from '../../models/testFixture'
@@ -53,6 +53,14 @@ afterEach(() => {
 
 async function open(): Promise<VueWrapper> {
   wrapper = mount(CanvasWorkbench, { attachTo: document.body })
+  for (let i = 0; i < 5; i++) await flushPromises()
+  return wrapper
+}
+
+/** The workbench in a tab that `shown` hides and shows again, as the generate page holds it. */
+async function openIn(shown: Ref<boolean>): Promise<VueWrapper> {
+  const Tab = defineComponent({ setup: () => () => h(ShownScope, { shown: shown.value }, () => h(CanvasWorkbench)) })
+  wrapper = mount(Tab, { attachTo: document.body })
   for (let i = 0; i < 5; i++) await flushPromises()
   return wrapper
 }
@@ -167,6 +175,46 @@ describe('the canvas workbench', () => {
   })
 })
 
+describe('while another tab of the page is shown', () => {
+  const press = (key: string, ctrlKey = false) => document.body.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey, bubbles: true }))
+  const nodeIds = () => [...document.querySelectorAll('.vue-flow__node')].map((n) => n.getAttribute('data-id'))
+  const storedNodes = () => (f.docs.get('graphs.json') as GraphsFile).graphs[0]!.nodes.map((n) => n.id)
+
+  it.each([
+    ['Ctrl+A, Delete', [['a', true], ['Delete', false]]],
+    ['Ctrl+A, Backspace', [['a', true], ['Backspace', false]]],
+    ['Ctrl+A, Ctrl+D', [['a', true], ['d', true]]],
+    ['N (a note)', [['n', false]]],
+  ] as const)('%s changes neither the canvas nor its stored document; shown again, the keys act', async (_, keys) => {
+    const shown = ref(true)
+    await openIn(shown)
+    // The palette and the rename dialog, open when the tab is left, close with it.
+    press('Tab')
+    ;[...document.querySelectorAll<HTMLButtonElement>('.canvas-stage-bar [role="menuitem"]')].find((b) => b.textContent?.trim() === '重命名')!.click()
+    await flushPromises()
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull()
+    shown.value = false
+    for (let i = 0; i < 3; i++) await flushPromises()
+    expect(document.querySelector('[role="dialog"]')).toBeNull()
+    expect(document.querySelector('.graph-palette')).toBeNull()
+
+    for (const [key, ctrl] of keys) press(key, ctrl)
+    for (let i = 0; i < 3; i++) await flushPromises()
+    expect(nodeIds()).toEqual(['t'])
+    expect(document.querySelector('.graph-float')).toBeNull()
+    expect(storedNodes()).toEqual(['t'])
+
+    shown.value = true
+    await flushPromises()
+    press('a', true)
+    await flushPromises()
+    expect(document.querySelector('.graph-float')).not.toBeNull()
+    press('Delete')
+    await flushPromises()
+    expect(nodeIds()).toEqual([])
+  })
+})
+
 describe('the stage bar\'s menu 「画布操作」', () => {
   const menu = () => document.querySelector<HTMLDetailsElement>('details.graph-stage-menu')!
   function openMenu(): void {
@@ -176,8 +224,7 @@ describe('the stage bar\'s menu 「画布操作」', () => {
 
   it('closes on Escape without clearing the selection, on a press on the canvas, on a chosen item and when the page is hidden', async () => {
     const shown = ref(true)
-    wrapper = mount(CanvasWorkbench, { attachTo: document.body, global: { provide: { [GENERATE_VISIBLE_KEY]: shown } } })
-    for (let i = 0; i < 5; i++) await flushPromises()
+    await openIn(shown)
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true }))
     await flushPromises()
     expect(document.querySelector('.graph-float')).not.toBeNull()

@@ -1,9 +1,10 @@
 // The keyboard of the canvas: Escape (menu, run, palette, selection, in that order), undo and redo,
 // the palette, fit and arrange, runs, bypass, notes, delete, select all, copy, paste and duplicate.
-// Keys are ignored while an overlay is open, and (but Escape) while typing or in the graph list.
+// Keys are heard only while the canvas is on screen (the generate page shown, its canvas tab chosen),
+// are ignored while an overlay is open, and (but Escape) while typing or in the graph list.
 
-import { onBeforeUnmount, type Ref } from 'vue'
-import { isImageEditorOpen, isLightboxOpen } from '../../widgets'
+import type { Ref } from 'vue'
+import { isImageEditorOpen, isLightboxOpen, useShownListener } from '../../widgets'
 import type { CanvasActions } from './canvasActions'
 import { escapeAction } from './pageLogic'
 import type { Point } from './useViewport'
@@ -84,22 +85,7 @@ export function useCanvasKeys(input: CanvasKeysInput) {
     }
   }
 
-  let listening = false
-  /** Listens to the keyboard while the page is shown. */
-  function listen(on: boolean): void {
-    if (on === listening) return
-    listening = on
-    if (on) {
-      window.addEventListener('keydown', onKey)
-      window.addEventListener('keydown', input.trackCtrl, true)
-      window.addEventListener('keyup', input.trackCtrl, true)
-    } else {
-      window.removeEventListener('keydown', onKey)
-      window.removeEventListener('keydown', input.trackCtrl, true)
-      window.removeEventListener('keyup', input.trackCtrl, true)
-    }
-  }
-  onBeforeUnmount(() => listen(false))
-
-  return { listen }
+  useShownListener('keydown', onKey)
+  useShownListener('keydown', input.trackCtrl, { capture: true })
+  useShownListener('keyup', input.trackCtrl, { capture: true })
 }

@@ -1,8 +1,8 @@
 // Pasting into the selected cell: files or text from the clipboard, taken the way the cell's module
 // takes them; an empty cell is first configured for what was pasted.
 
-import { nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
-import { showError } from './deps'
+import { nextTick, type Ref } from 'vue'
+import { showError, useShownListener } from './deps'
 import { pastedFilesPlan, pastedTextPlan, takePastedFiles, takePastedText, type IntakeContext } from '../media'
 import type { CellKey, GridCell, ModuleKey } from '../types'
 import { clipboardFiles, clipboardText, isOwnTextField, pasteLeftAlone } from './paste'
@@ -78,13 +78,7 @@ export function useCellPaste(inputs: CellPasteInputs): void {
     void pasteText(text)
   }
 
-  watch(
-    inputs.isSelected,
-    (on) => {
-      if (on) window.addEventListener('paste', onWindowPaste, true)
-      else window.removeEventListener('paste', onWindowPaste, true)
-    },
-    { immediate: true },
-  )
-  onBeforeUnmount(() => window.removeEventListener('paste', onWindowPaste, true))
+  // Only while the grid is on screen: a cell left selected on a hidden tab takes no paste meant for
+  // the page the user sees.
+  useShownListener('paste', onWindowPaste, { capture: true, when: () => inputs.isSelected.value })
 }

@@ -32,6 +32,8 @@ export {
   showError,
   showSuccess,
   startMediaDrag,
+  useShown,
+  useShownListener,
   vTooltip,
 } from '../../widgets'
 export type { CompareImage, MediaDragPayload } from '../../widgets'

@@ -2,7 +2,7 @@
 // a moment after every change and before the program goes away; rows follow their queue tasks,
 // models follow catalog changes, and input files are checked for being missing.
 
-import { onActivated, onBeforeUnmount, onDeactivated, onMounted, ref, watch, type ComputedRef, type Ref, type ShallowRef } from 'vue'
+import { onBeforeUnmount, onMounted, ref, watch, type ComputedRef, type Ref, type ShallowRef } from 'vue'
 import {
   errorText,
   loadCatalog,
@@ -15,6 +15,7 @@ import {
   type ModelCatalog,
   type PromptStyle,
   type QueueTask,
+  useShown,
 } from './deps'
 import { loadTasksDocument, normalizeTasks, saveTasks } from '../document'
 import { checkMissingFiles } from '../media'
@@ -139,26 +140,23 @@ export function useGridLoadSave(inputs: GridLoadSaveInputs) {
 
   void load()
 
-  let shownOnce = false
-
   onMounted(() => {
     saver.setMounted(true)
   })
 
-  onActivated(() => {
-    if (!shownOnce) {
-      shownOnce = true
+  // Shown again (the page, and the grid's tab in it): the styles and the colleagues' works may have
+  // changed meanwhile. Put out of sight: no cell stays selected to take pasted input, and the
+  // document is saved.
+  watch(useShown(), (shown) => {
+    if (shown) {
+      loadUserStyles()
+        .then((own) => {
+          userStyles.value = own
+        })
+        .catch(() => {})
+      void lan.value?.refreshWork().catch(() => {})
       return
     }
-    loadUserStyles()
-      .then((own) => {
-        userStyles.value = own
-      })
-      .catch(() => {})
-    void lan.value?.refreshWork().catch(() => {})
-  })
-
-  onDeactivated(() => {
     document.body.classList.remove('is-row-reordering')
     inputs.selectedCell.value = null
     void saver.flush()

@@ -330,6 +330,33 @@ describe('thread and messages', () => {
       grow(2400)
       expect(top).toBe(end())
       expect(latest()).toBe(false)
+
+      // A key that scrolls the thread, wherever the focus is (a click on a message's text leaves it
+      // on the page): the view stays where the key puts it, over every frame of the key's scroll.
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageUp', bubbles: true }))
+      await scroll(end() - 20)
+      await scroll(end() - 220)
+      grow(2500)
+      expect(top).toBe(1580)
+      expect(latest()).toBe(true)
+      await scroll(end())
+      expect(latest()).toBe(false)
+
+      // A key taken by a text field scrolls nothing: a move of the layout is put back to the end.
+      const field = document.body.appendChild(document.createElement('textarea'))
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }))
+      await scroll(end() - 100)
+      expect(top).toBe(end())
+      field.remove()
+
+      // A selection dragged up past the thread's edge scrolls it: the view stays there too.
+      wrapper.find('.chat-msg').element.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }))
+      await scroll(end() - 30)
+      await scroll(end() - 300)
+      window.dispatchEvent(new MouseEvent('pointerup'))
+      grow(2600)
+      expect(top).toBe(1600)
+      expect(latest()).toBe(true)
     } finally {
       for (const key of ['scrollHeight', 'clientHeight', 'scrollTop']) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key]
       vi.unstubAllGlobals()

@@ -7,6 +7,7 @@ import { makeCatalog } from '../grid/testkit'
 import GraphList from '../canvas/page/GraphList.vue'
 import { graphOf } from '../canvas/testkit'
 import LanRadar from '../lan/LanRadar.vue'
+import ChatList from '../chat/page/ChatList.vue'
 
 // The menus drawn in a row of a list, beside their "⋯" trigger: the trigger opens and closes them,
 // and they close on Escape and on a press anywhere else.
@@ -25,6 +26,13 @@ const rows: [string, Component, Record<string, unknown>, string, string][] = [
     },
     '.graph-icon-btn[aria-label="画布操作"]',
     '.graph-menu',
+  ],
+  [
+    'a chat\'s 「…」 menu in the chat list',
+    ChatList,
+    { items: [{ id: 'c1', title: '周报', model: '', pinned: false, createdAt: 1, updatedAt: 1, messageCount: 2 }], currentId: 'c1', query: '', modelOf: () => null },
+    '[aria-label="会话菜单"]',
+    '.chat-menu',
   ],
   ['a peer\'s menu nearby', LanRadar, { peers: [{ id: 'peer-1', alias: '小王', ip: '127.0.0.2' }], avatars: {}, selfAlias: '我', selfAvatar: '' }, '.lan-radar-peer-button', '.lan-radar-menu'],
 ]

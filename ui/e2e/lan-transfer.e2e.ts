@@ -104,7 +104,25 @@ async function sendTo(d: WebDriver, peerId: string): Promise<void> {
     return null
   })
   await d.findElement(By.css(`${scope} .lan-radar-peer-button`)).click()
+  // The menu, placed at the middle of a peer no wider than its avatar, keeps each item on one line.
+  await waitFor('the peer menu', 10_000, async () => ((await d.findElements(By.css(`${scope} .lan-peer-menu-item`))).length === 2 ? true : null))
+  expect(await linesOf(d, `${scope} .lan-peer-menu-item`)).toEqual({ 发文件: 1, 最近: 1 })
   await clickText(d, scope, '发文件')
+}
+
+/** How many lines the text of each element matching `css` takes, by its text. */
+async function linesOf(d: WebDriver, css: string): Promise<Record<string, number>> {
+  return d.executeScript<Record<string, number>>(
+    `const out = {}
+     for (const el of document.querySelectorAll(arguments[0])) {
+       const range = document.createRange()
+       range.selectNodeContents(el)
+       const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)))
+       out[el.textContent.trim()] = tops.size
+     }
+     return out`,
+    css,
+  )
 }
 
 function inboxFile(p: Program, name: string): Buffer | null {
@@ -116,7 +134,9 @@ function inboxFile(p: Program, name: string): Buffer | null {
 test.skipIf(rig === null)('two instances find each other and send files with accept and decline', async () => {
   const toB = join(files, '报告.bin')
   writeFileSync(toB, Buffer.from(Array.from({ length: 300_000 }, (_, i) => (i * 7 + 3) % 256)))
-  const toA = join(files, '回信.txt')
+  // A name of 180 characters: the offer cuts it short and keeps the size beside it ("12 B") on one line.
+  const longName = `${'quarterly-report-draft-'.repeat(8).slice(0, 176)}.txt`
+  const toA = join(files, longName)
   writeFileSync(toA, '收不收？')
   // A retry starts afresh: the instances of a failed attempt still hold the port in their namespaces.
   await Promise.allSettled(programs.splice(0).map((p) => p.stop()))
@@ -138,10 +158,12 @@ test.skipIf(rig === null)('two instances find each other and send files with acc
   // B sends to A; A declines; B learns it. (A's "已送达" closes first: it lies over an offer.)
   await dialogsGone(a.driver)
   await sendTo(b.driver, idA)
-  await waitText(a.driver, '.lan-incoming', '回信.txt')
+  await waitText(a.driver, '.lan-incoming', longName)
+  expect(await linesOf(a.driver, '.lan-incoming .lan-offer-size')).toEqual({ '12 B': 1 })
+  await screenshot(a.driver, 'nearby-offer-long-name.png')
   await clickText(a.driver, '.lan-incoming', '不收')
   await waitText(b.driver, '.lan-recent-row', '对方没有收下')
-  expect(inboxFile(a, '回信.txt')).toBeNull()
+  expect(inboxFile(a, longName)).toBeNull()
 
   // The recent list lives in the dock, folded at the foot of the page: it is opened for the
   // picture only once nothing more is clicked on B (the open sheet covers the radar).

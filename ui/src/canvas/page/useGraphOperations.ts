@@ -119,6 +119,12 @@ export function useGraphOperations({ doc, runs, graph, record, ctx, running, ful
   function openRename(): void {
     renameText.value = graph.value?.name ?? ''
     renameOpen.value = true
+    // The old name comes selected, so that typing replaces it.
+    void nextTick(() => {
+      const field = document.querySelector<HTMLInputElement>('[data-graph-rename]')
+      field?.focus()
+      field?.select()
+    })
   }
   function saveRename(): void {
     renameOpen.value = false

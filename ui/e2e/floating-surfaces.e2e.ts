@@ -1,5 +1,6 @@
 // Menus and panels that float over other content, in the real program: the canvas's 「画布操作」
-// menu and floating inspector, a template's 「…」 menu and the shelf. Each is opaque and draws no
+// menu, floating inspector, nodes laid over other nodes and the node search a double click opens, a
+// template's 「…」 menu and the shelf. Each is opaque and draws no
 // blur, and every piece of text in it reads at 4.5:1 or more against what is drawn right behind it,
 // in the light and the dark theme, whatever page lies under it. Screenshots of each in both themes
 // go to build/e2e-artifacts/.
@@ -80,8 +81,12 @@ interface Seen {
   low: string[]
 }
 
-/** The surface's reading in the light and then the dark theme, once its colours have settled. */
-async function readInThemes(d: WebDriver, css: string, name: string): Promise<(Seen & { theme: string })[]> {
+/**
+ * The surface's reading in the light and then the dark theme, once its colours have settled; with a
+ * name, a screenshot of each. (WebDriver's screenshot never answers while the canvas's node search is
+ * open, so that one goes without.)
+ */
+async function readInThemes(d: WebDriver, css: string, name: string | null): Promise<(Seen & { theme: string })[]> {
   const out: (Seen & { theme: string })[] = []
   for (const theme of ['light', 'dark']) {
     await d.executeScript('const r = document.documentElement; r.classList.remove("light", "dark"); r.classList.add(arguments[0])', theme)
@@ -94,7 +99,7 @@ async function readInThemes(d: WebDriver, css: string, name: string): Promise<(S
       return same && now ? now : null
     })
     out.push({ theme, ...seen })
-    await screenshot(d, `${name}-${theme}.png`)
+    if (name) await screenshot(d, `${name}-${theme}.png`)
   }
   await d.executeScript('const r = document.documentElement; r.classList.remove("dark"); r.classList.add("light")')
   return out
@@ -146,4 +151,57 @@ test('floating menus and panels are opaque and their text readable in both theme
   await d.actions({ async: true }).move({ origin: zone }).perform()
   await d.wait(until.elementLocated(By.css('.shelf-panel.is-open')), 10_000)
   expect(await readInThemes(d, '.shelf-panel', 'shelf-panel')).toEqual(READABLE)
+})
+
+// Two nodes, the second laid over the first: its head, ports and the first node's line lie under it.
+const OVERLAP = graphsDocument(
+  'graph-overlap',
+  '叠放',
+  [
+    graphNode('under', 'input.text', 0, { value: '下面的节点', multiline: false }),
+    graphNode('over', 'input.text', 60, { value: '上面的节点', multiline: false }),
+    graphNode('p', 'output.preview', 320),
+  ],
+  [graphEdge('e1', 'under', 'text', 'p', 'value')],
+).document
+
+// In the page: where the node search lies against the window, and whether its list scrolls inside it.
+const PALETTE_BOX = `
+const palette = document.querySelector('.graph-palette')
+const list = palette && palette.querySelector('.graph-palette-list')
+if (!palette || !list) return null
+const p = palette.getBoundingClientRect()
+const l = list.getBoundingClientRect()
+return { inWindow: p.top >= 0 && p.bottom <= innerHeight, listInside: l.bottom <= p.bottom + 0.5, scrolls: list.scrollHeight > list.clientHeight }`
+
+test('canvas nodes and the node search are opaque, their text readable in both themes, the search inside the window', async () => {
+  program = await startProgram()
+  const p = program
+  const docs: Record<string, unknown> = {
+    'agreement.json': ACCEPTED,
+    'appearance.json': { canvasPanels: { library: true, inspector: false, minimap: true, sideTab: 'nodes', inspectorMode: 'dock' } },
+    'graphs.json': OVERLAP,
+  }
+  for (const [fileName, value] of Object.entries(docs)) {
+    const answer = await p.ipc('write_data_json', { fileName, value })
+    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
+  }
+  const d = p.driver
+  await d.navigate().refresh()
+  await waitForFrame(d)
+  await openGenerate(d, 'canvas')
+  await d.wait(until.elementLocated(By.css('.vue-flow__node[data-id="over"] .graph-node')), 20_000)
+  expect(await readInThemes(d, '.vue-flow__node[data-id="over"] .graph-node', 'canvas-node-over')).toEqual(READABLE)
+
+  // A double click low on the empty pane opens the node search there, held inside the stage.
+  const stage = await d.findElement(By.css('.canvas-workbench .canvas-stage'))
+  const rect = await stage.getRect()
+  await d
+    .actions({ async: true })
+    .move({ origin: stage, x: Math.round(rect.width * 0.35 - rect.width / 2), y: Math.round(rect.height / 2 - 100) })
+    .doubleClick()
+    .perform()
+  await d.wait(until.elementLocated(By.css('.graph-palette .graph-palette-item')), 10_000)
+  expect(await d.executeScript(PALETTE_BOX)).toEqual({ inWindow: true, listInside: true, scrolls: true })
+  expect(await readInThemes(d, '.graph-palette', null)).toEqual(READABLE)
 })

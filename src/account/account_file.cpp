@@ -329,8 +329,10 @@ common::Task<common::Result<bool>> touch_session_async(const Context& ctx, std::
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = ctx.config().session_touch_timeout;
   auto answer = co_await common::send_async(**client, request);
-  if (!answer) co_return from_file();
-  if (answer->status != 200 && answer->status != 401) co_return from_file();
+  // An answer whose body broke off is decisive all the same, read as one with an empty body.
+  const common::HttpResponse* got = common::received_answer(answer);
+  if (!got) co_return from_file();
+  if (got->status != 200 && got->status != 401) co_return from_file();
 
   // The file's lock is held only here, never across the exchange.
   bool touched = false;
@@ -342,10 +344,10 @@ common::Task<common::Result<bool>> touch_session_async(const Context& ctx, std::
     if (current.token() != token) {
       return session_valid_at(current.token(), current.session_expires_at, now);
     }
-    if (answer->status == 401) {
+    if (got->status == 401) {
       current.session_token = std::string();
       current.session_expires_at = 0;
-    } else if (auto end = touched_expiry(answer->body)) {
+    } else if (auto end = touched_expiry(got->body)) {
       current.session_expires_at = *end;
     }
     Q_CHECK(write_account_file(ctx, current));

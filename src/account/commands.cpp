@@ -85,12 +85,14 @@ common::Task<common::Result<json::value>> account_post_json(const Context& ctx, 
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::serialize(body);
   auto answer = co_await common::send_async(*client, request);
-  if (!answer) co_return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "账号服务")));
-  if (answer->status < 200 || answer->status > 299)
-    co_return common::fail(account_service_error(answer->body).value_or("账号服务暂时不可用"));
-  if (common::trim_unicode_space(answer->body).empty()) co_return json::object();
+  // An answer whose body broke off counts as one with an empty body.
+  const common::HttpResponse* got = common::received_answer(answer);
+  if (!got) co_return common::fail(common::mask_secrets(common::describe_request_error(answer.error(), "账号服务")));
+  if (got->status < 200 || got->status > 299)
+    co_return common::fail(account_service_error(got->body).value_or("账号服务暂时不可用"));
+  if (common::trim_unicode_space(got->body).empty()) co_return json::object();
   json::error_code ec;
-  json::value parsed = json::parse(answer->body, ec);
+  json::value parsed = json::parse(got->body, ec);
   if (ec) co_return common::fail("账号服务返回无法解析");
   co_return parsed;
 }

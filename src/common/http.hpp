@@ -84,6 +84,12 @@ struct StreamHooks {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// The answer an exchange got: the whole answer, or the head of one whose body broke off (its body
+// then empty); none when no answer arrived. Callers that read a missing body as an empty one use it.
+inline const HttpResponse* received_answer(const HttpResult& result) {
+  return result ? &*result : result.error().head.get();
+}
+
 // A started exchange. cancel() ends it from any thread: its completion then reports Cancelled
 // (unless it had already ended).
 class HttpExchange {

@@ -188,8 +188,10 @@ common::Task<common::Result<json::value>> send_authorised(const account::Context
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.timeout = kExchangeTimeout;
   auto answer = co_await common::send_async(**client, request);
-  if (!answer) co_return common::fail(std::string(kSendFailed));
-  co_return read_feedback_response(answer->status, answer->body);
+  // An answer whose body broke off is read as one with an empty body: its status decides.
+  const common::HttpResponse* got = common::received_answer(answer);
+  if (!got) co_return common::fail(std::string(kSendFailed));
+  co_return read_feedback_response(got->status, got->body);
 }
 
 }  // namespace

@@ -90,10 +90,11 @@ std::string market_address(const account::Context& ctx, std::string_view path) {
 
 common::Result<json::value> service_json(const common::HttpResult& answer, std::string_view refused,
                                          bool blank_is_empty) {
-  if (!answer && !answer.error().head) return common::fail(template_network_error(answer.error()));
   // An answer whose body broke off counts as one with an empty body.
-  const std::string body = answer ? lossy_utf8(answer->body) : std::string();
-  const long status = answer ? answer->status : answer.error().head->status;
+  const common::HttpResponse* got = common::received_answer(answer);
+  if (!got) return common::fail(template_network_error(answer.error()));
+  const std::string body = lossy_utf8(got->body);
+  const long status = got->status;
   if (status < 200 || status > 299) return common::fail(template_service_error(status, body, refused));
   if (blank_is_empty && common::trim_unicode_space(body).empty()) return json::value(json::object());
   auto parsed = common::parse_json_text(body);

@@ -22,6 +22,16 @@ Response json_response(int status, std::string body) {
   return r;
 }
 
+Response json_broken_off(int status, Response::After after) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.chunks = {R"({"error":"half)"};
+  r.content_length = 1000;
+  r.after_chunks = after;
+  return r;
+}
+
 Response package_response(const std::string& bytes, const PackageDelivery& how) {
   Response r;
   r.headers = {{"Content-Type", "application/octet-stream"}};

@@ -167,6 +167,10 @@ class ProductService {
 
 // A JSON answer with the given status.
 Response json_response(int status, std::string body);
+// A JSON answer with the given status whose body breaks off after the head: the start of an error
+// text comes, the rest of the announced length never does (the connection closes, or stays silent
+// until the server stops).
+Response json_broken_off(int status, Response::After after = Response::After::Cut);
 
 // How a package is sent: announced by Content-Length or chunked, in pieces of `piece` bytes with
 // `pause` between them, and cut (connection closed) after `cut_after` bytes when set.

@@ -137,15 +137,6 @@ TEST_F(Market, AnswersWhoseBodyCannotBeRead) {
   auto slow = config(service.base_url());
   slow.market_timeout = std::chrono::milliseconds(600);
   use(std::move(slow));
-  auto broken = [](int status, fakes::Response::After after) {
-    fakes::Response r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.chunks = {R"({"error":"half)"};
-    r.content_length = 1000;  // announced, never all sent
-    r.after_chunks = after;
-    return r;
-  };
   using After = fakes::Response::After;
   struct Case {
     const char* name;
@@ -163,22 +154,22 @@ TEST_F(Market, AnswersWhoseBodyCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.on("GET", c.path, broken(c.status, c.after));
+    service.on("GET", c.path, fakes::json_broken_off(c.status, c.after));
     EXPECT_EQ(call(c.command), c.expected);
   }
 
   // A submission answered 2xx with a broken body cannot be read as the service's answer.
-  service.on("POST", "/templates/submissions", broken(201, After::Cut));
+  service.on("POST", "/templates/submissions", fakes::json_broken_off(201, After::Cut));
   EXPECT_EQ(call("template_submit", {{"pack", json::object{{"name", "p"}}}, {"files", json::array()}, {"name", "名"}, {"summary", "说明"}}),
             "模板服务返回无法解析");
-  service.on("POST", "/templates/submissions", broken(500, After::Cut));
+  service.on("POST", "/templates/submissions", fakes::json_broken_off(500, After::Cut));
   EXPECT_EQ(call("template_submit", {{"pack", json::object{{"name", "p"}}}, {"files", json::array()}, {"name", "名"}, {"summary", "说明"}}),
             "送审失败");
 
   // A pack whose archive breaks off is no pack.
   service.on("GET", "/templates/market/m-9",
              fakes::json_response(200, R"({"packUrl":")" + service.base_url() + R"(/packs/cut"})"));
-  service.on("GET", "/packs/cut", broken(200, After::Cut));
+  service.on("GET", "/packs/cut", fakes::json_broken_off(200, After::Cut));
   EXPECT_EQ(call("template_market_download", {{"id", "m-9"}}), "下载模板失败");
 }
 

@@ -1,13 +1,15 @@
 // Feedback in the real program against the fake product service: a bound address opens 反馈, a
 // 问题 with a PNG is sent and its thread shows the message and the picture loaded from the service;
 // the staff's reply brings the dot back, a reply reaches the service as a multipart form, and a
-// thread the service closed refuses replies. A screenshot of the thread is kept in build/e2e-artifacts/.
+// thread the service closed refuses replies. Without a bound address, the gate's button leaves for the
+// account page and takes the panel away. A screenshot of the thread is kept in build/e2e-artifacts/.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, startProgram, waitFor, type Program, screenshot } from './harness'
-import { startKeyring } from './ai/keyring'
+import { REPO, startProgram, waitClickable, waitFor, waitForFrame, writeAcceptedAgreement, type Program, screenshot } from './harness'
+import { startKeyring, startKeyringOnBus } from './ai/keyring'
+import { centreOf, click, programWindow } from './realInput'
 import { startFakeService, type FakeServiceProcess } from './service/fakeService'
 import { bind, clickWhenEnabled, openAccountPage } from './service/accountSteps'
 import { DROP_FILES_SCRIPT, squarePng } from './service/png'
@@ -112,4 +114,33 @@ test('a report with a picture, the staff reply, an answer and a closed thread', 
   await driver.wait(until.elementLocated(By.css('.library-page')), 10_000)
   expect(await driver.findElements(By.css('.sidebar-page.is-current'))).toHaveLength(1)
   await driver.wait(async () => (await driver.findElements(By.css('.feedback-panel'))).length === 0, 10_000)
+})
+
+test('without a bound address, 「去账号验证邮箱」 closes the panel on the account page, whose 邮箱 field takes the next click', async () => {
+  service = await startFakeService({ code: '246810' })
+  const env = { QUILLOMER_TEST_SERVICE_BASE_URL: service.baseUrl, QUILLOMER_TEST_CLOCK_SITES: service.baseUrl }
+  // Clicked through the test's X server, as a user clicks; the keyring starts unlocked, since a
+  // locked one's prompt would take the pointer.
+  program = await startProgram({
+    env,
+    beforeLaunch: async (launchEnv, dataDir, launch) => {
+      writeAcceptedAgreement(dataDir)
+      await startKeyringOnBus(launchEnv, launch.root, launch.wrap)
+    },
+  })
+  const driver = program.driver
+  await waitForFrame(driver)
+  const window = await waitFor('the program window on the display', 10_000, async () => programWindow(program!))
+  await openPanel(driver)
+  const go = await driver.wait(until.elementLocated(By.xpath("//button[normalize-space()='去账号验证邮箱']")), 20_000)
+  await waitClickable(driver, go)
+  click(centreOf(window, await go.getRect()))
+  await driver.wait(until.elementLocated(By.css('[data-page="account"]')), 10_000)
+  await driver.wait(async () => (await driver.findElements(By.css('.feedback-root'))).length === 0, 10_000)
+  const field = await driver.findElement(By.css('.account-page input[aria-label="邮箱"]:not([disabled])'))
+  await waitClickable(driver, field)
+  click(centreOf(window, await field.getRect()))
+  await waitFor('the 邮箱 field focused', 10_000, async () =>
+    (await driver.executeScript<boolean>('return document.activeElement === arguments[0]', field)) ? true : null,
+  )
 })

@@ -1,7 +1,8 @@
-// Keys act where the user is, sent as a user sends them: through the test's X server (xdotool), so
-// that they reach the page the way a keyboard's do. The canvas hears no key while another tab of
-// the generate page is shown; the chat thread, clicked in and scrolled with PageUp, stays where the
-// key took it.
+// Keys and clicks act where the user is, sent as a user sends them: through the test's X server
+// (xdotool), so that they reach the page the way a keyboard's and a mouse's do. The canvas hears no
+// key while another tab of the generate page is shown; the chat thread, clicked in and scrolled
+// with PageUp, stays where the key took it; a click over the sidebar through a dialog's backdrop
+// goes to the page it names.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterEach, expect, test } from 'vitest'
@@ -149,4 +150,25 @@ test('after a click on a message\'s text, PageUp scrolls the chat up and the vie
     (await d.executeScript<number>('return document.querySelector(".chat-thread").scrollTop')) === 0 ? true : null,
   )
   expect(await below()).toBeGreaterThan(away)
+})
+
+test('with the library\'s 改名 dialog open, one click on a sidebar item goes to that page', async () => {
+  const { p, window } = await start({})
+  const d = p.driver
+  const root = join(p.root, 'library')
+  mkdirSync(root, { recursive: true })
+  writeFileSync(join(root, '草稿.txt'), '留着')
+  const set = await p.ipc('library_set_root', { path: root })
+  expect(set.status, set.body).toBe(200)
+  await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="素材"]')))
+  const entry = await d.wait(until.elementLocated(By.css('.library-item[data-relative="草稿.txt"]')), 20_000)
+  await d.executeScript('arguments[0].dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 200, clientY: 200 }))', entry)
+  await clickFree(d, () => d.findElement(By.xpath("//button[@role='menuitem'][normalize-space()='改名']")))
+  await d.wait(until.elementLocated(By.css('[role="dialog"][aria-label="改名"]')), 10_000)
+
+  // The dialog's backdrop lies over the sidebar: the click lands there, over 对话.
+  const item = await d.findElement(By.css('nav.sidebar button[aria-label="对话"]'))
+  click(centreOf(window, await item.getRect()))
+  await d.wait(until.elementLocated(By.css('[data-page="chat"]')), 10_000)
+  expect(await d.findElements(By.css('[role="dialog"][aria-label="改名"]'))).toHaveLength(0)
 })

@@ -1,8 +1,9 @@
 // The grid page in the real program against the fake vendor program: a row of a text cell and an
 // image cell is built and run, its lamps follow the run, the picture lands in the output cell, the
 // row's history and the history of results, and is downloaded into a folder; a running row is
-// cancelled; reordered rows keep their order across a restart. A screenshot of the page with the
-// finished row is kept in build/e2e-artifacts/.
+// cancelled; reordered rows keep their order across a restart; with a text cell focused, one real
+// click on another cell's 配置模块 opens it. A screenshot of the page with the finished row is kept
+// in build/e2e-artifacts/.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -10,7 +11,8 @@ import { By, Key, Origin, until, type WebDriver, type WebElement } from 'seleniu
 import { afterEach, expect, test } from 'vitest'
 import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
-import { startKeyring } from './ai/keyring'
+import { centreOf, click, programWindow, xdotool } from './realInput'
+import { startKeyring, startKeyringOnBus } from './ai/keyring'
 
 const ARTIFACTS = join(REPO, 'build', 'e2e-artifacts')
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
@@ -249,4 +251,43 @@ test('a row of a text cell and an image cell runs, is cancelled, downloads its p
     'return [...document.querySelectorAll(".grid-workbench .row-name")].map((i) => i.value)',
   )
   expect(names).toEqual(['第二行', '橘猫'])
+})
+
+test('with a text cell focused, one real click on another cell\'s 配置模块 opens its module picker', async () => {
+  // The keyring starts unlocked: a locked one's prompt would take the X server's pointer and keys.
+  program = await startProgram({ beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root, launch.wrap) })
+  const p = program
+  const d = p.driver
+  await writeDocs(p, { 'agreement.json': ACCEPTED })
+  await openGrid(p)
+  const [rowId] = await rowIds(d)
+  await configure(d, rowId!, 1, '单条文本')
+  const window = await waitFor('the program window', 10_000, async () => programWindow(p))
+  const field = rowCss(rowId!, '[data-cell-index="1"] textarea')
+
+  // The cell next to the text cell, and the last one the track shows, where it shows it.
+  const VISIBLE_PART = `
+    const track = document.querySelector(arguments[0]).getBoundingClientRect()
+    const box = (el) => { const r = el.getBoundingClientRect(); const left = Math.max(r.left, track.left), right = Math.min(r.right, track.right); return { x: left, y: r.top, width: right - left, height: r.height } }
+    const buttons = [...document.querySelectorAll(arguments[1])].map((b) => ({ index: Number(b.closest('[data-cell-index]').dataset.cellIndex), ...box(b) })).filter((b) => b.width >= 12)
+    return [buttons[0], buttons.at(-1)]`
+  const targets = await d.executeScript<{ index: number; x: number; y: number; width: number; height: number }[]>(
+    VISIBLE_PART,
+    rowCss(rowId!, '.row-track-scroll'),
+    rowCss(rowId!, '.cell-configure'),
+  )
+  expect(targets.map((t) => t.index)).toEqual([2, expect.any(Number)])
+  for (const [i, target] of targets.entries()) {
+    // Into the text cell, keys, and at once one click on the other cell's button.
+    const fieldBox = await d.findElement(By.css(field)).getRect()
+    click(centreOf(window, fieldBox))
+    xdotool(['type', '--delay', '40', 'ab'])
+    click(centreOf(window, target))
+    await waitFor(`the module picker of 模块${target.index}`, 10_000, async () =>
+      (await d.executeScript<string>('return document.querySelector(".overlay-root")?.textContent ?? ""')).includes(`配置 模块${target.index}`) ? true : null,
+    )
+    expect(await d.executeScript<string>('return document.querySelector(arguments[0]).value', field)).toBe('ab'.repeat(i + 1))
+    await d.actions({ async: true }).sendKeys(Key.ESCAPE).perform()
+    await d.wait(async () => (await d.findElements(By.css('.overlay-root'))).length === 0, 10_000)
+  }
 })

@@ -41,3 +41,9 @@ target_link_libraries(quillomer PRIVATE quillomer_core PkgConfig::GTK3 PkgConfig
 if(QUILLOMER_TESTING)
   target_compile_definitions(quillomer PRIVATE QUILLOMER_AUTOMATION=1)
 endif()
+
+# A drag source standing in for a file manager, for the end-to-end tests' drags from outside.
+if(QUILLOMER_TESTING)
+  add_executable(quillomer_drag_source ${CMAKE_SOURCE_DIR}/tools/drag_source.cpp)
+  target_link_libraries(quillomer_drag_source PRIVATE PkgConfig::GTK3)
+endif()

@@ -1,5 +1,6 @@
 #include "files/data_files.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <fcntl.h>
@@ -169,6 +170,21 @@ common::Result<CopiedFile> copy_into_app_data(std::string_view src_arg, std::str
   return CopiedFile{target.string(), size, name};
 }
 
+std::optional<LocalFileInfo> regular_file_info(std::string_view raw) {
+  // A NUL would end the path early for the system calls below, naming another file.
+  if (raw.empty() || raw.find('\0') != std::string_view::npos || !common::is_valid_utf8(raw)) return std::nullopt;
+  const fs::path path{std::string(raw)};
+  if (!path.is_absolute()) return std::nullopt;
+  auto name = last_component(raw);
+  if (!name) return std::nullopt;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return LocalFileInfo{std::string(raw), std::string(*name), static_cast<std::uint64_t>(size)};
+}
+
 std::string_view sniff_image_extension(std::string_view b) {
   auto starts = [&](std::string_view sig, size_t at = 0) { return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig; };
   if (starts("\xFF\xD8\xFF")) return "jpg";
@@ -242,6 +258,28 @@ void register_data_file_commands(bridge::CommandTable& table) {
     out.emplace("path", copied.path);
     out.emplace("size", copied.size);
     out.emplace("name", copied.name);
+    return out;
+  });
+  // Files named by path from outside the program (dropped from a file manager): which are regular
+  // files, with their names and sizes, in the order asked; null for each that is not one.
+  table.add_async("local_files_info", [](const Args& a) -> Answer {
+    constexpr std::size_t kMaxPaths = 1000;
+    Q_TRY(paths, a.strings("paths"));
+    if (paths.size() > kMaxPaths) return fail(fmt::format("一次最多 {} 个文件", kMaxPaths));
+    json::array out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      auto info = regular_file_info(path);
+      if (!info) {
+        out.emplace_back(nullptr);
+        continue;
+      }
+      json::object o;
+      o.emplace("path", std::move(info->path));
+      o.emplace("name", std::move(info->name));
+      o.emplace("size", info->size);
+      out.emplace_back(std::move(o));
+    }
     return out;
   });
   table.add_async_raw("download_to_local", [](Args a, bridge::Reply reply) {

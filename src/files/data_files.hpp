@@ -18,7 +18,15 @@ struct CopiedFile {
   std::string name;    // the source's own file name ("file" when it has none)
 };
 
-// Registers save_local_file, copy_into_app_data, download_to_local and image_overwrite.
+// A regular file of the computer, as local_files_info answers it.
+struct LocalFileInfo {
+  std::string path;    // the absolute path asked about
+  std::string name;    // its last component
+  std::uint64_t size;  // its length in bytes
+};
+
+// Registers save_local_file, copy_into_app_data, local_files_info, download_to_local and
+// image_overwrite.
 void register_data_file_commands(bridge::CommandTable& table);
 
 // Writes Base64 contents to the data directory (or one folder of it) under the sanitised name;
@@ -33,6 +41,10 @@ common::Result<std::string> save_local_bytes(std::string_view suggested_name, st
 // Copies a file from anywhere into a folder of the data directory under a time-stamped name.
 common::Result<CopiedFile> copy_into_app_data(std::string_view src, std::string_view subdirectory,
                                               std::optional<std::uint64_t> max_bytes);
+
+// What stands at `path` when it is an absolute path, in UTF-8, to a regular file (links followed);
+// none for anything else (a folder, a device, a missing or unreadable entry, a relative path).
+std::optional<LocalFileInfo> regular_file_info(std::string_view path);
 
 // Downloads an http(s) image into "outputs", fixing the name's extension to the picture's type.
 common::Task<common::Result<std::string>> download_to_local(std::string url, std::string suggested_name);

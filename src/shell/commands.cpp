@@ -92,6 +92,10 @@ void register_commands(bridge::CommandTable& t, bool with_dialogs) {
     Q_CHECK(w->start_dragging());
     return nullptr;
   });
+  t.add_sync_main("dropped_uri_list", [](const Args&) -> Answer {
+    Q_TRY(w, window_or_error());
+    return json::value(w->dropped_uri_list());
+  });
   t.add_sync_main("window_intercept_close", [](const Args& a) -> Answer {
     Q_TRY(enabled, a.boolean("enabled"));
     Q_TRY(w, window_or_error());

@@ -9,6 +9,7 @@
 
 #include "bridge/events.hpp"
 #include "common/guard.hpp"
+#include "common/text.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/main_thread.hpp"
 
@@ -143,6 +144,8 @@ MainWindow::MainWindow(GtkApplication* application, const app::BuildConfiguratio
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // After the engine's own handler, which asks for every drag's data before the page hears of it.
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 }
 
 MainWindow::~MainWindow() {
@@ -348,6 +351,25 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->intercept_close_ = false;
     common::guarded("页面载入事件", [self] { self->outlet_->page_started(); });
   }
+}
+
+void MainWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                       gpointer self) {
+  // A list longer than this is no file manager's: it is dropped rather than held.
+  constexpr gint kMaxUriList = 4 * 1024 * 1024;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  common::guarded("拖入的文件列表", [self, data] {
+    auto* window = static_cast<MainWindow*>(self);
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (bytes && length > 0 && length <= kMaxUriList) {
+      window->dropped_uri_list_.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+      // URIs are ASCII; a list that is not even UTF-8 is no list to hand the page.
+      if (!common::is_valid_utf8(window->dropped_uri_list_)) window->dropped_uri_list_.clear();
+    } else {
+      window->dropped_uri_list_.clear();
+    }
+  });
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

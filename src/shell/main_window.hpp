@@ -41,6 +41,10 @@ class MainWindow : public app::ShellWindow {
   void destroy_later();
   common::Status start_dragging();
   void set_close_interception(bool on) { intercept_close_ = on; }
+  // The "text/uri-list" of the last drag onto the page that offered one ("" when its data did not
+  // come). The engine gives the page neither the files nor the list of such a drag from another
+  // program, so the page asks here when it is dropped.
+  const std::string& dropped_uri_list() const { return dropped_uri_list_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -51,6 +55,7 @@ class MainWindow : public app::ShellWindow {
   static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_release(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
   bool edge_at(double x, double y, GdkWindowEdge& edge) const;
@@ -69,6 +74,7 @@ class MainWindow : public app::ShellWindow {
   guint press_button_ = 0;
   double press_x_root_ = 0, press_y_root_ = 0;
   guint32 press_time_ = 0;
+  std::string dropped_uri_list_;
 };
 
 // Window "main" while it exists (main thread only), for the shell's commands and the tray.

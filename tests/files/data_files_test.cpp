@@ -1,6 +1,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "fakes/http_server.hpp"
 #include "files_fixture.hpp"
@@ -152,6 +153,58 @@ TEST_F(CopyIntoAppData, NameOfTheSourceIsKeptUnsanitisedInTheAnswer) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->at("name"), "we:ird?.png");
   EXPECT_TRUE(std::string(a->at("path").as_string()).ends_with("-we_ird_.png"));
+}
+
+class LocalFilesInfo : public FilesTest {};
+
+TEST_F(LocalFilesInfo, OnlyRegularFilesByAbsolutePathTable) {
+  spit(root() / "我的 图.png", "12345");
+  spit(root() / "empty.txt", "");
+  fs::create_directories(root() / "folder");
+  fs::create_symlink(root() / "我的 图.png", root() / "link.png");
+  fs::create_symlink(root() / "folder", root() / "link-folder");
+  fs::create_symlink(root() / "gone", root() / "dangling");
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  const std::string file = (root() / "我的 图.png").string();
+  struct Case {
+    std::string path;
+    std::string expected;  // "name size", or "null"
+  } cases[] = {
+      {file, "我的 图.png 5"},
+      {(root() / "empty.txt").string(), "empty.txt 0"},
+      {(root() / "link.png").string(), "link.png 5"},
+      {(root() / "folder").string(), "null"},
+      {(root() / "folder").string() + "/", "null"},
+      {(root() / "link-folder").string(), "null"},
+      {(root() / "dangling").string(), "null"},
+      {(root() / "missing.png").string(), "null"},
+      {(root() / "pipe").string(), "null"},
+      {"relative.png", "null"},
+      {"", "null"},
+      {file + std::string(1, '\0') + "x", "null"},
+      {(root() / "\xff.png").string(), "null"},
+  };
+  json::array paths;
+  for (const auto& c : cases) paths.emplace_back(c.path);
+  auto a = call("local_files_info", {{"paths", paths}});
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ(a->as_array().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json::value& v = a->as_array()[i];
+    std::string got = v.is_null() ? "null"
+                                  : fmt::format("{} {}", std::string(v.at("name").as_string()),
+                                                v.at("size").to_number<std::uint64_t>());
+    EXPECT_EQ(got, cases[i].expected) << i << " " << cases[i].path;
+    if (!v.is_null()) EXPECT_EQ(std::string(v.at("path").as_string()), cases[i].path);
+  }
+}
+
+TEST_F(LocalFilesInfo, ArgumentsAreChecked) {
+  EXPECT_EQ(text(call("local_files_info", {{"paths", json::array{}}})), "ok:[]");
+  EXPECT_FALSE(call("local_files_info", {{"paths", "/x"}}));
+  json::array many;
+  for (int i = 0; i <= 1000; ++i) many.emplace_back("/x");
+  EXPECT_EQ(text(call("local_files_info", {{"paths", many}})), "一次最多 1000 个文件");
 }
 
 TEST(DataFileNames, TimestampedNameUsesOneClockReading) {

@@ -1,7 +1,15 @@
 // The two ways of sending from the nearby page: picking files and dropping onto a peer.
-import { saveLocalFile } from '../bridge'
+import { invokeCommand, saveLocalFile } from '../bridge'
 import { openFileDialog } from '../shell'
-import { bytesToBase64, confirmMediaReceived, readMediaDrag, releaseMediaMove, showError } from '../widgets'
+import {
+  bytesToBase64,
+  confirmMediaReceived,
+  droppedLocalFiles,
+  readMediaDrag,
+  releaseMediaMove,
+  showError,
+  type LocalFile,
+} from '../widgets'
 import { lanSend, whenDelivered, type LanSendItem } from './client'
 import { fileBaseName, sanitizeFileName } from './format'
 
@@ -10,6 +18,7 @@ export const MAX_DROPPED_BYTES = 80 * 1024 * 1024
 export const TOO_MANY_TEXT = '一次最多 10 个文件'
 export const TOO_BIG_TEXT = '大文件请用「发文件」选取'
 export const OUTBOX_DIR = 'lan-outbox'
+export const NOTHING_TO_SEND_TEXT = '没有可发的文件'
 
 /** "发文件": pick up to ten files and send them. */
 export async function sendPicked(peerId: string): Promise<void> {
@@ -46,7 +55,15 @@ export async function sendDropped(peerId: string, event: DragEvent): Promise<voi
     return
   }
   const files = Array.from(event.dataTransfer?.files ?? [])
+  const named = files.length ? null : droppedLocalFiles(event.dataTransfer)
   const items: LanSendItem[] = []
+  if (named) {
+    const local = await named
+    if (local?.length) {
+      await sendLocalFiles(peerId, local)
+      return
+    }
+  }
   for (const file of files) {
     if (file.size > MAX_DROPPED_BYTES) {
       showError(TOO_BIG_TEXT)
@@ -61,6 +78,25 @@ export async function sendDropped(peerId: string, event: DragEvent): Promise<voi
     const item: LanSendItem = { path, name: file.name }
     if (file.type) item.mime = file.type
     items.push(item)
+  }
+  if (items.length > 0) await lanSend(peerId, items).catch(() => {})
+  else if (files.length === 0) showError(NOTHING_TO_SEND_TEXT)
+}
+
+/** Files dropped from another program by path: each is staged in the outbox, then all go in one send. */
+async function sendLocalFiles(peerId: string, files: readonly LocalFile[]): Promise<void> {
+  const items: LanSendItem[] = []
+  for (const file of files) {
+    if (file.size > MAX_DROPPED_BYTES) {
+      showError(TOO_BIG_TEXT)
+      continue
+    }
+    const copy = await invokeCommand<{ path: string }>('copy_into_app_data', {
+      src: file.path,
+      subdirectory: OUTBOX_DIR,
+      maxBytes: MAX_DROPPED_BYTES,
+    })
+    items.push({ path: copy.path, name: file.name })
   }
   if (items.length > 0) await lanSend(peerId, items).catch(() => {})
 }

@@ -1,9 +1,10 @@
-import { bytesToBase64 } from '../widgets'
+import { bytesToBase64, type LocalFile } from '../widgets'
 import { libraryClient } from './client'
 import { IMPORT_LIMIT_BYTES, failureText } from './helpers'
 
 // Files dropped or picked from the computer, imported into one library folder one after another.
-// The web view's File objects carry no path here, so every file travels as bytes.
+// The web view's File objects carry no path here, so they travel as bytes; files dropped from
+// another program arrive as paths (named by their URIs) and are copied from where they lie.
 
 export interface ImportProgress {
   name: string
@@ -49,7 +50,7 @@ async function readBytes(file: File, signal: AbortSignal, progress: (fraction: n
  * An abort ends the loop at once, without a note for the file it interrupted.
  */
 export async function importFiles(
-  files: readonly File[],
+  files: readonly (File | LocalFile)[],
   relative: string,
   signal: AbortSignal,
   onProgress: (progress: ImportProgress) => void,
@@ -65,9 +66,13 @@ export async function importFiles(
       continue
     }
     try {
-      const bytes = await readBytes(file, signal, report)
-      report(0.92)
-      await libraryClient.import(relative, { fileName: file.name, bytesBase64: bytesToBase64(bytes) })
+      if (file instanceof Blob) {
+        const bytes = await readBytes(file, signal, report)
+        report(0.92)
+        await libraryClient.import(relative, { fileName: file.name, bytesBase64: bytesToBase64(bytes) })
+      } else {
+        await libraryClient.import(relative, { srcPath: file.path })
+      }
       if (signal.aborted) break
       report(1)
     } catch (error) {

@@ -1,7 +1,15 @@
 import { computed, onBeforeUnmount, ref, type Ref } from 'vue'
-import { acceptMediaDrop, bytesToBase64, confirmMediaReceived, externalTextPayload, readMediaDrag } from '../widgets'
+import {
+  acceptMediaDrop,
+  bytesToBase64,
+  confirmMediaReceived,
+  droppedLocalFiles,
+  externalTextPayload,
+  readMediaDrag,
+  type LocalFile,
+} from '../widgets'
 import { libraryClient } from './client'
-import { planDrop } from './helpers'
+import { failureText, planDrop } from './helpers'
 import { importFiles, type ImportProgress } from './importer'
 import type { BusyRun } from './useBusyRun'
 
@@ -29,7 +37,7 @@ export function useLibraryDrops({ root, message, run, refresh, reloadFavorites }
     return p ? (p.index + p.fraction) / p.total : 0
   })
 
-  async function importInto(relative: string, files: File[]): Promise<void> {
+  async function importInto(relative: string, files: readonly (File | LocalFile)[]): Promise<void> {
     if (importAbort || files.length === 0) return
     const controller = new AbortController()
     importAbort = controller
@@ -53,7 +61,33 @@ export function useLibraryDrops({ root, message, run, refresh, reloadFavorites }
     dragOver.value = false
     if (importAbort) return
     message.value = ''
-    const payload = readMediaDrag(event.dataTransfer) ?? externalTextPayload(event.dataTransfer)
+    const own = readMediaDrag(event.dataTransfer)
+    const files = Array.from(event.dataTransfer?.files ?? [])
+    // Files from another program come before any text of the same drop, which would only be
+    // their URIs; the web view gives the page only their URIs.
+    if (!own && files.length) {
+      await importInto(target, files)
+      return
+    }
+    const named = own ? null : droppedLocalFiles(event.dataTransfer)
+    const payload = own ?? externalTextPayload(event.dataTransfer)
+    if (named) {
+      let local: LocalFile[] | null
+      try {
+        local = await named
+      } catch (error) {
+        message.value = failureText(error)
+        return
+      }
+      if (local?.length) {
+        await importInto(target, local)
+        return
+      }
+      if (local) {
+        message.value = '没有可拷的文件'
+        return
+      }
+    }
     if (payload && (payload.path || typeof payload.text === 'string')) {
       const plan = planDrop(payload, root.value, target)
       if (plan.type === 'nothing') return
@@ -82,9 +116,7 @@ export function useLibraryDrops({ root, message, run, refresh, reloadFavorites }
       }
       return
     }
-    const files = Array.from(event.dataTransfer?.files ?? [])
-    if (files.length) await importInto(target, files)
-    else if (payload) message.value = '没有可拷的文件'
+    message.value = '没有可拷的文件'
   }
 
   function onDragOver(event: DragEvent): void {

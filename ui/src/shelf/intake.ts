@@ -1,5 +1,5 @@
-import { errorText, invokeCommand, localFileUrl, saveLocalFile } from '../bridge'
-import { bytesToBase64, showError, type MediaDragPayload } from '../widgets'
+import { deleteAppDataFile, errorText, invokeCommand, localFileUrl, readAppDataFile, saveLocalFile } from '../bridge'
+import { base64ToBytes, bytesToBase64, kindByExtension, showError, type LocalFile, type MediaDragPayload } from '../widgets'
 import {
   FILE_LIMIT_BYTES,
   SHELF_DIR,
@@ -15,22 +15,13 @@ import {
 
 export type FileKind = ShelfKind | 'other'
 
-const IMAGE_EXT = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'avif']
-const VIDEO_EXT = ['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v']
-const TEXT_EXT = ['txt', 'md', 'csv', 'json', 'log', 'tsv']
-
 /** A file's kind by its MIME type first, then by the extension of its name. */
 export function fileKindOf(name: string, mimeType: string): FileKind {
   const mime = mimeType.toLowerCase()
   if (mime.startsWith('image/')) return 'image'
   if (mime.startsWith('video/')) return 'video'
   if (mime.startsWith('text/') || mime === 'application/json') return 'text'
-  const dot = name.lastIndexOf('.')
-  const ext = dot < 0 ? '' : name.slice(dot + 1).toLowerCase()
-  if (IMAGE_EXT.includes(ext)) return 'image'
-  if (VIDEO_EXT.includes(ext)) return 'video'
-  if (TEXT_EXT.includes(ext)) return 'text'
-  return 'other'
+  return kindByExtension(name) ?? 'other'
 }
 
 export function limitOf(kind: FileKind): number {
@@ -90,19 +81,26 @@ async function addFile(shelf: Shelf, slotId: string, item: NewShelfItem, deps: I
   shelf.addToSlot(slotId, { ...item, ...measured })
 }
 
+/** The kind a file from the computer lands as, or null (said in a notice) when the shelf cannot take it. */
+function acceptedKind(name: string, mimeType: string, size: number): ShelfKind | null {
+  const kind = fileKindOf(name, mimeType)
+  if (kind === 'other') {
+    showError(`不支持「${name}」`)
+    return null
+  }
+  const limit = limitOf(kind)
+  if (size > limit) {
+    showError(`「${name}」超过 ${limit / 1024 / 1024}MB`)
+    return null
+  }
+  return kind
+}
+
 /** Files dropped from the computer, one after another. */
 export async function takeFiles(shelf: Shelf, slotId: string, files: readonly File[], deps = defaultIntake): Promise<void> {
   for (const file of files) {
-    const kind = fileKindOf(file.name, file.type)
-    if (kind === 'other') {
-      showError(`不支持「${file.name}」`)
-      continue
-    }
-    const limit = limitOf(kind)
-    if (file.size > limit) {
-      showError(`「${file.name}」超过 ${limit / 1024 / 1024}MB`)
-      continue
-    }
+    const kind = acceptedKind(file.name, file.type, file.size)
+    if (!kind) continue
     try {
       if (kind === 'text') {
         addText(shelf, slotId, await file.text(), file.name)
@@ -133,6 +131,32 @@ interface CopiedFile {
   path: string
   size: number
   name: string
+}
+
+/**
+ * Files of the computer named by path (dropped from another program), one after another: each is
+ * copied into the shelf's folder within its kind's limit; a text file's copy is read into a text
+ * item and then removed, as texts keep no file.
+ */
+export async function takeLocalFiles(shelf: Shelf, slotId: string, files: readonly LocalFile[], deps = defaultIntake): Promise<void> {
+  for (const file of files) {
+    const kind = acceptedKind(file.name, '', file.size)
+    if (!kind) continue
+    try {
+      const copy = await invokeCommand<CopiedFile>('copy_into_app_data', { src: file.path, subdirectory: SHELF_DIR, maxBytes: limitOf(kind) })
+      if (kind === 'text') {
+        try {
+          addText(shelf, slotId, new TextDecoder().decode(base64ToBytes(await readAppDataFile(copy.path))), file.name)
+        } finally {
+          await deleteAppDataFile(copy.path).catch(() => {})
+        }
+        continue
+      }
+      await addFile(shelf, slotId, { kind, name: file.name, path: copy.path }, deps)
+    } catch (error) {
+      showError(errorText(error))
+    }
+  }
 }
 
 /** A payload dragged inside the program (or a text from outside). */

@@ -3,6 +3,7 @@
 
 import { errorText } from '../bridge'
 import type { GridMediaFile } from '../grid'
+import { kindByExtension, type LocalFile } from '../widgets'
 import { clampShotCount, modelSwitchNotice, normalizeStudioDraft, type StudioDraft } from './draft'
 import { copyReferenceFile, storeDataUrlReference } from './refs'
 import { copyDraft, type StudioCore } from './storeCore'
@@ -66,25 +67,41 @@ export function useDraftEditing(core: StudioCore) {
     changeRefs([])
   }
 
-  /** Files chosen or dropped from the system: the images that fit are stored under refs and added. */
-  async function addRefFiles(files: readonly File[]): Promise<void> {
-    const images = files.filter((f) => (f.type ?? '').startsWith('image/'))
-    if (images.length === 0) return
+  /** Stores as many of the pictures as fit, one after another, and adds those that were stored. */
+  async function addRefs<T>(images: readonly T[], store: (image: T) => Promise<GridMediaFile>): Promise<void> {
     const max = maxRefs.value
     const free = max - state.draft.refs.length
     if (images.length > free) deps.notifyError(`最多 ${max} 张参考图`)
     if (free <= 0) return
     const stored: GridMediaFile[] = []
-    for (const file of images.slice(0, free)) {
+    for (const image of images.slice(0, free)) {
       try {
-        const dataUrl = await readAsDataUrl(file)
-        stored.push(await storeDataUrlReference({ name: file.name, dataUrl, mimeType: file.type || 'image/png' }))
+        stored.push(await store(image))
       } catch (error) {
         deps.notifyError(errorText(error) || '参考图保存失败')
       }
     }
     if (stored.length === 0) return
     changeRefs([...state.draft.refs, ...stored].slice(0, maxRefs.value))
+  }
+
+  /** Files chosen or dropped from the system: the images that fit are stored under refs and added. */
+  async function addRefFiles(files: readonly File[]): Promise<void> {
+    const images = files.filter((f) => (f.type ?? '').startsWith('image/'))
+    if (images.length === 0) return
+    await addRefs(images, async (file) =>
+      storeDataUrlReference({ name: file.name, dataUrl: await readAsDataUrl(file), mimeType: file.type || 'image/png' }),
+    )
+  }
+
+  /** Pictures dropped from another program by path: each copied into refs, as many as fit. */
+  async function addRefLocalFiles(files: readonly LocalFile[]): Promise<void> {
+    const images = files.filter((f) => kindByExtension(f.name) === 'image')
+    if (images.length === 0) {
+      deps.notifyError(`不支持「${files[0]?.name ?? ''}」`)
+      return
+    }
+    await addRefs(images, (file) => copyReferenceFile(file.path, file.name))
   }
 
   /** Whether one more reference fits; says so when it does not. */
@@ -108,5 +125,5 @@ export function useDraftEditing(core: StudioCore) {
     }
   }
 
-  return { setField, setCount, pickModel, replaceDraft, changeRefs, removeRef, clearDraft, addRefFiles, addRefPath, roomForRef }
+  return { setField, setCount, pickModel, replaceDraft, changeRefs, removeRef, clearDraft, addRefFiles, addRefLocalFiles, addRefPath, roomForRef }
 }

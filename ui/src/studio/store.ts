@@ -73,6 +73,7 @@ export function createStudioStore(deps: StudioStoreDeps = defaultStudioDeps()) {
     removeRef: draft.removeRef,
     clearDraft: draft.clearDraft,
     addRefFiles: draft.addRefFiles,
+    addRefLocalFiles: draft.addRefLocalFiles,
     addRefPath: draft.addRefPath,
     generate: runs.generate,
     retry: runs.retry,

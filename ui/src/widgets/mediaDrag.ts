@@ -2,6 +2,8 @@
 // "kind marker" type so that drop targets can tell the kind during dragover, when the data itself
 // cannot be read yet.
 
+import { bringsOutsideFiles } from './droppedFiles'
+
 export const MEDIA_DRAG_TYPE = 'application/x-quillomer-media'
 export const MEDIA_KIND_TYPE_PREFIX = 'application/x-quillomer-kind-'
 
@@ -82,8 +84,7 @@ function carriesOwnPayload(types: readonly string[] | DOMStringList | null | und
 }
 
 function isOutsideFiles(event: DragEvent): boolean {
-  const types = event.dataTransfer?.types
-  return !!types && Array.from(types as ArrayLike<string>).includes('Files') && !carriesOwnPayload(types)
+  return bringsOutsideFiles(event.dataTransfer) && !carriesOwnPayload(event.dataTransfer?.types)
 }
 
 // `dragend` goes to the element the drag started from; when that element left the page during the

@@ -47,7 +47,7 @@ declare -A SECONDS_OF=(
   [lan-work.e2e.ts]=60 [canvas-page.e2e.ts]=60 [lan-transfer.e2e.ts]=55 [templates.e2e.ts]=50
   [library.e2e.ts]=45 [market.e2e.ts]=45 [history.e2e.ts]=40 [lan.e2e.ts]=40 [grid.e2e.ts]=40
   [chat.e2e.ts]=35 [feedback.e2e.ts]=35 [notices.e2e.ts]=35 [frame.e2e.ts]=35 [robots.e2e.ts]=35
-  [update.e2e.ts]=35 [tray.e2e.ts]=30 [studio.e2e.ts]=30 [lan-server.e2e.ts]=30
+  [update.e2e.ts]=35 [outside-drop.e2e.ts]=40 [tray.e2e.ts]=30 [studio.e2e.ts]=30 [lan-server.e2e.ts]=30
 )
 if [ $# -gt 0 ]; then
   files=("$@")

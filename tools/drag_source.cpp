@@ -5,9 +5,11 @@
 //
 //   quillomer_drag_source [--text TEXT] URI...
 //
-// It prints "ready" once its window is on the screen, "data TARGET" whenever a drop target asks
-// for the data, and "end ACTION" when the drag ends ("copy", "move", "link" or "none"; "failed"
-// when GTK reports the drag as failed), flushing each line. It runs until it is stopped.
+// It prints "ready" once its window is on the screen, "action ACTION" whenever the window under the
+// pointer answers with another action (a drop is sent on release only once one was accepted),
+// "data TARGET" whenever a drop target asks for the data, and "end ACTION" when the drag ends;
+// ACTION is "copy", "move", "link" or "none" ("failed" for an end GTK reports as failed). Each line
+// is flushed at once. It runs until it is stopped.
 
 #include <gtk/gtk.h>
 
@@ -45,12 +47,21 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info
   }
 }
 
+const char* action_name(GdkDragAction action) {
+  return action == GDK_ACTION_COPY   ? "copy"
+         : action == GDK_ACTION_MOVE ? "move"
+         : action == GDK_ACTION_LINK ? "link"
+                                     : "none";
+}
+
+void on_action_changed(GdkDragContext*, GdkDragAction action, gpointer) { say("action", action_name(action)); }
+
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+  g_signal_connect(context, "action-changed", G_CALLBACK(on_action_changed), nullptr);
+}
+
 void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
-  const GdkDragAction action = gdk_drag_context_get_selected_action(context);
-  say("end", action == GDK_ACTION_COPY   ? "copy"
-             : action == GDK_ACTION_MOVE ? "move"
-             : action == GDK_ACTION_LINK ? "link"
-                                         : "none");
+  say("end", action_name(gdk_drag_context_get_selected_action(context)));
 }
 
 gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) {
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
   gtk_target_list_unref(targets);
 
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), &source);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
   g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
   g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);

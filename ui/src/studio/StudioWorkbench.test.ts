@@ -225,6 +225,36 @@ describe('StudioWorkbench', () => {
     expect(shell.argsOf('save_local_file')[0]).toMatchObject({ subdirectory: 'refs', contentsBase64: PNG_B64 })
   })
 
+  it('takes pictures dragged from a file manager by their URIs, never their text', async () => {
+    files.set('/home/me/图 1.png', PNG_B64)
+    files.set('/home/me/a.txt', 'eA==')
+    shell.on('dropped_uri_list', () => 'file:///home/me/%E5%9B%BE%201.png\r\nfile:///home/me/a.txt\r\nfile:///home/me/folder\r\n')
+    shell.on('local_files_info', (args) =>
+      (args.paths as string[]).map((path) => (files.has(path) ? { path, name: path.split('/').pop(), size: 1 } : null)),
+    )
+    const w = await mountStudio()
+    const uriDrop = (type: string) => {
+      const event = new Event(type, { bubbles: true, cancelable: true })
+      const dataTransfer = { types: ['text/uri-list', 'text/plain'], files: [], dropEffect: 'none', getData: (t: string) => (t === 'text/plain' ? 'file:///home/me/a.txt' : '') }
+      Object.defineProperty(event, 'dataTransfer', { value: dataTransfer })
+      return event
+    }
+    const section = w.find('.studio-refs')
+    const over = uriDrop('dragover')
+    section.element.dispatchEvent(over)
+    expect(over.defaultPrevented).toBe(true)
+    section.element.dispatchEvent(uriDrop('drop'))
+    await vi.waitFor(() => expect(w.findAll('.studio-ref')).toHaveLength(1))
+    expect(shell.argsOf('copy_into_app_data')).toEqual([{ src: '/home/me/图 1.png', subdirectory: 'refs' }])
+    expect(store.state.draft.refs[0]).toMatchObject({ name: '图 1.png', path: '/data/refs/copy-图 1.png' })
+
+    // Only a folder: nothing to copy, and the user is told.
+    shell.on('dropped_uri_list', () => 'file:///home/me/folder')
+    section.element.dispatchEvent(uriDrop('drop'))
+    await vi.waitFor(() => expect(showError).toHaveBeenCalledWith('没有可拷的文件'))
+    expect(w.findAll('.studio-ref')).toHaveLength(1)
+  })
+
   it('chooses and clears a style, showing the final prompt', async () => {
     const w = await mountStudio()
     await w.find('textarea[aria-label="提示词"]').setValue('湖边')

@@ -1,6 +1,8 @@
 #include "common/http.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -39,8 +41,38 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Where libcurl is in one form part's bytes: it reads a part through callbacks instead of
+// copying it, and may go back to the start to send the form again (a redirect that keeps it).
+struct PartReader {
+  const std::string* bytes = nullptr;
+  std::size_t at = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* user) noexcept {
+    auto* r = static_cast<PartReader*>(user);
+    const std::size_t n = std::min(size * count, r->bytes->size() - r->at);
+    std::memcpy(buffer, r->bytes->data() + r->at, n);
+    r->at += n;
+    return n;
+  }
+
+  static int seek(void* user, curl_off_t offset, int origin) noexcept {
+    auto* r = static_cast<PartReader*>(user);
+    curl_off_t base = 0;
+    if (origin == SEEK_CUR) base = static_cast<curl_off_t>(r->at);
+    else if (origin == SEEK_END) base = static_cast<curl_off_t>(r->bytes->size());
+    else if (origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+    const curl_off_t to = base + offset;
+    if (to < 0 || to > static_cast<curl_off_t>(r->bytes->size())) return CURL_SEEKFUNC_FAIL;
+    r->at = static_cast<std::size_t>(to);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 struct Transfer {
-  HttpRequest request;
+  // Shared with the caller; the body and the form parts are sent from it as they lie, so it
+  // outlives the easy handle (see ~Transfer).
+  std::shared_ptr<const HttpRequest> request;
+  std::vector<PartReader> part_readers;  // one per form part, never resized once the form is set
   StreamHooks hooks;
   std::function<void(HttpResult)> done;
   std::shared_ptr<void> client;  // while it runs
@@ -403,7 +435,7 @@ bool prepare(Transfer& t, const HttpClientOptions& options) {
   global_init();
   CURL* easy = t.easy = curl_easy_init();
   if (!easy) return false;
-  const HttpRequest& request = t.request;
+  const HttpRequest& request = *t.request;
   t.follow_redirects = options.follow_redirects;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -451,9 +483,11 @@ bool prepare(Transfer& t, const HttpClientOptions& options) {
 
   if (request.form) {
     t.mime = curl_mime_init(easy);
+    t.part_readers.reserve(request.form->size());
     for (const auto& part : *request.form) {
       curl_mimepart* p = curl_mime_addpart(t.mime);
-      curl_mime_data(p, part.value.data(), part.value.size());
+      PartReader& reader = t.part_readers.emplace_back(PartReader{&part.value, 0});
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &PartReader::read, &PartReader::seek, nullptr, &reader);
       if (part.file_name && !part.content_type) {
         // libcurl guesses a file part's type from its name and has no way to leave it out, so
         // such a part is described by our own header and given no name or file name to guess from.
@@ -468,9 +502,10 @@ bool prepare(Transfer& t, const HttpClientOptions& options) {
     }
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
   } else if (request.body || request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    // Sent from the request itself, which the transfer keeps until the handle is gone.
+    const char* body = request.body ? request.body->data() : "";
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
   }
   if (request.method == "GET" && !request.body && !request.form) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -485,6 +520,11 @@ bool prepare(Transfer& t, const HttpClientOptions& options) {
 }  // namespace
 
 std::shared_ptr<HttpExchange> HttpClient::start(HttpRequest request, StreamHooks hooks,
+                                                std::function<void(HttpResult)> done) const {
+  return start(std::make_shared<const HttpRequest>(std::move(request)), std::move(hooks), std::move(done));
+}
+
+std::shared_ptr<HttpExchange> HttpClient::start(std::shared_ptr<const HttpRequest> request, StreamHooks hooks,
                                                 std::function<void(HttpResult)> done) const {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);

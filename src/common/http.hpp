@@ -115,6 +115,10 @@ class HttpClient {
   // answer carries the whole body; with it, an empty one.
   std::shared_ptr<HttpExchange> start(HttpRequest request, StreamHooks hooks,
                                       std::function<void(HttpResult)> done) const;
+  // The same with a request the caller shares: its body is sent from where it lies, never copied,
+  // so a caller that sends it again (a retry) holds it once for all its exchanges.
+  std::shared_ptr<HttpExchange> start(std::shared_ptr<const HttpRequest> request, StreamHooks hooks,
+                                      std::function<void(HttpResult)> done) const;
 
   // The same, waiting for the end on the calling thread (tests, tools, work already on its own
   // thread). Never on a worker of the run time: the exchange needs one to finish.

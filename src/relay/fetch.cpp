@@ -108,7 +108,8 @@ namespace {
 // One call's exchange: a transport failure before the response head is tried once more at once.
 struct FetchRun : std::enable_shared_from_this<FetchRun> {
   std::shared_ptr<const common::HttpClient> client;
-  common::HttpRequest http;
+  // Both attempts send from this one request: a 50 MB form is held once, not once per attempt.
+  std::shared_ptr<const common::HttpRequest> http;
   std::string key;
   std::string label;
   std::function<void(common::Result<FetchResponse>)> done;
@@ -150,7 +151,7 @@ void relay_fetch(const FetchRequest& request, std::function<void(common::Result<
   if (!client) return fail(client.error());
   run->client = std::move(*client);
 
-  common::HttpRequest& http = run->http;
+  common::HttpRequest http;
   http.method = request.method;
   http.url = url;
   http.headers.emplace_back("Authorization", "Bearer " + channel->key);
@@ -163,6 +164,7 @@ void relay_fetch(const FetchRequest& request, std::function<void(common::Result<
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = json::serialize(*request.body);
   }
+  run->http = std::make_shared<const common::HttpRequest>(std::move(http));
   run->go();
 }
 

@@ -194,6 +194,63 @@ TEST_F(RelayFetch, ATransportFailureOfTheFirstAttemptIsTriedOnceMore) {
   EXPECT_EQ(vendor.count("POST", "/v1/chat/completions"), 2u);
 }
 
+// The second attempt sends the very bytes of the first, however large the body and whether it is
+// JSON or a form: both go out from the one copy the call holds.
+TEST_F(RelayFetch, ARetriedUploadSendsTheSameBytes) {
+  // Bytes of every value, more than libcurl reads from a part at a time.
+  std::string bytes(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  const json::object big_json = {{"model", "m"}, {"prompt", std::string(200 * 1024, 'p') + "一只猫"}};
+  struct Row {
+    const char* name;
+    const char* path;  // on the vendor
+    json::object args;
+  };
+  const Row rows[] = {
+      {"plain body", "/v1/chat/completions", {{"method", "POST"}, {"path", "/chat/completions"}, {"body", big_json}}},
+      {"multipart form",
+       "/v1/images/edits",
+       {{"method", "POST"},
+        {"path", "/images/edits"},
+        {"form",
+         {{"fields", {{"model", "gpt-image-1"}, {"prompt", "一只猫"}}},
+          {"files", json::array{json::object{{"field", "image[]"}, {"filename", "a.png"}, {"mimeType", "image/png"},
+                                             {"contentsBase64", common::base64_encode(bytes)}},
+                                json::object{{"field", "image[]"}, {"filename", "b.png"}, {"mimeType", "image/png"},
+                                             {"contentsBase64", common::base64_encode(bytes.substr(1000))}}}}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes::Response dropped;
+    dropped.drop = true;
+    vendor.next("POST", row.path, dropped);
+    const std::size_t before = vendor.requests().size();
+    auto a = call("relay_fetch", row.args);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->at("status"), 200);
+    const auto seen = vendor.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    const fakes::Request& first = seen[before];
+    const fakes::Request& second = seen[before + 1];
+    if (row.args.contains("body")) {
+      EXPECT_EQ(first.body, json::serialize(big_json));
+      EXPECT_EQ(second.body, first.body);
+      continue;
+    }
+    auto parts = [](const fakes::Request& r) {
+      std::vector<std::string> out;
+      for (const auto& p : fakes::parse_multipart(r))
+        out.push_back(p.name + "|" + p.filename.value_or("-") + "|" + p.content_type + "|" + p.data);
+      return out;
+    };
+    const std::vector<std::string> expected = {
+        "model|-||gpt-image-1", "prompt|-||一只猫", "image[]|a.png|image/png|" + bytes,
+        "image[]|b.png|image/png|" + bytes.substr(1000)};
+    EXPECT_EQ(parts(first), expected);
+    EXPECT_EQ(parts(second), expected);
+  }
+}
+
 TEST_F(RelayFetch, TheSecondFailureIsFinal) {
   fakes::Response dropped;
   dropped.drop = true;

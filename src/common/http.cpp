@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <exception>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/guard.hpp"
 #include "common/mask.hpp"
 #include "common/runtime.hpp"
 
@@ -105,6 +107,23 @@ struct Transfer {
     curl_slist_free_all(connect_to);
   }
 
+  // What a hook threw: libcurl's C frames must never see an exception (one that crossed them
+  // would leave the client's multi handle unusable for every exchange on it), so it is kept here
+  // and ends this exchange alone.
+  std::exception_ptr failure;
+
+  // Runs `work` for a libcurl callback; false when it threw, the throw kept in `failure`.
+  template <class F>
+  bool guard(F&& work) noexcept {
+    try {
+      std::forward<F>(work)();
+      return true;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      return false;
+    }
+  }
+
   void report_status() {
     if (status_reported) return;
     status_reported = true;
@@ -112,42 +131,49 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->answered_since_send = true;
-    // A new response (after a redirect or an interim 1xx) starts a fresh header list.
-    t->response.headers.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->response.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-  } else if (line == "\r\n" || line == "\n") {
-    long s = t->response.status;
-    bool interim = s >= 100 && s < 200;
-    bool redirect = t->follow_redirects && s >= 300 && s < 400 && t->response.header("location").has_value();
-    if (!interim && !redirect) t->report_status();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
-  }
-  return size * count;
+  const bool ok = t->guard([&] {
+    if (line.starts_with("HTTP/")) {
+      t->answered_since_send = true;
+      // A new response (after a redirect or an interim 1xx) starts a fresh header list.
+      t->response.headers.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) t->response.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (line == "\r\n" || line == "\n") {
+      long s = t->response.status;
+      bool interim = s >= 100 && s < 200;
+      bool redirect = t->follow_redirects && s >= 300 && s < 400 && t->response.header("location").has_value();
+      if (!interim && !redirect) t->report_status();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    }
+  });
+  return ok ? line.size() : 0;  // anything short of the whole line makes curl stop with a write error
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->hooks.on_data) {
-    t->report_status();
-    if (!t->hooks.on_data(std::string_view(data, n))) {
-      t->stopped_by_reader = true;
-      return 0;  // makes curl stop with a write error
+  bool wanted = true;
+  const bool ok = t->guard([&] {
+    if (t->hooks.on_data) {
+      t->report_status();
+      wanted = t->hooks.on_data(std::string_view(data, n));
+    } else {
+      t->response.body.append(data, n);
     }
-  } else {
-    t->response.body.append(data, n);
+  });
+  if (!ok) return 0;
+  if (!wanted) {
+    t->stopped_by_reader = true;
+    return 0;  // makes curl stop with a write error
   }
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return (t->hooks.cancel && t->hooks.cancel->load()) ? 1 : 0;
 }
@@ -166,7 +192,7 @@ std::string form_escape(std::string_view text) {
 
 // Runs right before each request goes out, on a new or a reused connection: the first send, a
 // redirect's, and libcurl's own silent retry. Only the last comes without an answer in between.
-int on_before_send(void* user, char*, char*, int, int) {
+int on_before_send(void* user, char*, char*, int, int) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (t->send_once && t->sends > 0 && !t->answered_since_send) {
     t->resend_refused = true;
@@ -258,51 +284,80 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [fd, socket] : sockets) forget(*socket);
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // libcurl's callbacks never let an exception through (see Transfer::failure), and never answer
+  // -1 either: that would end every exchange on the client, not the one in trouble.
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) noexcept {
     auto* d = static_cast<Impl*>(user);
-    if (what == CURL_POLL_REMOVE) {
-      if (auto it = d->sockets.find(fd); it != d->sockets.end()) {
-        forget(*it->second);
-        d->sockets.erase(it);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        if (auto it = d->sockets.find(fd); it != d->sockets.end()) {
+          forget(*it->second);
+          d->sockets.erase(it);
+        }
+        return 0;
       }
-      return 0;
+      if (d->closing) return 0;
+      auto& socket = d->sockets[fd];
+      if (!socket) {
+        socket = std::make_shared<Socket>(d->strand, fd);
+      }
+      socket->wanted = what;
+      d->watch(fd, socket);
+    } catch (...) {
+      // The exchange cannot be told when its socket is ready, so it cannot go on; the others can.
+      d->end_later(easy, std::current_exception());
     }
-    if (d->closing) return 0;
-    auto& socket = d->sockets[fd];
-    if (!socket) {
-      socket = std::make_shared<Socket>(d->strand, fd);
-    }
-    socket->wanted = what;
-    d->watch(fd, socket);
     return 0;
   }
 
-  static int on_timer(CURLM*, long timeout_ms, void* user) {
+  static int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
     auto* d = static_cast<Impl*>(user);
-    if (timeout_ms < 0) {
-      d->timer.cancel();
-      return 0;
-    }
-    if (timeout_ms == 0) {
-      // "At once": a plain hop on the strand is quicker than a timer of no length; many such
-      // requests before it runs are one hop.
-      d->timer.cancel();
-      if (d->kicked) return 0;
-      d->kicked = true;
-      asio::post(d->strand, [weak = d->weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->kicked = false;
-        self->act(CURL_SOCKET_TIMEOUT, 0);
+    try {
+      if (timeout_ms < 0) {
+        d->timer.cancel();
+        return 0;
+      }
+      if (timeout_ms == 0) {
+        // "At once": a plain hop on the strand is quicker than a timer of no length; many such
+        // requests before it runs are one hop.
+        d->timer.cancel();
+        if (d->kicked) return 0;
+        d->kicked = true;
+        asio::post(d->strand, [weak = d->weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->kicked = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+      }
+      d->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+      d->timer.async_wait([weak = d->weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
       });
-      return 0;
+    } catch (...) {
+      // No wake-up could be set; the exchanges go on with their sockets' readiness and the next
+      // time-out libcurl asks for.
+      d->kicked = false;
+      log_exception("HTTP 计时", std::current_exception());
     }
-    d->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    d->timer.async_wait([weak = d->weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
     return 0;
+  }
+
+  // Ends the exchange of `easy` with `failure` on the next hop of the strand (libcurl cannot be
+  // asked to drop a handle from inside its own callback).
+  void end_later(CURL* easy, std::exception_ptr failure) noexcept {
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) return;
+    Transfer& t = *it->second;
+    if (!t.failure) t.failure = std::move(failure);
+    t.guard([&] {
+      asio::post(strand, [weak_self = weak_from_this(), weak = std::weak_ptr<Transfer>(it->second)] {
+        auto self = weak_self.lock();
+        if (auto t = weak.lock(); self && t) self->finish(t->easy, CURLE_ABORTED_BY_CALLBACK);
+      });
+    });
   }
 
   // The socket is libcurl's: it closes it itself after telling us to stop watching.
@@ -388,7 +443,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
-      t->report_status();
+      t->guard([&] { t->report_status(); });
+    }
+    if (t->failure) {
+      // A hook of this exchange threw: its caller gets the internal error, the log the reason.
+      log_exception("HTTP 交换", t->failure);
+      result = std::unexpected(HttpError{HttpError::Kind::Other, kInternalError, {}, {}});
+    } else if (code == CURLE_OK) {
       result = std::move(t->response);
     } else {
       HttpError error = make_error(code, t->errbuf, t->stopped_by_reader, t->resend_refused);
@@ -406,7 +467,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     auto deliver = [t = std::move(t), result = std::move(result)]() mutable {
       auto done = std::move(t->done);
       t.reset();
-      done(std::move(result));
+      // A caller's throw stops here: the other exchanges' answers still go out.
+      guarded("HTTP 应答", [&] { done(std::move(result)); });
     };
     if (body_size <= kInlineAnswerBytes) deliver();
     else asio::post(runtime().io(), std::move(deliver));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/base64.hpp"
+#include "common/guard.hpp"
 #include "common/mask.hpp"
 #include "relay/channels.hpp"
 #include "relay/method.hpp"
@@ -71,7 +72,8 @@ bool is_final_error(const common::HttpError& error) {
   if (error.kind == common::HttpError::Kind::Cancelled) return true;
   for (CURLcode code : final_codes)
     if (error.message == curl_easy_strerror(code)) return true;
-  return error.message == "无法创建 HTTP 请求";
+  // Nor is an exchange that failed inside this program (the internal error) sent again.
+  return error.message == "无法创建 HTTP 请求" || error.message == common::kInternalError;
 }
 
 common::Result<std::vector<common::FormPart>> build_form(const FormBody& form) {

@@ -9,9 +9,16 @@
 #include <mutex>
 #include <string>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include "common/http.hpp"
 #include "common/runtime.hpp"
 #include "fakes/gate_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -96,6 +103,94 @@ TEST(HttpClientMany, ExchangesWaitingTogetherEndOneByOneAsTheirCaseSays) {
       ASSERT_TRUE(r) << i << ": " << r.error().message;
       EXPECT_EQ(r->body, "/x/" + std::to_string(i));
     }
+  }
+}
+
+// A hook that throws ends its own exchange with the internal error, once; the exchanges running
+// beside it on the same client, and one started after it, are answered as usual.
+class HttpClientHooks : public testsupport::TempHome {
+ protected:
+  std::string log_text() const {
+    std::ifstream in(data_dir() / "logs" / "app.log");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(HttpClientHooks, AHookThatThrowsEndsOnlyItsOwnExchange) {
+  struct Row {
+    const char* name;
+    bool in_status;  // else in on_data
+  };
+  constexpr int kBeside = 5;
+  for (const Row row : {Row{"on_status throws", true}, Row{"on_data throws", false}}) {
+    SCOPED_TRACE(row.name);
+    // Holds every request but the throwing one's until opened.
+    struct Gate {
+      std::mutex lock;
+      std::condition_variable cv;
+      int held = 0;
+      bool open = false;
+      void release() {
+        std::lock_guard g(lock);
+        open = true;
+        cv.notify_all();
+      }
+    } gate;
+    fakes::HttpServer server([&gate](const fakes::Request& r) {
+      if (r.target != "/throw") {
+        std::unique_lock g(gate.lock);
+        ++gate.held;
+        gate.cv.notify_all();
+        gate.cv.wait(g, [&] { return gate.open; });
+      }
+      return fakes::Response{.body = "answer " + r.target};
+    });
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.release(); }
+    } opener{gate};
+
+    common::HttpClient client(common::HttpClientOptions{});
+    Outcomes outcomes;
+    for (int i = 0; i < kBeside; ++i)
+      client.start({.url = server.url("/beside/" + std::to_string(i))}, {},
+                   [&outcomes, i](common::HttpResult r) { outcomes.set(i, std::move(r)); });
+    {
+      std::unique_lock g(gate.lock);
+      gate.cv.wait(g, [&] { return gate.held == kBeside; });
+    }
+
+    common::StreamHooks hooks;
+    if (row.in_status) {
+      hooks.on_status = [](long, const auto&) { throw std::runtime_error("status hook broke"); };
+    } else {
+      hooks.on_data = [](std::string_view) -> bool { throw std::runtime_error("data hook broke"); };
+    }
+    std::atomic<int> answers{0};
+    client.start({.url = server.url("/throw")}, hooks, [&](common::HttpResult r) {
+      ++answers;
+      outcomes.set(kBeside, std::move(r));
+    });
+    outcomes.wait_for(kBeside);
+    auto thrown = outcomes.get(kBeside);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message, "内部错误");
+    EXPECT_EQ(outcomes.count(), 1u);  // the others still wait for their answers
+
+    gate.release();
+    outcomes.wait_count(kBeside + 1);
+    for (int i = 0; i < kBeside; ++i) {
+      auto r = outcomes.get(i);
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, "answer /beside/" + std::to_string(i));
+    }
+    auto later = client.send({.url = server.url("/later")});
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->body, "answer /later");
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_NE(log_text().find(row.in_status ? "status hook broke" : "data hook broke"), std::string::npos) << log_text();
   }
 }
 

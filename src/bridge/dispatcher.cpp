@@ -243,12 +243,32 @@ Dispatcher::~Dispatcher() {
   }
 }
 
+namespace {
+
+// Reads a call's arguments. A reader that throws (a body too large to hold in memory) answers the
+// call with the internal error like any other failed read, so the call still takes its turn and
+// frees its keys.
+Result<json::object> read_args(std::string_view command, std::function<Result<json::object>()>& args) noexcept {
+  try {
+    auto object = args();
+    args = nullptr;  // what the reader held (the body's text) goes now, not with the call
+    return object;
+  } catch (...) {
+    auto error = std::current_exception();
+    common::guarded("命令参数", [&] { common::log_exception(fmt::format("命令 {} 的参数", command), error); });
+    args = nullptr;
+    return std::unexpected(std::string(common::kInternalError));
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::route(std::string_view name, std::function<Result<json::object>()> args, Reply reply) const {
   const Command* command = table_.find(name);
   if (!command) return false;
   if (command->mode == Mode::Async) {
     auto task = [command, name = std::string(name), args = std::move(args), reply = std::move(reply)]() mutable {
-      auto object = args();
+      auto object = read_args(name, args);
       if (!object) return reply(std::unexpected(std::move(object.error())));
       command->run(Args(std::move(name), std::move(*object)), std::move(reply));
     };
@@ -263,7 +283,7 @@ bool Dispatcher::route(std::string_view name, std::function<Result<json::object>
   // The decoded arguments (or the reader's error), made on a command thread.
   auto decoded = std::make_shared<Result<Args>>(std::unexpected(std::string()));
   auto read = [command_name = std::string(name), args = std::move(args), decoded]() mutable {
-    auto object = args();
+    auto object = read_args(command_name, args);
     if (object) {
       *decoded = Args(std::move(command_name), std::move(*object));
     } else {

@@ -306,6 +306,63 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A call whose body cannot be read (its reader throws, as on a body too large to hold) is answered
+// once with the internal error and gives its turn up: the next call on its key, and a call of
+// another command whose keys come from its arguments, are answered.
+struct UnreadableCase {
+  const char* name;
+  const char* command;
+};
+
+class UnreadableBody : public testsupport::TempHome, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableBody, IsAnsweredOnceWithTheInternalErrorAndFreesItsKey) {
+  bridge::CommandTable t;
+  auto echo = [](const bridge::Args& a) -> Answer {
+    Q_TRY(file, a.str("file"));
+    return json::value(a.command() + " " + file);
+  };
+  auto file_keys = bridge::Keys::of_args([](const bridge::Args& a) {
+    auto file = a.str("file");
+    return file ? std::vector<std::string>{*file} : std::vector<std::string>{};
+  });
+  t.add_sync("serial_cmd", echo);
+  t.add_sync("store_cmd", {"store"}, echo);
+  t.add_sync("file_cmd", file_keys, echo);
+  t.add_sync("other_file_cmd", file_keys, echo);
+  t.add_async("async_cmd", echo);
+  bridge::set_main_thread_runner(nullptr);
+  bridge::Dispatcher d(t, common::runtime());
+  const std::string command = GetParam().command;
+
+  std::mutex lock;
+  std::vector<std::string> answers;
+  std::promise<void> first;
+  ASSERT_TRUE(d.dispatch_body(command, []() -> std::string { throw std::bad_alloc(); }, [&](Answer a) {
+    std::lock_guard g(lock);
+    answers.push_back(a ? json::serialize(*a) : a.error());
+    if (answers.size() == 1) first.set_value();
+  }));
+  // The bound only turns a call that is never answered into a failure instead of a hang.
+  ASSERT_EQ(first.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  auto again = bridge::call(d, command, obj(R"({"file":"a.json"})"), std::chrono::seconds(60));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, json::value(command + " a.json"));
+  auto other = bridge::call(d, "other_file_cmd", obj(R"({"file":"b.json"})"), std::chrono::seconds(60));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, json::value("other_file_cmd b.json"));
+  std::lock_guard g(lock);
+  EXPECT_EQ(answers, std::vector<std::string>{"内部错误"});
+  const std::string log = read_log(data_dir());
+  EXPECT_NE(log.find("命令 " + command + " 的参数 异常结束: std::bad_alloc"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, UnreadableBody,
+                         ::testing::Values(UnreadableCase{"serial_key", "serial_cmd"}, UnreadableCase{"fixed_key", "store_cmd"},
+                                           UnreadableCase{"argument_key", "file_cmd"}, UnreadableCase{"async", "async_cmd"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A raw body that answered and then threw keeps its answer: the call is not answered twice.
 TEST_F(DispatcherCommands, ARawBodyThatThrowsAfterAnsweringIsNotAnsweredAgain) {
   bridge::CommandTable t;

@@ -110,6 +110,35 @@ describe('starting and reading a drag', () => {
     expect(shelfMoveId()).toBe(moveId)
   })
 
+  it.each([
+    ['a shelf image', { source: 'shelf', kind: 'image', name: '一张很长很长的图片名字'.repeat(6) + '.png', path: '/d/shelf/a.png' }, 'image'],
+    ['a library video', { source: 'library', kind: 'video', name: 'clip.mp4', path: '/lib/clip.mp4' }, 'video'],
+    ['a grid text', { source: 'grid', kind: 'text', name: '', text: '一只猫' }, 'text'],
+  ] as const)('shows %s as a small opaque chip hanging from the pointer by its top-left corner', (_name, payload, kind) => {
+    const { event, dataTransfer } = dragEvent()
+    startMediaDrag(event, payload)
+    const image = dataTransfer.image!
+    // The pointer just outside the chip's top-left corner: nothing of it covers the point dropped on.
+    expect(image.x).toBeLessThan(0)
+    expect(image.y).toBeLessThan(0)
+    expect(image.x).toBeGreaterThanOrEqual(-16)
+    expect(image.y).toBeGreaterThanOrEqual(-16)
+    const chip = image.element as HTMLElement
+    expect(chip.isConnected).toBe(true)
+    expect(chip.style.maxWidth).toBe('220px')
+    expect(chip.style.height).toBe('56px')
+    expect(chip.style.boxSizing).toBe('border-box')
+    expect(chip.style.background).toBe('var(--surface-solid)')
+    expect(chip.style.color).toBe('var(--text)')
+    // Not a thumbnail yet decoded (none is, here): the kind's icon.
+    expect(chip.querySelector(`[data-kind="${kind}"] svg`)).not.toBeNull()
+    const name = chip.querySelector<HTMLElement>('.media-drag-chip-name')!
+    expect(name.textContent).toBe(payload.name || '文本')
+    expect([name.style.overflow, name.style.textOverflow, name.style.whiteSpace]).toEqual(['hidden', 'ellipsis', 'nowrap'])
+    // One chip serves every drag.
+    expect(document.querySelectorAll('.media-drag-chip')).toHaveLength(1)
+  })
+
   it('reads the media data, else the drag started in this page', () => {
     const inPage: MediaDragPayload = { source: 'shelf', kind: 'video', name: 'v.mp4', path: '/v.mp4' }
     startMediaDrag(dragEvent().event, inPage)

@@ -1,6 +1,7 @@
 // Dragging media between pages: the payload travels as JSON under one data type, with a second
 // "kind marker" type so that drop targets can tell the kind during dragover, when the data itself
 // cannot be read yet.
+import { DRAG_CHIP_OFFSET, dragChip } from './dragChip'
 
 import { bringsOutsideFiles } from './droppedFiles'
 
@@ -115,6 +116,7 @@ export function startMediaDrag(event: DragEvent, payload: MediaDragPayload): voi
   dt.setData(MEDIA_KIND_TYPE_PREFIX + payload.kind, '1')
   if (payload.kind === 'text' && payload.text) dt.setData('text/plain', payload.text)
   dt.effectAllowed = moveId ? 'copyMove' : 'copy'
+  dt.setDragImage?.(dragChip(payload), DRAG_CHIP_OFFSET.x, DRAG_CHIP_OFFSET.y)
 }
 
 function movedItemId(payload: Pick<MediaDragPayload, 'source' | 'itemId'> | null | undefined): string | undefined {

@@ -16,6 +16,7 @@ PACKAGES=(
   openbox x11-utils xdotool
   minisign
   iproute2 python3 openssl
+  python3-gi gir1.2-gtk-3.0
   libavahi-client-dev avahi-daemon avahi-utils
   nodejs npm
 )

@@ -68,6 +68,16 @@ export function centreOf(window: string, rect: { x: number; y: number; width: nu
   return pageToScreen(window, { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 })
 }
 
+/** Where the pointer is on the screen. */
+export function pointerLocation(): Point {
+  const shell = Object.fromEntries(
+    xdotool(['getmouselocation', '--shell'])
+      .split('\n')
+      .map((line) => line.split('=')),
+  )
+  return { x: Number(shell.X), y: Number(shell.Y) }
+}
+
 export function moveTo(point: Point): void {
   xdotool(['mousemove', '--sync', String(Math.round(point.x)), String(Math.round(point.y))])
 }
@@ -154,4 +164,73 @@ export async function drag(from: Point, to: Point | (() => Promise<Point>), opti
   } finally {
     if (options.modifier) keyUp(options.modifier)
   }
+}
+
+// The screen's own picture (what the X server shows, drag icons included) and a PNG's pixels, read
+// with GDK: a rectangle's colours as RGB bytes, row by row.
+const READ_PIXELS = `
+import sys
+import gi
+gi.require_version('Gdk', '3.0')
+gi.require_version('GdkPixbuf', '2.0')
+from gi.repository import Gdk, GdkPixbuf
+mode, x, y, w, h = sys.argv[1], *map(int, sys.argv[2:6])
+if mode == 'screen':
+    Gdk.init([])
+    pb = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+else:
+    loader = GdkPixbuf.PixbufLoader()
+    loader.write(sys.stdin.buffer.read())
+    loader.close()
+    pb = loader.get_pixbuf().new_subpixbuf(x, y, w, h)
+if len(sys.argv) > 6:
+    pb.savev(sys.argv[6], 'png', [], [])
+n, stride, px = pb.get_n_channels(), pb.get_rowstride(), pb.get_pixels()
+out = bytearray()
+for row in range(h):
+    for col in range(w):
+        i = row * stride + col * n
+        out += px[i:i + 3]
+sys.stdout.buffer.write(bytes(out))
+`
+
+export interface Region {
+  x: number
+  y: number
+  width: number
+  height: number
+  /** RGB bytes, row by row. */
+  rgb: Buffer
+}
+
+type Rect = { x: number; y: number; width: number; height: number }
+
+function readPixels(mode: 'screen' | 'png', rect: Rect, input?: Buffer, keepAs?: string): Region {
+  const r = { x: Math.round(rect.x), y: Math.round(rect.y), width: Math.round(rect.width), height: Math.round(rect.height) }
+  // The system's Python, which has the GObject bindings (scripts/deps.sh).
+  const args = [mode, r.x, r.y, r.width, r.height].map(String)
+  const rgb = execFileSync('/usr/bin/python3', ['-c', READ_PIXELS, ...args, ...(keepAs ? [keepAs] : [])], {
+    input,
+    maxBuffer: 64 * 1024 * 1024,
+  })
+  return { ...r, rgb }
+}
+
+/**
+ * A rectangle of the screen as the X server shows it, drag icons and all (screen coordinates);
+ * `keepAs` also writes it to that PNG file.
+ */
+export function screenRegion(rect: Rect, keepAs?: string): Region {
+  return readPixels('screen', rect, undefined, keepAs)
+}
+
+/** A rectangle of a PNG picture (a WebDriver screenshot, in its own pixel coordinates). */
+export function pngRegion(png: Buffer, rect: Rect): Region {
+  return readPixels('png', rect, png)
+}
+
+/** The colour of one point of a region, as "r,g,b". */
+export function pixelAt(region: Region, x: number, y: number): string {
+  const i = ((y - region.y) * region.width + (x - region.x)) * 3
+  return `${region.rgb[i]},${region.rgb[i + 1]},${region.rgb[i + 2]}`
 }

@@ -1,14 +1,44 @@
 // Dragging cards off the shelf with the real X mouse: a card pressed with Shift held starts its drag
 // whatever its kind, and the drop on the library lands as a move (the card leaves once the library
 // has its copy). The drag shows a small chip beside the pointer, not the card around it.
+import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, type WebDriver } from 'selenium-webdriver'
-import { afterEach, expect, test } from 'vitest'
+import { createInterface } from 'node:readline'
+import { afterAll, afterEach, expect, test } from 'vitest'
 import { startKeyringOnBus } from './ai/keyring'
-import { clickFree, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
-import { centreOf, drag, moveTo, pageToScreen, programWindow, type Point } from './realInput'
+import {
+  ARTIFACTS,
+  LAN_RIG,
+  REPO,
+  clickFree,
+  lanFingerprint,
+  rigDown,
+  rigUp,
+  settled,
+  sleep,
+  startProgram,
+  surfaceInThemes,
+  waitFor,
+  waitForFrame,
+  type Program,
+} from './harness'
+import {
+  centreOf,
+  drag,
+  moveTo,
+  pageToScreen,
+  pixelAt,
+  pngRegion,
+  pointerLocation,
+  programWindow,
+  screenRegion,
+  windowGeometry,
+  type Point,
+  type Region,
+} from './realInput'
 
 let program: Program | null = null
 const cleanups: (() => void)[] = []
@@ -17,6 +47,8 @@ afterEach(async () => {
   program = null
   for (const cleanup of cleanups.splice(0)) cleanup()
 })
+const rig = rigUp(2)
+afterAll(() => rigDown(rig))
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
@@ -32,13 +64,19 @@ const rectOf = (d: WebDriver, css: string) =>
     css,
   )
 
-/** The program with an accepted agreement, a library root and a shelf whose stacks hold `stacks`. */
-async function startWithShelf(stacks: (p: Program) => object[][]): Promise<{ p: Program; lib: string }> {
+/**
+ * The program with an accepted agreement, a library root and a shelf whose stacks hold `stacks`;
+ * in host `host` of the network rig when given.
+ */
+async function startWithShelf(stacks: (p: Program) => object[][], host?: number): Promise<{ p: Program; lib: string }> {
   const lib = mkdtempSync(join(tmpdir(), 'quillomer-e2e-shelf-'))
   cleanups.push(() => rmSync(lib, { recursive: true, force: true }))
   mkdirSync(join(lib, 'sub'))
   // With the keyring unlocked: a keyring prompt would grab the pointer from the program.
-  program = await startProgram({ beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root, launch.wrap) })
+  program = await startProgram({
+    netns: host ? { rig: rig!, host } : undefined,
+    beforeLaunch: (env, _dataDir, launch) => startKeyringOnBus(env, launch.root, launch.wrap),
+  })
   const p = program
   const call = async (name: string, body: unknown) => {
     const r = await p.ipc(name, body)
@@ -124,4 +162,84 @@ test('cards pressed with Shift held are dragged off the shelf into the library a
   // The shelf's own copy went with its card.
   expect(existsSync(imagePath)).toBe(false)
   expect(readdirSync(join(p.dataDir, 'shelf'))).toEqual([])
+})
+
+/**
+ * Points of `a` and `b` (the same rectangle) whose colours differ, within the given rectangle. The
+ * page's own screenshot and the screen may smooth a glyph's edge a little differently: colours
+ * within a small distance are the same.
+ */
+function differing(a: Region, b: Region, rect: { x: number; y: number; width: number; height: number }): string[] {
+  const out: string[] = []
+  for (let y = rect.y; y < rect.y + rect.height; y++) {
+    for (let x = rect.x; x < rect.x + rect.width; x++) {
+      const [p, q] = [pixelAt(a, x, y), pixelAt(b, x, y)].map((c) => c.split(',').map(Number))
+      if (p!.some((v, i) => Math.abs(v - q![i]!) > 40)) out.push(`${x},${y}: ${p} / ${q}`)
+    }
+  }
+  return out
+}
+
+test.skipIf(rig === null)('a card dragged over a colleague shows a small chip beside the pointer, not over the avatar', async () => {
+  const { p } = await startWithShelf((p) => [[{ id: 'shelf-image', kind: 'image', name: '海报终稿-竖版-第三次修改-给市场部看的那一版.png', path: shelfFile(p, 'poster.png'), mimeType: 'image/png', createdAt: 1 }], [], []], 1)
+  const d = p.driver
+  await clickFree(d, () => d.findElement(By.css('nav.sidebar button[aria-label="邻座"]')))
+
+  // A LocalSend peer in host 2 makes itself known to the program.
+  const peer: ChildProcess = spawn(LAN_RIG, ['exec', rig!, '2', '--', 'python3', join(REPO, 'tests/lan/peer/peer.py'), '--ip', '192.168.77.2', '--no-multicast', '--alias', '小王'], {
+    stdio: ['pipe', 'pipe', 'ignore'],
+  })
+  cleanups.push(() => peer.kill())
+  const lines: Record<string, unknown>[] = []
+  createInterface({ input: peer.stdout! }).on('line', (line) => lines.push(JSON.parse(line)))
+  const next = (event: string) =>
+    waitFor(`the peer's ${event}`, 30_000, async () => {
+      const i = lines.findIndex((l) => l.event === event)
+      return i >= 0 ? lines.splice(i, 1)[0]! : null
+    })
+  const peerId = String((await next('ready')).fingerprint)
+  const id = await lanFingerprint(p)
+  await waitFor('the program to take the registration', 20_000, async () => {
+    peer.stdin!.write(JSON.stringify({ cmd: 'register', ip: '192.168.77.1', port: 53317, fingerprint: id }) + '\n')
+    return (await next('register-result')).status === 200 ? true : null
+  })
+  const avatar = `[data-peer-id="${peerId}"] .account-avatar`
+  await waitFor('the peer on the radar', 30_000, async () => ((await rectOf(d, avatar)) ? true : null))
+  await settled(d)
+
+  const window = programWindow(p)!
+  const from = await openShelf(p, window, 'shelf-image')
+  let screen: Region | null = null
+  let page: Region | null = null
+  let pointer: Point = { x: 0, y: 0 }
+  await drag(from, async () => centreOf(window, (await rectOf(d, avatar))!), {
+    readyToDrop: async () => {
+      if (!(await d.executeScript<boolean>(`return !!document.querySelector('[data-peer-id="${peerId}"].is-drop')`))) return false
+      await settled(d)
+      // The same rectangle around the pointer, as the screen shows it and as the page draws it.
+      pointer = pointerLocation()
+      const around = { x: pointer.x - 40, y: pointer.y - 40, width: 320, height: 140 }
+      mkdirSync(ARTIFACTS, { recursive: true })
+      screen = screenRegion(around, join(ARTIFACTS, 'drag-chip-over-avatar.png'))
+      const origin = windowGeometry(window)
+      const shot = pngRegion(Buffer.from(await d.takeScreenshot(), 'base64'), { ...around, x: around.x - origin.x, y: around.y - origin.y })
+      page = { ...shot, x: around.x, y: around.y }
+      return true
+    },
+  })
+  expect(screen && page).toBeTruthy()
+  const [s, g] = [screen!, page!]
+  // The avatar's centre, under the pointer, and what lies around it up to the chip are as the page drew them.
+  expect(differing(s, g, { x: pointer.x, y: pointer.y, width: 1, height: 1 })).toEqual([])
+  expect(differing(s, g, { x: pointer.x - 30, y: pointer.y - 30, width: 36, height: 36 })).toEqual([])
+  // The chip hangs below and right of the pointer, no larger than 220 × 56.
+  expect(differing(s, g, { x: pointer.x + 16, y: pointer.y + 16, width: 200, height: 44 }).length).toBeGreaterThan(500)
+  expect(differing(s, g, { x: pointer.x + 6 + 220 + 6, y: pointer.y - 30, width: 40, height: 120 })).toEqual([])
+  expect(differing(s, g, { x: pointer.x - 30, y: pointer.y + 6 + 56 + 6, width: 280, height: 30 })).toEqual([])
+
+  // Opaque, its name readable in both themes.
+  for (const surface of await surfaceInThemes(d, '.media-drag-chip', 'drag-chip')) {
+    expect(surface.alpha, surface.theme).toBe(1)
+    expect(surface.contrast, surface.theme).toBeGreaterThanOrEqual(4.5)
+  }
 })

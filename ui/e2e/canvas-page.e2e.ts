@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, Waiting, graphEdge, graphNode, graphsDocument, openGenerate, settled, startProgram, surfaceInThemes, waitClickable, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, Waiting, graphEdge, graphNode, graphsDocument, openGenerate, settled, startProgram, surfaceInThemes, waitClickable, waitFor, waitForFrame, writeDocs, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { startKeyring } from './ai/keyring'
 
@@ -45,10 +45,7 @@ async function setUp(extra: Record<string, unknown> = {}): Promise<Program> {
     'appearance.json': { canvasPanels: { library: true, inspector: true, minimap: true, sideTab: 'nodes', inspectorMode: 'float' } },
     ...extra,
   }
-  for (const [fileName, value] of Object.entries(docs)) {
-    const answer = await p.ipc('write_data_json', { fileName, value })
-    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
-  }
+  await writeDocs(p, docs)
   return p
 }
 

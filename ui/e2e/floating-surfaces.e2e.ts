@@ -6,7 +6,7 @@
 // go to build/e2e-artifacts/.
 import { By, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { graphEdge, graphNode, graphsDocument, openGenerate, screenshot, sleep, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { graphEdge, graphNode, graphsDocument, openGenerate, screenshot, sleep, startProgram, waitFor, waitForFrame, writeDocs, type Program } from './harness'
 
 const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
 
@@ -119,10 +119,7 @@ test('floating menus and panels are opaque and their text readable in both theme
     'graphs.json': GRAPHS,
     'templates.json': { version: 1, items: [PACK] },
   }
-  for (const [fileName, value] of Object.entries(docs)) {
-    const answer = await p.ipc('write_data_json', { fileName, value })
-    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
-  }
+  await writeDocs(p, docs)
   const d = p.driver
   await d.navigate().refresh()
   await waitForFrame(d)
@@ -182,10 +179,7 @@ test('canvas nodes and the node search are opaque, their text readable in both t
     'appearance.json': { canvasPanels: { library: true, inspector: false, minimap: true, sideTab: 'nodes', inspectorMode: 'dock' } },
     'graphs.json': OVERLAP,
   }
-  for (const [fileName, value] of Object.entries(docs)) {
-    const answer = await p.ipc('write_data_json', { fileName, value })
-    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
-  }
+  await writeDocs(p, docs)
   const d = p.driver
   await d.navigate().refresh()
   await waitForFrame(d)

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By, Key, Origin, until, type WebDriver, type WebElement } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { REPO, openGenerate, startProgram, waitFor, waitForFrame, type Program, screenshot } from './harness'
+import { REPO, openGenerate, startProgram, waitFor, waitForFrame, writeDocs, type Program, screenshot } from './harness'
 import { saveRelayChannel, startFakeVendor, type FakeVendorProcess } from './ai/fakeVendor'
 import { centreOf, click, programWindow, xdotool } from './realInput'
 import { startKeyring, startKeyringOnBus } from './ai/keyring'
@@ -40,13 +40,6 @@ afterEach(async () => {
 function readDoc(p: Program, name: string): unknown {
   const file = join(p.dataDir, name)
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null
-}
-
-async function writeDocs(p: Program, docs: Record<string, unknown>): Promise<void> {
-  for (const [fileName, value] of Object.entries(docs)) {
-    const answer = await p.ipc('write_data_json', { fileName, value })
-    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
-  }
 }
 
 const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }

@@ -656,6 +656,14 @@ export function launchAgain(env: NodeJS.ProcessEnv, args: string[], timeoutMs = 
  * Waits until the frame is up: the sidebar is drawn and the boot screen, which takes the first
  * clicks while it fades, has gone.
  */
+/** Writes these data documents through the program, each one answered 200 or the test fails. */
+export async function writeDocs(p: Program, docs: Record<string, unknown>): Promise<void> {
+  for (const [fileName, value] of Object.entries(docs)) {
+    const answer = await p.ipc('write_data_json', { fileName, value })
+    if (answer.status !== 200) throw new Error(`write_data_json ${fileName}: ${answer.status} ${answer.body}`)
+  }
+}
+
 export async function waitForFrame(d: WebDriver, timeoutMs = 20_000): Promise<void> {
   await waitFor('the frame', timeoutMs, async () =>
     (await d.executeScript<boolean>('return !!document.querySelector("nav.sidebar") && !document.getElementById("app-boot")'))

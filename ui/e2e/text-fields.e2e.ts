@@ -4,7 +4,7 @@
 // not counted. The canvas's 重命名 dialog opens with the old name selected, so typing replaces it.
 import { By, Key, until, type WebDriver } from 'selenium-webdriver'
 import { afterEach, expect, test } from 'vitest'
-import { clickFree, graphNode, graphsDocument, openGenerate, screenshot, startProgram, waitFor, waitForFrame, type Program } from './harness'
+import { clickFree, graphNode, graphsDocument, openGenerate, screenshot, startProgram, waitFor, waitForFrame, writeDocs, type Program } from './harness'
 
 const ACCEPTED = { version: 1, accepted: { version: 1, acceptedAt: 1_700_000_000_000, source: 'bundled' } }
 
@@ -70,10 +70,7 @@ test('every text field of the pages and their dialogs is wide and high enough to
     'graphs.json': GRAPHS,
     'tasks.json': TASKS,
   }
-  for (const [fileName, value] of Object.entries(docs)) {
-    const answer = await p.ipc('write_data_json', { fileName, value })
-    expect(answer.status, `${fileName}: ${answer.body}`).toBe(200)
-  }
+  await writeDocs(p, docs)
   const d = p.driver
   await d.navigate().refresh()
   await waitForFrame(d)

@@ -137,10 +137,11 @@ test('files dragged from a file manager onto the library are imported, never the
   const picture = outsideFile('猫 图#1.png', PNG)
   let source = await startDragSource([picture])
   expect(await dropFromOutside(p, source, main, lit)).toBe('end copy')
-  const imported = await waitFor('the picture in the library', 20_000, async () =>
-    existsSync(join(root, '猫 图#1.png')) ? readFileSync(join(root, '猫 图#1.png')) : null,
+  // The import writes the file in place: it is read once it holds all its bytes.
+  const imported = join(root, '猫 图#1.png')
+  await waitFor('the whole picture in the library', 20_000, async () =>
+    existsSync(imported) && readFileSync(imported).equals(PNG) ? true : null,
   )
-  expect(imported.equals(PNG)).toBe(true)
   await waitFor('the row of the picture', 20_000, async () =>
     (await p.driver.executeScript<string>('return document.querySelector("[data-testid=library-main]").innerText')).includes('猫 图#1.png') || null,
   )
@@ -186,8 +187,12 @@ test('files dragged from a file manager onto the shelf become cards', async () =
   // The drag comes in over the page; the shelf opens for it, and its middle stack takes the drop.
   const via = centreOf(window, { x: width / 2, y: height / 2, width: 0, height: 0 })
   const slot = async () => {
+    // The panel slides in: its slots are measured once it has come to rest, not on the way.
     await waitFor('the shelf to open for the drag', 20_000, async () =>
-      (await p.driver.findElements(By.css('[data-testid="shelf-panel"].is-open'))).length ? true : null,
+      (await p.driver.executeScript<boolean>(
+        'const panel = document.querySelector(\'[data-testid="shelf-panel"].is-open\');' +
+          ' return !!panel && getComputedStyle(panel).transform === "none" && panel.getAnimations().length === 0',
+      )) || null,
     )
     return centreOfElement(p, window, '.shelf-slot:nth-child(2)')
   }
